@@ -1,0 +1,104 @@
+#include "fileio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+namespace mmp {
+namespace {
+
+struct FileCloser
+{
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string Reason(int error)
+{
+    return std::system_category().message(error);
+}
+
+std::filesystem::path TemporaryNameBeside(const std::filesystem::path& path)
+{
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+    std::filesystem::path name = path;
+    name += suffix;
+    return name;
+}
+
+} // namespace
+
+std::string ReadFileBytes(const std::filesystem::path& path)
+{
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        throw FileError("Cannot open file \"" + path.string() + "\". " + Reason(errno));
+    }
+    std::string bytes;
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(path, ignored);
+    if (!ignored) {
+        bytes.reserve(static_cast<std::size_t>(size));
+    }
+    char chunk[1 << 16];
+    std::size_t count;
+    while ((count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        bytes.append(chunk, count);
+    }
+    if (std::ferror(file.get())) {
+        throw FileError("Cannot read file \"" + path.string() + "\". " + Reason(errno));
+    }
+    return bytes;
+}
+
+void ReplaceFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    const auto fail = [&path](int error) {
+        return FileError("Cannot create file \"" + path.string() + "\". " + Reason(error));
+    };
+    std::filesystem::path temporary;
+    FilePtr file;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        temporary = TemporaryNameBeside(path);
+        file.reset(std::fopen(temporary.c_str(), "wbx"));
+        if (!file && errno != EEXIST) {
+            throw fail(errno);
+        }
+    }
+    if (!file) {
+        throw fail(EEXIST);
+    }
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+                   std::fflush(file.get()) == 0;
+#if defined(__unix__) || defined(__APPLE__)
+    // The new name must never point at a file whose blocks have not reached the disk yet.
+    written = written && ::fsync(fileno(file.get())) == 0;
+#endif
+    int error = errno;
+    if (std::fclose(file.release()) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    std::error_code renameError;
+    if (written) {
+        std::filesystem::rename(temporary, path, renameError);
+        if (!renameError) {
+            return;
+        }
+        error = renameError.value();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw fail(error);
+}
+
+} // namespace mmp

@@ -1,0 +1,31 @@
+#pragma once
+// The number conversion every text field of the window goes through, and the trim used on
+// data records. Texts are UTF-8.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mmp {
+
+// The conversion error shown in the application's exception box.
+class ConversionError : public std::runtime_error
+{
+public:
+    explicit ConversionError(std::string_view text);
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+// Leading blanks, at most one '+' or '-', then decimal digits, or hexadecimal digits after
+// '$', 'x', 'X', "0x" or "0X"; nothing may follow. Decimal values must fit 32 signed bits,
+// hexadecimal ones 32 bits. Throws ConversionError for anything else, the empty text included.
+std::int32_t StrToInt(std::string_view text);
+
+// Removes every character with a code up to 32 from both ends.
+std::string_view Trim(std::string_view text);
+
+} // namespace mmp

@@ -1,0 +1,90 @@
+#include "paramblock.h"
+
+#include <cstring>
+
+namespace mmp {
+namespace {
+
+using WireBytes = std::array<std::uint8_t, kParamBlockSize>;
+
+// The wire order differs from the memory order only in the two 16-bit fields.
+WireBytes ToWire(const ParamBlock& rec)
+{
+    WireBytes wire;
+    std::memcpy(wire.data(), &rec, kParamBlockSize);
+    const std::uint16_t serial = rec.SerialNo;
+    const std::uint16_t coefficient = rec.CalibrationCoefficient;
+    wire[0] = static_cast<std::uint8_t>(serial >> 8);
+    wire[1] = static_cast<std::uint8_t>(serial & 0xFF);
+    wire[5] = static_cast<std::uint8_t>(coefficient >> 8);
+    wire[6] = static_cast<std::uint8_t>(coefficient & 0xFF);
+    return wire;
+}
+
+void FromWire(const WireBytes& wire, ParamBlock& rec)
+{
+    std::memcpy(&rec, wire.data(), kParamBlockSize);
+    rec.SerialNo = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
+    rec.CalibrationCoefficient = static_cast<std::uint16_t>(wire[5] << 8 | wire[6]);
+}
+
+} // namespace
+
+bool HexDigitValue(char& c)
+{
+    if (c >= '0' && c <= '9') {
+        c = static_cast<char>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+        c = static_cast<char>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+        c = static_cast<char>(c - 'a' + 10);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+char HexDigit(std::uint8_t value)
+{
+    return "0123456789ABCDEF"[value & 0x0F];
+}
+
+void EncodeParamBlock(ParamBlock& rec, char* text)
+{
+    WireBytes wire = ToWire(rec);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < kParamBlockSize; ++i) {
+        sum += wire[i];
+    }
+    rec.BlockChecksum = static_cast<std::uint8_t>((256 - sum % 256) % 256);
+    wire[kParamBlockSize - 1] = rec.BlockChecksum;
+    for (std::size_t i = 0; i < kParamBlockSize; ++i) {
+        text[2 * i] = HexDigit(static_cast<std::uint8_t>(wire[i] >> 4));
+        text[2 * i + 1] = HexDigit(static_cast<std::uint8_t>(wire[i] & 0x0F));
+    }
+}
+
+ParamDecodeResult DecodeParamBlock(const char* text, ParamBlock& rec)
+{
+    ParamDecodeResult result;
+    WireBytes wire;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < kParamBlockSize; ++i) {
+        char high = text[2 * i];
+        char low = text[2 * i + 1];
+        if (!HexDigitValue(high)) {
+            return {false, 2 * i, false};
+        }
+        if (!HexDigitValue(low)) {
+            return {false, 2 * i + 1, false};
+        }
+        wire[i] = static_cast<std::uint8_t>(high * 16 + low);
+        sum += wire[i];
+    }
+    // A half-decoded record is worth nothing to anyone: only a fully decoded one is stored.
+    FromWire(wire, rec);
+    result.checksumValid = sum % 256 == 0;
+    return result;
+}
+
+} // namespace mmp
