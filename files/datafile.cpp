@@ -4,6 +4,7 @@
 #include "strtoint.h"
 #include "textcodec.h"
 
+#include <algorithm>
 #include <array>
 
 namespace mmp {
@@ -50,22 +51,27 @@ DataFileCheck CheckDataFile(std::string bytes)
 {
     std::string text = DecodeText(std::move(bytes), TextEncoding::Ansi);
     std::vector<std::pair<std::size_t, std::size_t>> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     LineReader reader(text);
     std::string_view line;
+    std::size_t count = 0;
     while (reader.Next(line)) {
+        ++count;
         if (!IsRecordLine(line)) {
-            return {DataFileFault::BadLine, lines.size() + 1, std::nullopt};
+            return {DataFileFault::BadLine, count, std::nullopt};
         }
-        lines.emplace_back(static_cast<std::size_t>(line.data() - text.data()), line.size());
+        // The first line is checked but never sent.
+        if (count > 1) {
+            lines.emplace_back(static_cast<std::size_t>(line.data() - text.data()), line.size());
+        }
     }
-    if (lines.size() < 6) {
+    if (count < 6) {
         return {DataFileFault::TooFewLines, 0, std::nullopt};
     }
-    if (lines.size() % 4 != 2) {
+    if (count % 4 != 2) {
         return {DataFileFault::WrongLineCount, 0, std::nullopt};
     }
     lines.pop_back();
-    lines.erase(lines.begin());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         // Once trimmed, a record is ASCII only, so its characters are its bytes on the wire.
         const std::string_view record(text.data() + lines[i].first, lines[i].second);

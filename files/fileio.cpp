@@ -43,20 +43,23 @@ std::string ReadFileBytes(const std::filesystem::path& path)
     if (!file) {
         throw FileError("Cannot open file \"" + path.string() + "\". " + Reason(errno));
     }
+    // Read straight into the result: sized from the file, grown only if the file grows.
     std::string bytes;
     std::error_code ignored;
-    const auto size = std::filesystem::file_size(path, ignored);
-    if (!ignored) {
-        bytes.reserve(static_cast<std::size_t>(size));
-    }
-    char chunk[1 << 16];
-    std::size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        bytes.append(chunk, count);
+    const auto expected = std::filesystem::file_size(path, ignored);
+    bytes.resize(ignored ? std::size_t{1} << 16 : static_cast<std::size_t>(expected) + 1);
+    std::size_t used = 0;
+    while (true) {
+        used += std::fread(bytes.data() + used, 1, bytes.size() - used, file.get());
+        if (used < bytes.size()) {
+            break;
+        }
+        bytes.resize(bytes.size() * 2);
     }
     if (std::ferror(file.get())) {
         throw FileError("Cannot read file \"" + path.string() + "\". " + Reason(errno));
     }
+    bytes.resize(used);
     return bytes;
 }
 
