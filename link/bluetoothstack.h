@@ -1,0 +1,38 @@
+#pragma once
+// The Bluetooth stack behind the worker: finding the meter by name and opening a stream to
+// its Serial Port service. One implementation talks to BlueZ; tests bring their own.
+
+#include "linkstream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace mmp {
+
+struct DeviceSearch
+{
+    bool found = false;
+    std::uint64_t address = 0; // 48 bits, the first byte of "AA:BB:..." the most significant
+    bool radioFound = false;   // whether any radio was there to search
+};
+
+class BluetoothStack
+{
+public:
+    virtual ~BluetoothStack() = default;
+
+    // Called once, on the main thread, before the worker's thread starts; and after it ended.
+    virtual void BindBluetoothFunctions() = 0;
+    virtual void UnbindBluetoothFunctions() = 0;
+    virtual bool BluetoothBound() const = 0;
+
+    // One search of every radio for a device whose name equals deviceName exactly (UTF-8).
+    // Runs on the worker's thread and may block for the inquiry.
+    virtual DeviceSearch FindDevice(std::string_view deviceName) = 0;
+
+    // Opens a stream to the Serial Port service of the device; nullptr when it fails.
+    virtual std::unique_ptr<LinkStream> OpenStream(std::uint64_t address) = 0;
+};
+
+} // namespace mmp

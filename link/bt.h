@@ -1,0 +1,104 @@
+#pragma once
+// The link worker: the one thread that talks to the meter.
+//
+//   window (main thread) --Request*()--> LinkRequest + RequestEvent --> worker thread
+//   worker thread --BTNotifications through MainThread::Invoke--> window (waits for the return)
+//   worker thread --BluetoothStack / LinkStream--> meter
+//
+// LinkLock guards LinkState and LinkRequest only, and is never held while the worker talks to
+// the meter or issues a notification. Everything else (ParamBlock, IoBuffer, the stream,
+// DeviceAddress, RadioFound, FirstReadStore) belongs to the worker's thread; the window sees
+// the record only inside ShowParameters and CollectParameters.
+
+#include "bluetoothstack.h"
+#include "btnotifications.h"
+#include "files/datarecordlist.h"
+#include "mainthread.h"
+#include "record/firstreadstore.h"
+#include "record/paramblock.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace mmp {
+
+enum LinkStateValue : std::int32_t
+{
+    Idle = 0,
+    Searching = 1,
+    Connecting = 2,
+    Connected = 3,
+    Disconnecting = 4,
+    SendingParameters = 5,
+    Uploading = 6,
+    ReadingParameters = 7,
+    Reverting = 8,
+};
+
+inline constexpr std::string_view DeviceName = "Velmor-DLMX20k";
+
+// Command and reply bytes of the meter.
+inline constexpr std::uint8_t CmdUploadRecord = 0x11;
+inline constexpr std::uint8_t CmdWriteParameters = 0x12;
+inline constexpr std::uint8_t CmdReadParameters = 0x13;
+inline constexpr std::uint8_t CmdPing = 0x14;
+inline constexpr std::uint8_t CmdDisconnect = 0x19;
+inline constexpr std::uint8_t ACK = 0x06;
+inline constexpr std::uint8_t ESC = 0x1B;
+
+inline constexpr std::size_t kIoBufferSize = 1024;
+
+// The periods and time-outs; tests pass shorter ones.
+struct BTTimings
+{
+    std::chrono::milliseconds keepAlive{2000};       // idle wait before a ping
+    std::chrono::milliseconds searchPause{100};      // between two searches
+    std::chrono::milliseconds pause{500};            // after CmdDisconnect; after opening
+    std::chrono::microseconds firstReply{5'000'500}; // first part of a reply
+    std::chrono::microseconds nextPart{15'000'500};  // each further part
+};
+
+class BT
+{
+public:
+    // Binds the Bluetooth functions; the thread starts only with Resume(). Construct on the
+    // main thread.
+    BT(BTNotifications& notifications, MainThread& mainThread, BluetoothStack& stack,
+       BTTimings timings = {});
+    // Closes a link still open (LampOff then runs directly, on the main thread), frees the
+    // lists, unbinds the Bluetooth functions. Shutdown() first if the thread was resumed.
+    ~BT();
+    BT(const BT&) = delete;
+    BT& operator=(const BT&) = delete;
+
+    void Resume();
+
+    // Request operations: main thread only.
+    void RequestSearch();
+    void RequestDisconnect();
+    void CancelSearch();
+    void RequestSendParameters();
+    void RequestRevert();
+    // Takes the list. The window captions its progress window itself before the call.
+    void RequestUpload(std::unique_ptr<DataRecordList> records);
+
+    // Main thread: tells the worker to stop and waits for its thread to end, serving its
+    // notifications meanwhile. The owner destroys the worker afterwards.
+    void Shutdown();
+
+    // Observers for tests; linkState() takes LinkLock, the others are for after Shutdown or
+    // inside a notification.
+    std::int32_t linkState() const;
+    std::uint64_t deviceAddress() const;
+    bool radioFound() const;
+    const ParamBlock& paramBlock() const;
+    const FirstReadStore& firstReadStore() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace mmp

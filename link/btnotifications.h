@@ -1,0 +1,36 @@
+#pragma once
+// What the worker tells the window. Every call runs on the main thread while the worker waits
+// for it to return.
+
+#include "record/paramblock.h"
+
+#include <cstddef>
+
+namespace mmp {
+
+class BTNotifications
+{
+public:
+    virtual ~BTNotifications() = default;
+
+    virtual void ShowSearching() = 0;
+    virtual void HideSearching() = 0;
+    virtual void ReportNoRadio() = 0;
+    virtual void ShowConnecting() = 0;
+    virtual void HideConnecting() = 0;
+    virtual void EnterConnectedView() = 0;
+    virtual void EnterDisconnectedView() = 0;
+    virtual void ReportLinkLost() = 0;
+    // The worker's record, lent for the length of the call.
+    virtual void ShowParameters(const ParamBlock& record) = 0;
+    virtual void CollectParameters(ParamBlock& record) = 0;
+    // recordCount: the number of records in the upload list.
+    virtual void BeginUploadProgress(std::size_t recordCount) = 0;
+    virtual void StepUploadProgress() = 0;
+    virtual void EndUploadProgress() = 0;
+    virtual void LampIdle() = 0;
+    virtual void LampBusy() = 0;
+    virtual void LampOff() = 0;
+};
+
+} // namespace mmp

@@ -1,0 +1,32 @@
+#pragma once
+// A LinkStream over a connected socket descriptor. The descriptor may be non-blocking (BlueZ
+// hands one over that way and shares the flag with its own copy): sends wait for room, and a
+// wake-up without data reads as kAgain.
+
+#include "linkstream.h"
+
+namespace mmp {
+
+class PosixStream : public LinkStream
+{
+public:
+    // Takes ownership of fd.
+    explicit PosixStream(int fd);
+    ~PosixStream() override;
+    PosixStream(const PosixStream&) = delete;
+    PosixStream& operator=(const PosixStream&) = delete;
+
+    bool Send(const std::uint8_t* data, std::size_t len) override;
+    Wait WaitReadable(std::chrono::microseconds timeout) override;
+    std::ptrdiff_t Receive(std::uint8_t* data, std::size_t max) override;
+    // Shuts both directions down, then closes: a peer holding a copy of the socket still
+    // sees the end.
+    void Close() override;
+
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace mmp
