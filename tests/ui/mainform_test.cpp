@@ -1,0 +1,613 @@
+// The main window's own rules, without a worker: looks and lamp, the editor's show/collect,
+// the key filters and exit rule, the grid, and the template and data-file handlers.
+#include "boxanswerer.h"
+#include "files/rangetemplate.h"
+#include "ui/mainform.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+
+using mmp::test::AnswerNextBox;
+using mmp::test::AnswerNextFileDialog;
+using mmp::test::SeenBox;
+
+Q_DECLARE_METATYPE(mmp::ParamBlock)
+
+namespace {
+
+struct Windows
+{
+    TForm4 main{nullptr};
+    TForm5 prompt{&main};
+    TForm7 progress{&main};
+    TForm8 wait{&main};
+    Windows() { main.AttachWindows(&prompt, &progress, &wait); }
+};
+
+QColor LampGrey(const QWidget& w)
+{
+    return w.palette().color(QPalette::Disabled, QPalette::WindowText);
+}
+
+bool ParameterControlsEnabled(const TForm4& w)
+{
+    const auto& ui = w.ui;
+    for (const QWidget* c : std::initializer_list<const QWidget*>{
+             ui.Edit1, ui.CheckBox1, ui.Edit3, ui.ComboBox1, ui.ComboBox9, ui.Edit4, ui.ComboBox10,
+             ui.Button5, ui.Button7, ui.Button8, ui.StringGrid1, ui.Button2, ui.Button3,
+             ui.Button6}) {
+        if (!c->isEnabled()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Counts the pixels of one colour in a cell as the painter paints it.
+int PixelsOf(TForm4& w, int column, int row, const QColor& color)
+{
+    QImage image(30, 18, QImage::Format_RGB32);
+    QPainter painter(&image);
+    w.StringGrid1DrawCell(painter, column, row, QRect(0, 0, 30, 18));
+    painter.end();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += QColor(image.pixel(x, y)) == color ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+class MainFormTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void StartsInTheDisconnectedLook();
+    void LooksAndLampFollowTheNotifications();
+    void SearchPromptAndWaitWindow();
+    void ShowThenCollect_data();
+    void ShowThenCollect();
+    void DayListFollowsMonthAndYear();
+    void SerialEditsFilterKeysAndClampOnExit_data();
+    void SerialEditsFilterKeysAndClampOnExit();
+    void GridPaintsInactiveGreyAndInvalidRed_data();
+    void GridPaintsInactiveGreyAndInvalidRed();
+    void GridKeyFilterAndEditingSwitch();
+    void ResetAndCheckStopAtFirstBadCell();
+    void TemplateSaveAndLoad();
+    void TemplateWithBadFirstLineChangesNothing();
+    void InvalidDataFileIsRefused();
+};
+
+void MainFormTest::StartsInTheDisconnectedLook()
+{
+    Windows w;
+    const auto& ui = w.main.ui;
+    QCOMPARE(w.main.windowTitle(), QStringLiteral("Moisture Meter Programmer 1.06"));
+    QCOMPARE(w.main.size(), QSize(676, 469));
+    QVERIFY(!ui.Edit1->isEnabled() && !ui.Button2->isEnabled() && !ui.Button3->isEnabled() &&
+            !ui.Button5->isEnabled() && !ui.Button6->isEnabled() && !ui.Button7->isEnabled() &&
+            !ui.Button8->isEnabled() && !ui.StringGrid1->isEnabled());
+    QVERIFY(!ui.Edit2->isEnabled());
+    QCOMPARE(ui.Button1->text(), QStringLiteral("Search and connect"));
+    QCOMPARE(ui.Button1->property("Tag").toInt(), 0);
+    QCOMPARE(ui.Label13->text(), QString());
+    QCOMPARE(ui.Shape1->color(), LampGrey(w.main));
+    QCOMPARE(ui.Edit1->text(), QStringLiteral("0"));
+    QCOMPARE(ui.Edit2->text(), QStringLiteral("0"));
+    QCOMPARE(ui.Edit3->text(), QStringLiteral("0"));
+    QVERIFY(!ui.CheckBox1->isChecked());
+    QCOMPARE(ui.ComboBox10->currentText(), QStringLiteral("1"));
+    const QDate today = QDate::currentDate();
+    for (auto [y, m, d] : {std::tuple{ui.ComboBox1, ui.ComboBox2, ui.ComboBox3},
+                           std::tuple{ui.ComboBox4, ui.ComboBox5, ui.ComboBox6},
+                           std::tuple{ui.ComboBox7, ui.ComboBox8, ui.ComboBox9}}) {
+        QCOMPARE(y->currentText(), QString::number(today.year()));
+        QCOMPARE(m->currentText(), QString::number(today.month()));
+        QCOMPARE(d->currentText(), QString::number(today.day()));
+        QCOMPARE(y->itemText(0), QStringLiteral("2000"));
+    }
+    QCOMPARE(ui.StringGrid1->cellText(1, 0), QStringLiteral("0"));
+    QCOMPARE(ui.StringGrid1->cellText(11, 0), QStringLiteral("0"));
+    QCOMPARE(ui.StringGrid1->cellText(20, 0), QStringLiteral("9"));
+    QCOMPARE(ui.StringGrid1->cellText(0, 9), QStringLiteral("160"));
+    QCOMPARE(ui.StringGrid1->cellText(0, 0), QString());
+    // Every control sits where the layout puts it, and the labels lead to their controls.
+    QCOMPARE(ui.StringGrid1->geometry(), QRect(8, 191, 657, 194));
+    QCOMPARE(ui.Button1->geometry(), QRect(40, 391, 123, 49));
+    QCOMPARE(ui.Label1->buddy(), ui.Edit1);
+    QCOMPARE(ui.Edit4->maxLength(), 49);
+}
+
+void MainFormTest::LooksAndLampFollowTheNotifications()
+{
+    Windows w;
+    auto& m = w.main;
+    m.EnterConnectedView();
+    QVERIFY(ParameterControlsEnabled(m));
+    QVERIFY(!m.ui.Edit2->isEnabled());
+    QCOMPARE(m.ui.Button1->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(m.ui.Button1->property("Tag").toInt(), 1);
+    QCOMPARE(m.ui.Label13->text(),
+             QStringLiteral("Till disconnect, do not push any key on the device"));
+
+    m.BeginUploadProgress(8);
+    QVERIFY(!m.ui.Edit1->isEnabled());
+    QVERIFY(m.ui.Button1->isEnabled() && m.ui.Button4->isEnabled());
+    QCOMPARE(m.ui.Button1->text(), QStringLiteral("Search and connect"));
+    QVERIFY(w.progress.isVisible());
+    QCOMPARE(w.progress.ui.ProgressBar1->maximum(), 8);
+    QCOMPARE(w.progress.ui.ProgressBar1->value(), 0);
+    m.StepUploadProgress();
+    m.StepUploadProgress();
+    QCOMPARE(w.progress.ui.ProgressBar1->value(), 2);
+    m.EndUploadProgress();
+    QVERIFY(!w.progress.isVisible());
+    QVERIFY(ParameterControlsEnabled(m));
+
+    m.LampIdle();
+    QCOMPARE(m.ui.Shape1->color(), QColor(0, 0, 255));
+    m.LampBusy();
+    QCOMPARE(m.ui.Shape1->color(), QColor(0, 255, 0));
+    m.LampOff();
+    QCOMPARE(m.ui.Shape1->color(), LampGrey(m));
+
+    m.EnterDisconnectedView();
+    QVERIFY(!m.ui.Edit1->isEnabled() && !m.ui.StringGrid1->isEnabled());
+    QCOMPARE(m.ui.Label13->text(), QString());
+
+    for (auto [report, text] :
+         {std::pair{&TForm4::ReportNoRadio, "BT module not enabled or not installed"},
+          std::pair{&TForm4::ReportLinkLost,
+                    "Connection lost or unrecoverable transmission error."}}) {
+        SeenBox seen;
+        AnswerNextBox(seen);
+        (m.*report)();
+        QVERIFY(seen.seen);
+        QCOMPARE(seen.title, QStringLiteral("Error"));
+        QCOMPARE(seen.text, QString::fromUtf8(text));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+    }
+}
+
+void MainFormTest::SearchPromptAndWaitWindow()
+{
+    Windows w;
+    w.main.show();
+    w.main.ShowSearching();
+    QVERIFY(w.prompt.isVisible());
+    QVERIFY(!w.main.isEnabled());
+    QCOMPARE(w.prompt.windowTitle(), QStringLiteral("Searching...."));
+    QVERIFY(w.prompt.isEnabled());
+    w.prompt.ui.Button4->click(); // Cancel disables itself at once
+    QVERIFY(!w.prompt.ui.Button4->isEnabled());
+    QTest::keyClick(&w.prompt, Qt::Key_Escape); // Escape does not close it
+    QVERIFY(w.prompt.isVisible());
+    w.main.HideSearching();
+    QVERIFY(!w.prompt.isVisible());
+    QVERIFY(w.main.isEnabled());
+    w.main.ShowSearching();
+    QVERIFY(w.prompt.ui.Button4->isEnabled());
+    w.main.HideSearching();
+
+    w.main.ShowConnecting();
+    QVERIFY(w.wait.isVisible() && !w.main.isEnabled());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    w.main.HideConnecting();
+    QVERIFY(!w.wait.isVisible() && w.main.isEnabled());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void MainFormTest::ShowThenCollect_data()
+{
+    QTest::addColumn<mmp::ParamBlock>("shown");
+    QTest::addColumn<mmp::ParamBlock>("collected"); // what the window sends back
+
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    const std::array<std::uint8_t, 3> todayBytes{static_cast<std::uint8_t>(today.year() - 2000),
+                                                 static_cast<std::uint8_t>(today.month() - 1),
+                                                 static_cast<std::uint8_t>(today.day() - 1)};
+    mmp::ParamBlock base;
+    base.SerialNo = 4660;
+    base.CalibrationCoefficient = 1000;
+    base.ManufactureDate = {24, 2, 14};
+    base.CharacteristicsDate = {23, 10, 29};
+    base.ServiceDate = {24, 1, 28}; // 29 February 2024
+    base.ActiveRangeCount = 5;
+    for (std::size_t k = 0; k < base.RangeMap.size(); ++k) {
+        base.RangeMap[k] = static_cast<std::uint8_t>(k + 1);
+    }
+    QTest::newRow("plain record comes back") << base << base;
+
+    mmp::ParamBlock unset = base;
+    unset.ManufactureDate = {0, 0, 0};
+    mmp::ParamBlock unsetBack = unset;
+    unsetBack.ManufactureDate = todayBytes;
+    QTest::newRow("unset date becomes today's UTC date") << unset << unsetBack;
+
+    mmp::ParamBlock clamped = base;
+    clamped.ManufactureDate = {200, 12, 40};
+    mmp::ParamBlock clampedBack = base;
+    clampedBack.ManufactureDate = {todayBytes[0], 11, 30};
+    QTest::newRow("year, month and day clamp to the last item") << clamped << clampedBack;
+
+    mmp::ParamBlock leapDay = base;
+    leapDay.ManufactureDate = {24, 1, 30};
+    mmp::ParamBlock leapDayBack = base;
+    leapDayBack.ManufactureDate = {24, 1, 28};
+    QTest::newRow("February of a leap year has 29 days") << leapDay << leapDayBack;
+
+    mmp::ParamBlock plainFeb = base;
+    plainFeb.ManufactureDate = {23, 1, 28};
+    mmp::ParamBlock plainFebBack = base;
+    plainFebBack.ManufactureDate = {23, 1, 27};
+    QTest::newRow("February of another year has 28 days") << plainFeb << plainFebBack;
+
+    mmp::ParamBlock noRanges = base;
+    noRanges.ActiveRangeCount = 0;
+    noRanges.RangeMap[0] = 99;
+    QTest::newRow("no active range reads no cell") << noRanges << noRanges;
+
+    mmp::ParamBlock many = base;
+    many.ActiveRangeCount = 200;
+    mmp::ParamBlock manyBack = base;
+    manyBack.ActiveRangeCount = 180;
+    QTest::newRow("200 active ranges show and come back as 180") << many << manyBack;
+
+    mmp::ParamBlock usage = base;
+    usage.UsageCount = {0xFF, 0xFF, 0xFF};
+    QTest::newRow("usage count of 24 set bits round-trips") << usage << usage;
+
+    mmp::ParamBlock reserved = base;
+    reserved.Reserved = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    mmp::ParamBlock reservedBack = base;
+    QTest::newRow("reserved bytes go back as zero") << reserved << reservedBack;
+
+    mmp::ParamBlock flag = base;
+    flag.PrintoutFlag = 0x01;
+    mmp::ParamBlock flagBack = base;
+    flagBack.PrintoutFlag = 0x00;
+    QTest::newRow("printout flag other than FF is off") << flag << flagBack;
+    mmp::ParamBlock flagOn = base;
+    flagOn.PrintoutFlag = 0xFF;
+    QTest::newRow("printout flag FF is on") << flagOn << flagOn;
+
+    mmp::ParamBlock info = base;
+    const char text49[] = "Velmor service \xE4 01234567890123456789012345678901"; // 49 bytes
+    static_assert(sizeof text49 == 50);
+    std::memcpy(info.InfoText.data(), text49, 49);
+    QTest::newRow("49-byte info text without zero shows whole") << info << info;
+}
+
+void MainFormTest::ShowThenCollect()
+{
+    QFETCH(mmp::ParamBlock, shown);
+    QFETCH(mmp::ParamBlock, collected);
+    Windows w;
+    mmp::ParamBlock record = shown;
+    w.main.ShowParameters(record);
+    mmp::ParamBlock back = record;
+    w.main.CollectParameters(back);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(&back), 256).toHex(),
+             QByteArray(reinterpret_cast<const char*>(&collected), 256).toHex());
+}
+
+void MainFormTest::DayListFollowsMonthAndYear()
+{
+    Windows w;
+    auto& ui = w.main.ui;
+    mmp::ParamBlock rec;
+    rec.ManufactureDate = {24, 0, 30}; // 31 January 2024
+    rec.ActiveRangeCount = 1;
+    w.main.ShowParameters(rec);
+    QCOMPARE(ui.ComboBox3->count(), 31);
+    // The operator picks February: the 31st becomes the 29th (2024 is a leap year).
+    ui.ComboBox2->setCurrentIndex(1);
+    w.main.ComboBox4Change(ui.ComboBox2);
+    QCOMPARE(ui.ComboBox3->count(), 29);
+    QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("29"));
+    // ... then 2023: the 29th becomes the 28th.
+    ui.ComboBox1->setCurrentIndex(23);
+    w.main.ComboBox4Change(ui.ComboBox1);
+    QCOMPARE(ui.ComboBox3->count(), 28);
+    QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("28"));
+    // April keeps a 15th.
+    ui.ComboBox3->setCurrentIndex(14);
+    ui.ComboBox2->setCurrentIndex(3);
+    w.main.ComboBox4Change(ui.ComboBox2);
+    QCOMPARE(ui.ComboBox3->count(), 30);
+    QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("15"));
+    // Picking a day changes no list; the other dates are untouched.
+    const int otherCount = ui.ComboBox6->count();
+    w.main.ComboBox4Change(ui.ComboBox3);
+    QCOMPARE(ui.ComboBox3->count(), 30);
+    QCOMPARE(ui.ComboBox6->count(), otherCount);
+}
+
+void MainFormTest::SerialEditsFilterKeysAndClampOnExit_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("afterTyping");
+    QTest::addColumn<QString>("afterExit");
+    QTest::newRow("digits pass") << ""
+                                 << "123"
+                                 << "123"
+                                 << "123";
+    QTest::newRow("letters, blanks and signs are dropped") << ""
+                                                           << "1a -2.3"
+                                                           << "123"
+                                                           << "123";
+    QTest::newRow("seventh digit refused") << "123456"
+                                           << "7"
+                                           << "123456"
+                                           << "65535";
+    QTest::newRow("backspace always works") << "123456"
+                                            << "\b"
+                                            << "12345"
+                                            << "12345";
+    QTest::newRow("70000 becomes 65535") << ""
+                                         << "70000"
+                                         << "70000"
+                                         << "65535";
+    QTest::newRow("empty becomes 0") << "5"
+                                     << "\b"
+                                     << ""
+                                     << "0";
+    QTest::newRow("leading zeros stay") << ""
+                                        << "00012"
+                                        << "00012"
+                                        << "00012";
+    QTest::newRow("pasted negative becomes 0") << "-5"
+                                               << ""
+                                               << "-5"
+                                               << "0";
+    QTest::newRow("pasted text becomes 0") << "abc"
+                                           << ""
+                                           << "abc"
+                                           << "0";
+}
+
+void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, typed);
+    QFETCH(QString, afterTyping);
+    QFETCH(QString, afterExit);
+    Windows w;
+    w.main.show();
+    w.main.EnterConnectedView();
+    for (QLineEdit* edit : {w.main.ui.Edit1, w.main.ui.Edit3}) {
+        edit->setText(start);
+        edit->setFocus();
+        edit->end(false);
+        for (const QChar c : typed) {
+            if (c == QLatin1Char('\b')) {
+                QTest::keyClick(edit, Qt::Key_Backspace);
+            } else {
+                QTest::keyClicks(edit, QString(c));
+            }
+        }
+        QCOMPARE(edit->text(), afterTyping);
+        w.main.Edit1Exit(edit);
+        QCOMPARE(edit->text(), afterExit);
+    }
+    // "00012" is collected as 12.
+    if (afterExit == QStringLiteral("00012")) {
+        mmp::ParamBlock rec;
+        w.main.CollectParameters(rec);
+        QCOMPARE(static_cast<int>(rec.SerialNo), 12);
+    }
+}
+
+void MainFormTest::GridPaintsInactiveGreyAndInvalidRed_data()
+{
+    QTest::addColumn<int>("activeIndex");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("red");
+    QTest::addColumn<bool>("na");
+    QTest::newRow("valid 1") << 4 << "1" << false << false;
+    QTest::newRow("valid 180") << 4 << "180" << false << false;
+    QTest::newRow("leading blank counts") << 4 << " 7" << false << false;
+    QTest::newRow("empty is not red") << 4 << "" << false << false;
+    QTest::newRow("0 is red") << 4 << "0" << true << false;
+    QTest::newRow("181 is red") << 4 << "181" << true << false;
+    QTest::newRow("12a is red") << 4 << "12a" << true << false;
+    QTest::newRow("-5 is red") << 4 << "-5" << true << false;
+    QTest::newRow("trailing blank is red") << 4 << "7 " << true << false;
+    QTest::newRow("inactive shows N/A") << -1 << "7" << false << true;
+}
+
+void MainFormTest::GridPaintsInactiveGreyAndInvalidRed()
+{
+    QFETCH(int, activeIndex);
+    QFETCH(QString, text);
+    QFETCH(bool, red);
+    QFETCH(bool, na);
+    Windows w;
+    w.main.ui.ComboBox10->setCurrentIndex(activeIndex);
+    w.main.ui.StringGrid1->setCellText(1, 1, text);
+    QCOMPARE(PixelsOf(w.main, 1, 1, Qt::red) > 0, red);
+    QCOMPARE(PixelsOf(w.main, 1, 1, QColor(128, 128, 128)) > 0, na);
+    if (na || text.isEmpty()) {
+        return;
+    }
+    // Headings are painted in the fixed-cell colour.
+    const QColor fixed = w.main.ui.StringGrid1->palette().color(QPalette::Button);
+    QVERIFY(PixelsOf(w.main, 0, 1, fixed) > 0);
+}
+
+void MainFormTest::GridKeyFilterAndEditingSwitch()
+{
+    Windows w;
+    w.main.show();
+    w.main.EnterConnectedView();
+    auto& grid = *w.main.ui.StringGrid1;
+    w.main.ui.ComboBox10->setCurrentIndex(2); // three active entries
+    grid.setCellText(1, 1, QStringLiteral("12"));
+
+    // Clicking an inactive cell switches editing off.
+    grid.setCurrentCell(1, 5);
+    QVERIFY(!grid.editingEnabled());
+    QTest::keyClicks(&grid, QStringLiteral("7"));
+    QCOMPARE(grid.cellText(5, 1), QString());
+
+    // An active cell opens its editor.
+    grid.setCurrentCell(1, 1);
+    QVERIFY(grid.editingEnabled());
+    QVERIFY(grid.editorOpen());
+    auto* editor = grid.findChild<QLineEdit*>();
+    QVERIFY(editor != nullptr);
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, QStringLiteral("a -.3"));
+    QCOMPARE(grid.cellText(1, 1), QStringLiteral("123"));
+    QTest::keyClicks(editor, QStringLiteral("45"));
+    QCOMPARE(grid.cellText(1, 1), QStringLiteral("1234")); // the fifth digit is refused
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    QCOMPARE(grid.cellText(1, 1), QStringLiteral("123"));
+
+    // Lowering the count leaves the switch as it was until the current cell moves.
+    w.main.ui.ComboBox10->setCurrentIndex(-1);
+    w.main.ComboBox10Click();
+    QVERIFY(grid.editingEnabled());
+}
+
+void MainFormTest::ResetAndCheckStopAtFirstBadCell()
+{
+    Windows w;
+    w.main.show();
+    w.main.EnterConnectedView();
+    auto& ui = w.main.ui;
+    // No active entry: Reset changes nothing and the check passes at once.
+    ui.ComboBox10->setCurrentIndex(-1);
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("x"));
+    w.main.Button5Click();
+    QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("x"));
+    QVERIFY(w.main.CheckRangeGrid());
+
+    // All 180: Reset writes 1..180 and the check passes.
+    ui.ComboBox10->setCurrentIndex(179);
+    w.main.Button5Click();
+    QCOMPARE(ui.StringGrid1->cellText(20, 9), QStringLiteral("180"));
+    QCOMPARE(ui.StringGrid1->cellText(1, 2), QStringLiteral("21"));
+    QVERIFY(w.main.CheckRangeGrid());
+
+    // 30 active: an inactive bad cell is not looked at; the first bad active one stops it.
+    ui.ComboBox10->setCurrentIndex(29);
+    ui.StringGrid1->setCellText(15, 2, QStringLiteral("0"));  // k = 34, inactive
+    ui.StringGrid1->setCellText(5, 2, QString());             // k = 24, empty
+    ui.StringGrid1->setCellText(8, 2, QStringLiteral("181")); // k = 27, later
+    ui.StringGrid1->setCurrentCell(1, 1);
+    QVERIFY(!w.main.CheckRangeGrid());
+    QCOMPARE(ui.StringGrid1->currentRow(), 2);
+    QCOMPARE(ui.StringGrid1->currentColumn(), 5);
+    QVERIFY(ui.StringGrid1->editingEnabled());
+
+    // Reset keeps inactive cells as they are.
+    w.main.Button5Click();
+    QCOMPARE(ui.StringGrid1->cellText(15, 2), QStringLiteral("0"));
+    QVERIFY(w.main.CheckRangeGrid());
+
+    // "Send parameters" with a bad cell sends nothing (there is no worker to reach) and
+    // leaves the window connected.
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("-5"));
+    w.main.Button2Click();
+    QCOMPARE(ui.Button1->property("Tag").toInt(), 1);
+}
+
+void MainFormTest::TemplateSaveAndLoad()
+{
+    QTemporaryDir dir;
+    Windows w;
+    w.main.show();
+    w.main.EnterConnectedView();
+    auto& ui = w.main.ui;
+    ui.ComboBox10->setCurrentIndex(4);
+    w.main.Button5Click();
+    ui.StringGrid1->setCellText(7, 9, QStringLiteral("x1")); // inactive texts are kept too
+    ui.StringGrid1->setCellText(0, 2, QStringLiteral("A"));
+
+    QString title;
+    AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")), &title);
+    w.main.Button7Click();
+    QCOMPARE(title, QStringLiteral("Save range maping template"));
+    const QString saved = dir.filePath(QStringLiteral("ranges.DLX"));
+    QVERIFY(QFile::exists(saved));
+
+    // Change everything, then load it back.
+    ui.ComboBox10->setCurrentIndex(100);
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("99"));
+    ui.StringGrid1->setCellText(7, 9, QString());
+    ui.StringGrid1->setCellText(0, 2, QStringLiteral("20"));
+    AnswerNextFileDialog(saved, &title);
+    w.main.Button8Click();
+    QCOMPARE(title, QStringLiteral("Load range maping template"));
+    QCOMPARE(ui.ComboBox10->currentIndex(), 4);
+    QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("1"));
+    QCOMPARE(ui.StringGrid1->cellText(7, 9), QStringLiteral("x1"));
+    QCOMPARE(ui.StringGrid1->cellText(0, 2), QStringLiteral("A"));
+
+    // An index outside 0..179 leaves the selector without a selection.
+    mmp::RangeTemplate outside = mmp::LoadRangeTemplate(saved.toStdString());
+    outside.selectedIndex = 200;
+    const QString lower = dir.filePath(QStringLiteral("lower.dlx"));
+    mmp::SaveRangeTemplate(lower.toStdString(), outside);
+    AnswerNextFileDialog(lower);
+    w.main.Button8Click();
+    QCOMPARE(ui.ComboBox10->currentIndex(), -1);
+
+    // A cancelled dialog does nothing.
+    AnswerNextFileDialog(QString());
+    w.main.Button8Click();
+    QCOMPARE(ui.ComboBox10->currentIndex(), -1);
+}
+
+void MainFormTest::TemplateWithBadFirstLineChangesNothing()
+{
+    QTemporaryDir dir;
+    const QString bad = dir.filePath(QStringLiteral("bad.dlx"));
+    std::ofstream(bad.toStdString(), std::ios::binary) << "\xEF\xBB\xBF"
+                                                          "4 \r\n1\r\n";
+    Windows w;
+    w.main.show();
+    w.main.EnterConnectedView();
+    w.main.ui.ComboBox10->setCurrentIndex(9);
+    w.main.ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
+    SeenBox seen;
+    AnswerNextFileDialog(bad);
+    AnswerNextBox(seen);
+    w.main.ui.Button8->click(); // through the handler's guard, as the operator's click goes
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.text, QStringLiteral("''4 '' is not a valid integer value"));
+    QCOMPARE(w.main.ui.ComboBox10->currentIndex(), 9);
+    QCOMPARE(w.main.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
+}
+
+void MainFormTest::InvalidDataFileIsRefused()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("five.HEX"));
+    std::ofstream(file.toStdString(), std::ios::binary) << ":00\r\n:01\r\n:02\r\n:03\r\n:04\r\n";
+    Windows w;
+    w.main.show();
+    w.main.EnterConnectedView();
+    QString title;
+    SeenBox seen;
+    AnswerNextFileDialog(file, &title);
+    AnswerNextBox(seen);
+    w.main.ui.Button3->click();
+    QCOMPARE(title, QStringLiteral("Open INHEX32 file"));
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.title, QStringLiteral("Error"));
+    QCOMPARE(seen.text, QStringLiteral("Invalid INHX32 file"));
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+}
+
+QTEST_MAIN(MainFormTest)
+#include "mainform_test.moc"

@@ -1,0 +1,7 @@
+#include "progress.h"
+
+TForm7::TForm7(QWidget* mainWindow) : AuxWindow(mainWindow)
+{
+    ui.setupUi(this);
+    FixFrame();
+}

@@ -1,0 +1,170 @@
+#include "stringgrid.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+namespace {
+
+constexpr int kColumns = 21;
+constexpr int kRows = 10;
+// 30 x 18 pixels of cell plus the one-pixel line between cells.
+constexpr int kColumnPitch = 31;
+constexpr int kRowPitch = 19;
+
+} // namespace
+
+class StringGridDelegate : public QStyledItemDelegate
+{
+public:
+    explicit StringGridDelegate(StringGrid* grid) : QStyledItemDelegate(grid), m_grid(grid) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        if (m_grid->drawCell) {
+            painter->save();
+            m_grid->drawCell(*painter, index.column(), index.row(), option.rect);
+            painter->restore();
+        }
+    }
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                          const QModelIndex&) const override
+    {
+        auto* editor = new QLineEdit(parent);
+        editor->setFrame(false);
+        editor->setFont(m_grid->font());
+        editor->installEventFilter(m_grid);
+        // The cell follows the editor as the operator types, as the painter and the key
+        // filter expect.
+        connect(editor, &QLineEdit::textEdited, this,
+                [this, editor] { emit const_cast<StringGridDelegate*>(this)->commitData(editor); });
+        m_grid->m_editor = editor;
+        return editor;
+    }
+
+private:
+    StringGrid* m_grid;
+};
+
+StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
+{
+    horizontalHeader()->hide();
+    verticalHeader()->hide();
+    horizontalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setMinimumSectionSize(1);
+    horizontalHeader()->setDefaultSectionSize(kColumnPitch);
+    verticalHeader()->setDefaultSectionSize(kRowPitch);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setTabKeyNavigation(false);
+    setItemDelegate(new StringGridDelegate(this));
+    for (int row = 0; row < kRows; ++row) {
+        for (int column = 0; column < kColumns; ++column) {
+            auto* item = new QTableWidgetItem();
+            if (row == 0 || column == 0) {
+                item->setFlags(Qt::ItemIsEnabled); // headings: never current, never edited
+            }
+            setItem(row, column, item);
+        }
+    }
+    setEditingEnabled(true);
+    setCurrentCell(1, 1);
+    connect(this, &QTableWidget::cellClicked, this, [this](int row, int column) {
+        if (row > 0 && column > 0) {
+            Click();
+        }
+    });
+    connect(this, &QTableWidget::currentCellChanged, this,
+            [this](int row, int column, int oldRow, int oldColumn) {
+                if (row > 0 && column > 0 && (row != oldRow || column != oldColumn)) {
+                    Click();
+                }
+            });
+}
+
+QString StringGrid::cellText(int column, int row) const
+{
+    return item(row, column)->text();
+}
+
+void StringGrid::setCellText(int column, int row, const QString& text)
+{
+    item(row, column)->setText(text);
+    viewport()->update(visualRect(model()->index(row, column)));
+}
+
+void StringGrid::setEditingEnabled(bool on)
+{
+    m_editing = on;
+    setEditTriggers(on ? QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                             QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed
+                       : QAbstractItemView::NoEditTriggers);
+}
+
+void StringGrid::showEditor()
+{
+    if (m_editing && !editorOpen()) {
+        edit(currentIndex());
+    }
+}
+
+QString StringGrid::currentText() const
+{
+    if (auto* editor = qobject_cast<QLineEdit*>(m_editor)) {
+        return editor->text();
+    }
+    return currentItem() ? currentItem()->text() : QString();
+}
+
+void StringGrid::Click()
+{
+    if (cellClick) {
+        cellClick();
+    }
+}
+
+QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // The headings are never the current cell.
+    QModelIndex next = QTableWidget::moveCursor(action, modifiers);
+    if (next.isValid() && (next.row() == 0 || next.column() == 0)) {
+        return model()->index(std::max(next.row(), 1), std::max(next.column(), 1));
+    }
+    return next;
+}
+
+bool StringGrid::FilterKey(QKeyEvent* event)
+{
+    const QString text = event->text();
+    if (text.isEmpty() || !keyPress) {
+        return false;
+    }
+    QChar key = text.front();
+    keyPress(key);
+    return key.isNull();
+}
+
+void StringGrid::keyPressEvent(QKeyEvent* event)
+{
+    if (FilterKey(event)) {
+        event->accept();
+        return;
+    }
+    QTableWidget::keyPressEvent(event);
+}
+
+bool StringGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_editor && event->type() == QEvent::KeyPress &&
+        FilterKey(static_cast<QKeyEvent*>(event))) {
+        return true;
+    }
+    return QTableWidget::eventFilter(watched, event);
+}

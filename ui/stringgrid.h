@@ -1,0 +1,46 @@
+#pragma once
+// A string grid of fixed-size cells whose first row and column are headings. The owner decides
+// how each cell is painted, which typed characters pass, and what a click on a cell does; the
+// grid only keeps the texts, the current cell and whether cells may be edited.
+
+#include <QPointer>
+#include <QTableWidget>
+#include <functional>
+
+class StringGrid : public QTableWidget
+{
+    Q_OBJECT
+public:
+    explicit StringGrid(QWidget* parent = nullptr);
+
+    QString cellText(int column, int row) const;
+    void setCellText(int column, int row, const QString& text);
+
+    // goEditing: whether cells may be edited at all.
+    bool editingEnabled() const { return m_editing; }
+    void setEditingEnabled(bool on);
+    // Opens the in-place editor on the current cell.
+    void showEditor();
+    bool editorOpen() const { return state() == QAbstractItemView::EditingState; }
+    // The current cell's text, as the in-place editor has it while it is open.
+    QString currentText() const;
+
+    std::function<void(QPainter&, int column, int row, const QRect&)> drawCell;
+    // Sets the character to 0 to swallow it.
+    std::function<void(QChar&)> keyPress;
+    // A click on an entry cell, or any move of the current cell.
+    std::function<void()> cellClick;
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class StringGridDelegate;
+    bool FilterKey(QKeyEvent* event); // true when the key was swallowed
+    void Click();
+
+    bool m_editing = true;
+    QPointer<QWidget> m_editor; // the open in-place editor, if any
+};
