@@ -1,5 +1,7 @@
 #include "mainform.h"
 
+#include "application.h"
+
 #include "files/datafile.h"
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"

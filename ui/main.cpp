@@ -1,0 +1,29 @@
+// Starts the Moisture Meter Programmer: the four windows in their order, then the event loop.
+#include "application.h"
+#include "estconn.h"
+#include "infoform.h"
+#include "mainform.h"
+#include "platform/bluez/bluezstack.h"
+#include "progress.h"
+
+#include <exception>
+
+int main(int argc, char** argv)
+{
+    Application app(argc, argv);
+    try {
+        mmp::BluezStack stack;
+        TForm4 form4(&stack);
+        TForm5 form5(&form4);
+        TForm7 form7(&form4);
+        TForm8 form8(&form4);
+        form4.AttachWindows(&form5, &form7, &form8);
+        form4.show();
+        Application::exec();
+    } catch (const std::exception& error) {
+        Application::ShowException(QString::fromUtf8(error.what()));
+    } catch (...) {
+        Application::ShowException(QString());
+    }
+    return 0;
+}
