@@ -2,7 +2,6 @@
 
 #include <QIcon>
 #include <QMessageBox>
-
 #include <exception>
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv)

@@ -1,7 +1,6 @@
 #include "mainform.h"
 
 #include "application.h"
-
 #include "files/datafile.h"
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"
@@ -148,6 +147,11 @@ void TForm4::ApplyFonts()
     for (QWidget* w :
          {ui.ComboBox1, ui.ComboBox2, ui.ComboBox3, ui.ComboBox7, ui.ComboBox8, ui.ComboBox9}) {
         w->setFont(FixedFont(11));
+    }
+    // The selectors were laid out for a narrow drop-down button: keep the year readable.
+    for (QComboBox* selector : findChildren<QComboBox*>()) {
+        selector->setStyleSheet(QStringLiteral("QComboBox { padding: 0px 0px 0px 3px; }"
+                                               "QComboBox::drop-down { width: 13px; }"));
     }
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label != ui.Label13) {
