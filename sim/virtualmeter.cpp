@@ -208,8 +208,7 @@ bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::si
     // The proper reply, and room after it for surplus bytes.
     std::array<std::uint8_t, 1024> reply;
     std::size_t replyLength = 0;
-    MeterFault fault;
-    bool faulty = false;
+    MeterFault fault = MeterFault::Proper();
     {
         std::lock_guard lock(m_mutex);
         m_frames.push_back({frame[0], std::vector<std::uint8_t>(frame, frame + length)});
@@ -221,12 +220,11 @@ bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::si
         if (queue != m_faults.end() && !queue->second.empty()) {
             fault = queue->second.front();
             queue->second.pop_front();
-            faulty = true;
         }
         // A frame not answered as it should be leaves the meter as it was.
-        const bool proper = !faulty || fault.kind == MeterFault::Kind::Split ||
-                            fault.kind == MeterFault::Kind::Surplus ||
-                            fault.kind == MeterFault::Kind::Delay;
+        const bool proper =
+            fault.kind == MeterFault::Kind::Proper || fault.kind == MeterFault::Kind::Split ||
+            fault.kind == MeterFault::Kind::Surplus || fault.kind == MeterFault::Kind::Delay;
         switch (frame[0]) {
         case CmdPing:
             reply[0] = CmdPing;
@@ -273,13 +271,12 @@ bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::si
             break;
         }
     }
-    if (!faulty) {
+    switch (fault.kind) {
+    case MeterFault::Kind::Proper:
         if (replyLength > 0) {
             stream.Send(reply.data(), replyLength);
         }
-        return true;
-    }
-    switch (fault.kind) {
+        break;
     case MeterFault::Kind::Esc:
         reply[0] = ESC;
         stream.Send(reply.data(), 1);

@@ -28,6 +28,7 @@ struct MeterFault
 {
     enum class Kind
     {
+        Proper,  // the proper reply: a place holder between faults in a script
         Esc,     // answer ESC alone
         Replace, // the proper reply with byte `count` replaced by `byte`
         Silent,  // answer nothing
@@ -43,6 +44,7 @@ struct MeterFault
     std::uint8_t byte = 0;
     std::chrono::milliseconds gap{0};
 
+    static MeterFault Proper() { return {Kind::Proper}; }
     static MeterFault Esc() { return {Kind::Esc}; }
     // Any byte but ACK and ESC refuses a write or an upload.
     static MeterFault Refuse(std::uint8_t byte = 0x15) { return {Kind::Replace, 0, byte}; }
@@ -100,7 +102,8 @@ public:
     void ClearLog();
     // Waits until at least `count` frames were received; false when the time passed first.
     bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
-    // Called on the serving thread for each frame, after it was logged and before the reply.
+    // Called on the serving thread for each frame, after it was logged and before the reply,
+    // under the meter's lock: it must not call back into the meter.
     void setFrameObserver(std::function<void(const MeterFrame&)> observer);
 
     enum class ServeEnd
