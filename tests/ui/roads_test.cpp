@@ -1,0 +1,240 @@
+// The operator's roads through the window, with the real worker and the virtual meter behind
+// it: what the window shows and what the meter received.
+#include "boxanswerer.h"
+#include "link/bt.h"
+#include "sim/virtualmeter.h"
+#include "sim/virtualstack.h"
+#include "ui/mainform.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+
+using mmp::test::AnswerNextBox;
+using mmp::test::AnswerNextFileDialog;
+using mmp::test::SeenBox;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+mmp::BTTimings Quick()
+{
+    mmp::BTTimings timings;
+    timings.keepAlive = std::chrono::milliseconds(150);
+    timings.searchPause = std::chrono::milliseconds(10);
+    timings.pause = std::chrono::milliseconds(20);
+    timings.firstReply = std::chrono::milliseconds(1500);
+    timings.nextPart = std::chrono::milliseconds(1500);
+    return timings;
+}
+
+// The meter, the stack that reaches it, and the four windows, in the order they are made.
+struct Bench
+{
+    mmp::VirtualMeter meter;
+    mmp::VirtualStack stack{meter};
+    std::unique_ptr<TForm4> main;
+    std::unique_ptr<TForm5> prompt;
+    std::unique_ptr<TForm7> progress;
+    std::unique_ptr<TForm8> wait;
+
+    explicit Bench(mmp::BTTimings timings = Quick())
+    {
+        main = std::make_unique<TForm4>(&stack, timings);
+        prompt = std::make_unique<TForm5>(main.get());
+        progress = std::make_unique<TForm7>(main.get());
+        wait = std::make_unique<TForm8>(main.get());
+        main->AttachWindows(prompt.get(), progress.get(), wait.get());
+        main->show();
+    }
+    ~Bench()
+    {
+        main->close();
+        main.reset();
+    }
+
+    bool Connected() const { return main->ui.Button1->property("Tag").toInt() == 1; }
+    int Count(std::uint8_t command) const
+    {
+        const auto commands = meter.commands();
+        return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+    }
+};
+
+bool Connect(Bench& bench)
+{
+    bench.main->ui.Button1->click();
+    return QTest::qWaitFor(
+        [&] { return bench.Connected() && bench.main->ui.Edit1->text() == QStringLiteral("4660"); },
+        kWaitMs);
+}
+
+} // namespace
+
+class RoadsTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void SearchAndConnectShowsTheRecord();
+    void SendParametersWritesTheEditedRecord();
+    void SendDataUploadsTheRecordsWithProgress();
+    void RevertShowsTheFirstReadAndPings();
+    void DisconnectEndsTheLink();
+    void LostLinkIsReported();
+    void ClosingWhileConnectedTellsTheMeter();
+};
+
+void RoadsTest::SearchAndConnectShowsTheRecord()
+{
+    Bench bench;
+    const auto& ui = bench.main->ui;
+    QVERIFY(Connect(bench));
+    QCOMPARE(ui.Edit2->text(), QStringLiteral("300"));
+    QCOMPARE(ui.Edit3->text(), QStringLiteral("1000"));
+    QVERIFY(ui.CheckBox1->isChecked());
+    QCOMPARE(ui.Edit4->text(), QStringLiteral("Velmor DLMX20k"));
+    QCOMPARE(ui.ComboBox1->currentText(), QStringLiteral("2023"));
+    QCOMPARE(ui.ComboBox2->currentText(), QStringLiteral("5"));
+    QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("10"));
+    QCOMPARE(ui.ComboBox10->currentText(), QStringLiteral("12"));
+    QCOMPARE(ui.StringGrid1->cellText(20, 9), QStringLiteral("180"));
+    QCOMPARE(ui.Button1->text(), QStringLiteral("Disconnect"));
+    QTRY_COMPARE(ui.Shape1->color(), QColor(0, 0, 255));
+    QVERIFY(!bench.prompt->isVisible() && !bench.wait->isVisible());
+    QVERIFY(bench.main->isEnabled());
+    QCOMPARE(bench.meter.commands().front(), mmp::CmdReadParameters);
+    // Idle, the link is probed.
+    QTRY_VERIFY_WITH_TIMEOUT(bench.Count(mmp::CmdPing) >= 2, kWaitMs);
+}
+
+void RoadsTest::SendParametersWritesTheEditedRecord()
+{
+    Bench bench;
+    auto& ui = bench.main->ui;
+    QVERIFY(Connect(bench));
+    ui.Edit1->setText(QStringLiteral("4242"));
+    ui.Edit4->setText(QStringLiteral("Line 7 \u00e4"));
+    ui.ComboBox10->setCurrentIndex(2);
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("9"));
+    ui.Button2->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.record().SerialNo == 4242, kWaitMs);
+    const mmp::ParamBlock written = bench.meter.record();
+    QCOMPARE(static_cast<int>(written.ActiveRangeCount), 3);
+    QCOMPARE(static_cast<int>(written.RangeMap[0]), 9);
+    QCOMPARE(static_cast<int>(written.RangeMap[3]), 4); // beyond the active count: kept
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(written.InfoText.data())),
+             QByteArray("Line 7 \xE4"));
+    QVERIFY(bench.Connected());
+
+    // A bad active cell stops the request: nothing more is written.
+    const int writes = bench.Count(mmp::CmdWriteParameters);
+    ui.StringGrid1->setCellText(2, 1, QStringLiteral("181"));
+    ui.Button2->click();
+    QTest::qWait(300);
+    QCOMPARE(bench.Count(mmp::CmdWriteParameters), writes);
+}
+
+void RoadsTest::SendDataUploadsTheRecordsWithProgress()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("data.hex"));
+    {
+        std::ofstream out(file.toStdString(), std::ios::binary);
+        out << ":020000040000FA\r\n";
+        for (int i = 0; i < 8; ++i) {
+            out << "  :0100" << i << "000" << i << "F" << i << "\t\r\n";
+        }
+        out << ":00000001FF\r\n";
+    }
+    Bench bench;
+    QVERIFY(Connect(bench));
+    bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Esc(), 2);
+    SeenBox confirm;
+    AnswerNextFileDialog(file);
+    AnswerNextBox(confirm, QMessageBox::Yes);
+    bench.main->ui.Button3->click();
+    QVERIFY(confirm.seen);
+    QCOMPARE(confirm.title, QStringLiteral("Confirm upload"));
+    QCOMPARE(confirm.text, QStringLiteral("Data file: ") + file);
+    QCOMPARE(bench.progress->ui.Label1->text(), QStringLiteral("Uploading file: ") + file);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.uploadedRecords().size(), std::size_t{8}, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.progress->isVisible() && bench.Connected(), kWaitMs);
+    QCOMPARE(bench.progress->ui.ProgressBar1->value(), 8);
+    QCOMPARE(bench.meter.uploadedRecords().front(), std::string(":010000000F0"));
+    QCOMPARE(bench.Count(mmp::CmdUploadRecord), 10); // two ESC answers repeated one frame
+
+    // "No" hands nothing over.
+    AnswerNextFileDialog(file);
+    AnswerNextBox(confirm, QMessageBox::No);
+    bench.main->ui.Button3->click();
+    QTest::qWait(300);
+    QCOMPARE(bench.Count(mmp::CmdUploadRecord), 10);
+}
+
+void RoadsTest::RevertShowsTheFirstReadAndPings()
+{
+    Bench bench;
+    auto& ui = bench.main->ui;
+    QVERIFY(Connect(bench));
+    ui.Edit1->setText(QStringLiteral("1111"));
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
+    const int pings = bench.Count(mmp::CmdPing);
+    SeenBox question;
+    AnswerNextBox(question, QMessageBox::No);
+    ui.Button6->click();
+    QCOMPARE(question.text, QStringLiteral("Restore to the first parameters set?"));
+    QCOMPARE(question.title, QStringLiteral("Confirm"));
+    QTest::qWait(100);
+    QCOMPARE(ui.Edit1->text(), QStringLiteral("1111"));
+
+    AnswerNextBox(question, QMessageBox::Yes);
+    ui.Button6->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Edit1->text(), QStringLiteral("4660"), kWaitMs);
+    QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("1"));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.Count(mmp::CmdPing) > pings, kWaitMs);
+    QVERIFY(bench.Connected());
+}
+
+void RoadsTest::DisconnectEndsTheLink()
+{
+    Bench bench;
+    QVERIFY(Connect(bench));
+    bench.main->ui.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
+    QCOMPARE(bench.meter.commands().back(), mmp::CmdDisconnect);
+    QCOMPARE(bench.main->ui.Shape1->color(),
+             bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
+    QVERIFY(!bench.main->ui.Edit1->isEnabled());
+    // A new search connects again.
+    QVERIFY(Connect(bench));
+}
+
+void RoadsTest::LostLinkIsReported()
+{
+    Bench bench;
+    QVERIFY(Connect(bench));
+    SeenBox lost;
+    AnswerNextBox(lost);
+    bench.meter.Script(mmp::CmdPing, mmp::MeterFault::Close());
+    QTRY_VERIFY_WITH_TIMEOUT(lost.seen, kWaitMs);
+    QCOMPARE(lost.title, QStringLiteral("Error"));
+    QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
+    QVERIFY(!bench.Connected());
+    QVERIFY(!bench.main->ui.Edit1->isEnabled());
+}
+
+void RoadsTest::ClosingWhileConnectedTellsTheMeter()
+{
+    Bench bench;
+    QVERIFY(Connect(bench));
+    bench.main->ui.Button4->click(); // "Exit"
+    QVERIFY(!bench.main->isVisible());
+    QCOMPARE(bench.main->worker(), nullptr);
+    QCOMPARE(bench.meter.commands().back(), mmp::CmdDisconnect);
+    QCOMPARE(bench.main->ui.Shape1->color(),
+             bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
+}
+
+QTEST_MAIN(RoadsTest)
+#include "roads_test.moc"
