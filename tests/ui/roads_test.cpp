@@ -77,6 +77,8 @@ class RoadsTest : public QObject
     Q_OBJECT
 private slots:
     void SearchAndConnectShowsTheRecord();
+    void CancelEndsTheSearch();
+    void NoRadioIsReported();
     void SendParametersWritesTheEditedRecord();
     void SendDataUploadsTheRecordsWithProgress();
     void RevertShowsTheFirstReadAndPings();
@@ -106,6 +108,35 @@ void RoadsTest::SearchAndConnectShowsTheRecord()
     QCOMPARE(bench.meter.commands().front(), mmp::CmdReadParameters);
     // Idle, the link is probed.
     QTRY_VERIFY_WITH_TIMEOUT(bench.Count(mmp::CmdPing) >= 2, kWaitMs);
+}
+
+void RoadsTest::CancelEndsTheSearch()
+{
+    Bench bench;
+    bench.stack.setMeterInRange(false);
+    bench.main->ui.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.prompt->isVisible(), kWaitMs);
+    QVERIFY(!bench.main->isEnabled());
+    bench.prompt->ui.Button4->click();
+    QVERIFY(!bench.prompt->ui.Button4->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.prompt->isVisible(), kWaitMs);
+    QVERIFY(bench.main->isEnabled());
+    QVERIFY(!bench.Connected());
+    QCOMPARE(bench.meter.frameCount(), std::size_t{0});
+}
+
+void RoadsTest::NoRadioIsReported()
+{
+    Bench bench;
+    bench.stack.setRadioPresent(false);
+    SeenBox box;
+    AnswerNextBox(box);
+    bench.main->ui.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.text, QStringLiteral("BT module not enabled or not installed"));
+    QVERIFY(!bench.prompt->isVisible());
+    QVERIFY(bench.main->isEnabled() && !bench.Connected());
 }
 
 void RoadsTest::SendParametersWritesTheEditedRecord()
