@@ -1,0 +1,341 @@
+#include "bluezstack.h"
+
+#include "bluezerror.h"
+#include "bluezstream.h"
+#include "serialprofile.h"
+
+#include <QAtomicInt>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QMap>
+#include <QVariantMap>
+#include <algorithm>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace mmp {
+namespace {
+
+constexpr QLatin1StringView kObjectManagerInterface{"org.freedesktop.DBus.ObjectManager"};
+constexpr QLatin1StringView kPropertiesInterface{"org.freedesktop.DBus.Properties"};
+constexpr QLatin1StringView kProfileManagerInterface{"org.bluez.ProfileManager1"};
+constexpr QLatin1StringView kProfileManagerPath{"/org/bluez"};
+constexpr QLatin1StringView kProfilePath{"/mmp/SerialPortProfile"};
+// libdbus's own choice when DBUS_SYSTEM_BUS_ADDRESS is not set.
+constexpr QLatin1StringView kDefaultSystemBus{"unix:path=/var/run/dbus/system_bus_socket"};
+
+struct BluezObject
+{
+    QString path;
+    QMap<QString, QVariantMap> interfaces; // interface -> its properties
+};
+using BluezObjects = std::vector<BluezObject>;
+
+QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1StringView interface,
+                  const char* method, const QVariantList& arguments = {}, int timeoutMs = -1)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(BluezStack::kService, path, interface,
+                                                       QLatin1StringView(method));
+    call.setArguments(arguments);
+    return bus.call(call, QDBus::Block, timeoutMs);
+}
+
+// Every object of BlueZ with its interfaces, in the order BlueZ returned them (a QMap would
+// sort them by path, and the first device of the meter's name must win).
+std::optional<BluezObjects> ManagedObjects(const QDBusConnection& bus)
+{
+    const QDBusMessage reply =
+        Call(bus, QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+        !reply.arguments().at(0).canConvert<QDBusArgument>()) {
+        return std::nullopt;
+    }
+    const auto map = reply.arguments().at(0).value<QDBusArgument>();
+    if (map.currentSignature() != QLatin1StringView("a{oa{sa{sv}}}")) {
+        return std::nullopt;
+    }
+    BluezObjects objects;
+    map.beginMap();
+    while (!map.atEnd()) {
+        BluezObject object;
+        QDBusObjectPath path;
+        map.beginMapEntry();
+        map >> path >> object.interfaces;
+        map.endMapEntry();
+        object.path = path.path();
+        objects.push_back(std::move(object));
+    }
+    map.endMap();
+    return objects;
+}
+
+struct Radio
+{
+    QString path;
+    bool discoverable = false;
+};
+
+std::vector<Radio> PoweredRadios(const BluezObjects& objects)
+{
+    std::vector<Radio> radios;
+    for (const BluezObject& object : objects) {
+        const auto adapter = object.interfaces.find(BluezStack::kAdapterInterface);
+        if (adapter != object.interfaces.end() &&
+            adapter->value(QStringLiteral("Powered")).toBool()) {
+            radios.push_back(
+                {object.path, adapter->value(QStringLiteral("Discoverable")).toBool()});
+        }
+    }
+    return radios;
+}
+
+// "AA:BB:CC:DD:EE:FF", AA the most significant of the 48 bits.
+std::optional<std::uint64_t> ParseAddress(const QString& text)
+{
+    if (text.size() != 17) {
+        return std::nullopt;
+    }
+    std::uint64_t address = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (i % 3 == 2) {
+            if (c != u':') {
+                return std::nullopt;
+            }
+            continue;
+        }
+        unsigned digit = 0;
+        if (c >= u'0' && c <= u'9') {
+            digit = c - u'0';
+        } else if (c >= u'A' && c <= u'F') {
+            digit = c - u'A' + 10;
+        } else if (c >= u'a' && c <= u'f') {
+            digit = c - u'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        address = address << 4 | digit;
+    }
+    return address;
+}
+
+// BlueZ answers at once when org.bluez is running, and starts it on the first call when it is
+// only activatable.
+bool BluezOnBus(const QDBusConnection& bus)
+{
+    QDBusConnectionInterface* daemon = bus.interface();
+    if (daemon == nullptr) {
+        return false;
+    }
+    const QDBusReply<bool> running = daemon->isServiceRegistered(BluezStack::kService);
+    if (running.isValid() && running.value()) {
+        return true;
+    }
+    const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(BluezStack::kService);
+}
+
+QString NextConnectionName()
+{
+    static QAtomicInt count;
+    return QStringLiteral("mmp-bluez-%1").arg(count.fetchAndAddRelaxed(1));
+}
+
+} // namespace
+
+BluezStack::BluezStack(BluezTimings timings)
+    : m_timings(timings), m_connectionName(NextConnectionName()), m_bus(m_connectionName)
+{
+    m_profileThread.setObjectName(QStringLiteral("SerialProfile"));
+}
+
+BluezStack::~BluezStack()
+{
+    UnbindBluetoothFunctions();
+}
+
+void BluezStack::BindBluetoothFunctions()
+{
+    if (m_bound) {
+        return;
+    }
+    // A connection of our own rather than QDBusConnection::systemBus(): libdbus reads the
+    // system bus address only once per process, and each binding must follow the present one.
+    m_bus = QDBusConnection::connectToBus(
+        qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", kDefaultSystemBus), m_connectionName);
+    if (!m_bus.isConnected() || !BluezOnBus(m_bus)) {
+        QDBusConnection::disconnectFromBus(m_connectionName);
+        return;
+    }
+    m_profile = std::make_unique<SerialProfile>();
+    m_profile->moveToThread(&m_profileThread);
+    m_profileThread.start();
+    if (!m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots)) {
+        m_profileThread.quit();
+        m_profileThread.wait();
+        m_profile.reset();
+        QDBusConnection::disconnectFromBus(m_connectionName);
+        return;
+    }
+    m_bound = true;
+}
+
+void BluezStack::UnbindBluetoothFunctions()
+{
+    if (!m_bound) {
+        return;
+    }
+    m_bound = false;
+    if (m_profile->registered()) {
+        Call(m_bus, kProfileManagerPath, kProfileManagerInterface, "UnregisterProfile",
+             {QVariant::fromValue(QDBusObjectPath(kProfilePath))});
+    }
+    m_bus.unregisterObject(kProfilePath);
+    m_profileThread.quit();
+    m_profileThread.wait();
+    m_profile.reset(); // its thread has ended: nothing else can touch it any more
+    QDBusConnection::disconnectFromBus(m_connectionName);
+}
+
+DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
+{
+    DeviceSearch search;
+    if (!m_bound) {
+        return search;
+    }
+    const auto objects = ManagedObjects(m_bus);
+    if (!objects) {
+        return search;
+    }
+    const std::vector<Radio> radios = PoweredRadios(*objects);
+    const bool discoverable =
+        std::any_of(radios.begin(), radios.end(), [](const Radio& r) { return r.discoverable; });
+    if (!discoverable) {
+        for (const Radio& radio : radios) {
+            Call(m_bus, radio.path, kPropertiesInterface, "Set",
+                 {QString(kAdapterInterface), QStringLiteral("Discoverable"),
+                  QVariant::fromValue(QDBusVariant(true))});
+        }
+    }
+    if (radios.empty()) {
+        return search;
+    }
+    search.radioFound = true;
+
+    const QByteArrayView wanted(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
+    for (const Radio& radio : radios) {
+        // Classic devices only: the meter speaks BR/EDR. A failing call here leaves the radio's
+        // known devices (those BlueZ remembers) still to be compared.
+        Call(m_bus, radio.path, kAdapterInterface, "SetDiscoveryFilter",
+             {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
+        const BluezOutcome started =
+            ToBluezOutcome(Call(m_bus, radio.path, kAdapterInterface, "StartDiscovery"));
+        if (started == BluezOutcome::Done || started == BluezOutcome::AlreadyDone) {
+            std::this_thread::sleep_for(m_timings.inquiry);
+            Call(m_bus, radio.path, kAdapterInterface, "StopDiscovery");
+        }
+
+        const auto known = ManagedObjects(m_bus);
+        if (!known) {
+            continue;
+        }
+        for (const BluezObject& object : *known) {
+            const auto device = object.interfaces.find(kDeviceInterface);
+            if (device == object.interfaces.end() ||
+                device->value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path() !=
+                    radio.path) {
+                continue;
+            }
+            // Name is what the meter calls itself; Alias may be renamed by the user. A device
+            // that never told its name does not match.
+            const QVariant name = device->value(QStringLiteral("Name"));
+            if (!name.isValid() || name.toString().toUtf8() != wanted) {
+                continue;
+            }
+            const auto address = ParseAddress(device->value(QStringLiteral("Address")).toString());
+            if (address) {
+                search.found = true;
+                search.address = *address;
+                return search;
+            }
+        }
+    }
+    return search;
+}
+
+std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
+{
+    if (!m_bound || !registerProfile()) {
+        return nullptr;
+    }
+    const auto device = devicePath(address);
+    if (!device) {
+        return nullptr;
+    }
+    if (m_profile->dropDescriptor(*device)) {
+        // BlueZ connected after an earlier attempt had given up, and holds that link: while
+        // it does, ConnectProfile would hand nothing over.
+        BluezStream::DisconnectProfile(m_bus, *device);
+    }
+
+    // BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection
+    // before it answers.
+    const BluezOutcome connected = ToBluezOutcome(
+        Call(m_bus, *device, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)},
+             static_cast<int>(m_timings.connectProfile.count())));
+    const int fd = m_profile->takeDescriptor(*device);
+    if (connected == BluezOutcome::Done && fd >= 0) {
+        return std::make_unique<BluezStream>(fd, m_bus, *device);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    // Whatever BlueZ set up for an attempt that failed, timed out or handed nothing over, it
+    // lets go of again: the next attempt must get a socket of its own.
+    BluezStream::DisconnectProfile(m_bus, *device);
+    return nullptr;
+}
+
+bool BluezStack::registerProfile()
+{
+    if (m_profile->registered()) {
+        return true;
+    }
+    const QVariantMap options{{QStringLiteral("Role"), QStringLiteral("client")}};
+    const BluezOutcome outcome = ToBluezOutcome(Call(
+        m_bus, kProfileManagerPath, kProfileManagerInterface, "RegisterProfile",
+        {QVariant::fromValue(QDBusObjectPath(kProfilePath)), QString(kSerialPortUuid), options}));
+    m_profile->setRegistered(outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone);
+    return m_profile->registered();
+}
+
+std::optional<QString> BluezStack::devicePath(std::uint64_t address)
+{
+    const auto objects = ManagedObjects(m_bus);
+    if (!objects) {
+        return std::nullopt;
+    }
+    const std::vector<Radio> radios = PoweredRadios(*objects);
+    for (const BluezObject& object : *objects) {
+        const auto device = object.interfaces.find(kDeviceInterface);
+        if (device == object.interfaces.end() ||
+            ParseAddress(device->value(QStringLiteral("Address")).toString()) != address) {
+            continue;
+        }
+        const QString adapter =
+            device->value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path();
+        if (std::any_of(radios.begin(), radios.end(),
+                        [&](const Radio& radio) { return radio.path == adapter; })) {
+            return object.path;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace mmp

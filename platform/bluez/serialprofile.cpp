@@ -1,0 +1,72 @@
+#include "serialprofile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mmp {
+
+SerialProfile::~SerialProfile()
+{
+    for (const auto& [device, fd] : m_waiting) {
+        ::close(fd);
+    }
+}
+
+int SerialProfile::takeDescriptor(const QString& device)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto waiting = m_waiting.find(device);
+    if (waiting == m_waiting.end()) {
+        return -1;
+    }
+    const int fd = waiting->second;
+    m_waiting.erase(waiting);
+    return fd;
+}
+
+bool SerialProfile::dropDescriptor(const QString& device)
+{
+    const int fd = takeDescriptor(device);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+void SerialProfile::Release()
+{
+    // BlueZ has dropped the registration already; the next link registers again.
+    m_registered = false;
+    const std::lock_guard lock(m_mutex);
+    for (const auto& [device, fd] : m_waiting) {
+        ::close(fd);
+    }
+    m_waiting.clear();
+}
+
+void SerialProfile::NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd,
+                                  const QVariantMap& /*properties*/)
+{
+    // The QDBusUnixFileDescriptor closes its own copy when the call is done. The duplicate
+    // shares the non-blocking flag with BlueZ's copy; the stream copes with that.
+    const int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return;
+    }
+    const std::lock_guard lock(m_mutex);
+    int& slot = m_waiting.try_emplace(device.path(), -1).first->second;
+    if (slot >= 0) {
+        ::close(slot);
+    }
+    slot = own;
+}
+
+void SerialProfile::RequestDisconnection(const QDBusObjectPath& device)
+{
+    // BlueZ shuts its copy of an open link's socket down itself, which ends the link for the
+    // stream; only a descriptor that nobody took yet is ours to drop.
+    dropDescriptor(device.path());
+}
+
+} // namespace mmp

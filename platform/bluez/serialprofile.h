@@ -1,0 +1,54 @@
+#pragma once
+// The org.bluez.Profile1 object of the Serial Port profile: BlueZ hands the connected RFCOMM
+// socket of each ConnectProfile to NewConnection, before ConnectProfile returns.
+//
+// QtDBus delivers calls in the thread the object lives in, so it must live in a thread with a
+// running event loop that is never the one blocked in ConnectProfile (BluezStack gives it a
+// thread of its own). The descriptors it receives wait here until the caller of ConnectProfile
+// takes them.
+
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace mmp {
+
+class SerialProfile : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.bluez.Profile1")
+
+public:
+    SerialProfile() = default;
+    ~SerialProfile() override;
+
+    // Any thread. The descriptor that arrived for the device (object path), now the caller's,
+    // or -1.
+    int takeDescriptor(const QString& device);
+    // Closes a descriptor that arrived for the device and was never taken; whether there was
+    // one.
+    bool dropDescriptor(const QString& device);
+
+    // Whether BlueZ holds our registration: set after RegisterProfile, cleared by Release.
+    bool registered() const { return m_registered; }
+    void setRegistered(bool registered) { m_registered = registered; }
+
+public Q_SLOTS:
+    // org.bluez.Profile1, called by BlueZ.
+    void Release();
+    void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd,
+                       const QVariantMap& properties);
+    void RequestDisconnection(const QDBusObjectPath& device);
+
+private:
+    std::mutex m_mutex;
+    std::map<QString, int> m_waiting; // device path -> descriptor not taken yet
+    std::atomic<bool> m_registered{false};
+};
+
+} // namespace mmp

@@ -1,0 +1,188 @@
+#include "tests/platform/fakebluez.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace mmp::test {
+namespace {
+
+constexpr char kAddressVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
+const QString kMockInterface = QStringLiteral("org.bluez.Mock");
+// Generous: python and the bus start slowly on a loaded machine.
+constexpr int kStartMs = 30'000;
+constexpr int kStopMs = 10'000;
+
+QStringList MeterCommand()
+{
+    return {QStringLiteral(MMP_PYTHON), QStringLiteral(MMP_FAKEBLUEZ_DIR "/pingmeter.py")};
+}
+
+void Stop(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(kStopMs)) {
+        process.kill();
+        process.waitForFinished(kStopMs);
+    }
+}
+
+} // namespace
+
+FakeBluez::FakeBluez(Start start)
+{
+    static int count = 0;
+    m_connectionName = QStringLiteral("fakebluez-control-%1").arg(++count);
+    m_hadAddress = qEnvironmentVariableIsSet(kAddressVariable);
+    m_previousAddress = qgetenv(kAddressVariable);
+    m_running = m_dir.isValid() && startBus() && (start == Start::BusOnly || startBluez());
+    EXPECT_TRUE(m_running) << "the private bus or the fake BlueZ did not start";
+}
+
+FakeBluez::~FakeBluez()
+{
+    QDBusConnection::disconnectFromBus(m_connectionName);
+    Stop(m_bluez); // its meters end with it
+    Stop(m_bus);
+    if (m_hadAddress) {
+        qputenv(kAddressVariable, m_previousAddress);
+    } else {
+        qunsetenv(kAddressVariable);
+    }
+}
+
+bool FakeBluez::startBus()
+{
+    m_bus.setStandardErrorFile(QProcess::nullDevice()); // root's fd-limit complaint
+    m_bus.start(QStringLiteral("dbus-daemon"),
+                {QStringLiteral("--config-file=" MMP_FAKEBLUEZ_DIR "/bus.conf"),
+                 QStringLiteral("--print-address=1"), QStringLiteral("--nofork"),
+                 QStringLiteral("--nopidfile")});
+    QByteArray address;
+    const QDeadlineTimer deadline(kStartMs);
+    while (!address.contains('\n') && !deadline.hasExpired() && m_bus.waitForReadyRead(1000)) {
+        address += m_bus.readAllStandardOutput();
+    }
+    address = address.trimmed();
+    if (address.isEmpty()) {
+        return false;
+    }
+    qputenv(kAddressVariable, address);
+    return QDBusConnection::connectToBus(QString::fromUtf8(address), m_connectionName)
+        .isConnected();
+}
+
+bool FakeBluez::startBluez()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kAddressVariable),
+                       QString::fromUtf8(qgetenv(kAddressVariable)));
+    m_bluez.setProcessEnvironment(environment);
+    m_bluez.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_bluez.setStandardOutputFile(m_dir.filePath(QStringLiteral("fakebluez.log")));
+    m_bluez.start(QStringLiteral(MMP_PYTHON),
+                  {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
+                   QStringLiteral(MMP_FAKEBLUEZ_DIR "/fakebluez.py")});
+    const QDBusConnection bus(m_connectionName);
+    const QDeadlineTimer deadline(kStartMs);
+    while (!bus.interface()->isServiceRegistered(QStringLiteral("org.bluez")).value()) {
+        if (deadline.hasExpired() || m_bluez.state() == QProcess::NotRunning) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetMeterCommand"), {MeterCommand()});
+    return true;
+}
+
+QDBusMessage FakeBluez::call(const QString& path, const QString& interface, const QString& method,
+                             const QVariantList& arguments)
+{
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), path, interface, method);
+    message.setArguments(arguments);
+    const QDBusMessage reply = QDBusConnection(m_connectionName).call(message);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+        << method.toStdString() << ": " << reply.errorMessage().toStdString();
+    return reply;
+}
+
+QString FakeBluez::addAdapter(const QString& name)
+{
+    return call(QStringLiteral("/"), kMockInterface, QStringLiteral("AddAdapter"),
+                {name, QStringLiteral("Service PC")})
+        .arguments()
+        .value(0)
+        .toString();
+}
+
+QString FakeBluez::addDevice(const QString& adapter, const QString& address, const QString& name)
+{
+    return call(QStringLiteral("/"), kMockInterface, QStringLiteral("AddDevice"),
+                {adapter, address, name})
+        .arguments()
+        .value(0)
+        .toString();
+}
+
+void FakeBluez::pairDevice(const QString& adapter, const QString& address)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("PairDevice"),
+         {adapter, address, 0x1F00});
+}
+
+void FakeBluez::addInquiryDevice(const QString& adapter, const QString& address,
+                                 const QString& name)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("AddInquiryDevice"),
+         {adapter, address, name});
+}
+
+void FakeBluez::setProperty(const QString& path, const QString& interface, const QString& name,
+                            const QVariant& value)
+{
+    call(path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("UpdateProperties"),
+         {interface, QVariantMap{{name, value}}});
+}
+
+void FakeBluez::setConnectFailures(unsigned count)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectFailures"), {count});
+}
+
+void FakeBluez::setConnectDelay(double seconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectDelay"), {seconds});
+}
+
+void FakeBluez::failDiscovery(const QString& adapter)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailDiscovery"), {adapter});
+}
+
+void FakeBluez::closeMeter(const QString& device)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("CloseMeter"),
+         {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
+QStringList FakeBluez::events()
+{
+    return call(QStringLiteral("/"), kMockInterface, QStringLiteral("GetEvents"))
+        .arguments()
+        .value(0)
+        .toStringList();
+}
+
+void FakeBluez::clearEvents()
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("ClearEvents"));
+}
+
+} // namespace mmp::test

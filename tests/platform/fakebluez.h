@@ -1,0 +1,66 @@
+#pragma once
+// A private dbus-daemon in place of the system bus (DBUS_SYSTEM_BUS_ADDRESS points at it while
+// this lives) and, unless asked not to, the fake BlueZ on it (tests/fakebluez/fakebluez.py),
+// whose connections the virtual meter serves. Both stop when this ends.
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+
+namespace mmp::test {
+
+class FakeBluez
+{
+public:
+    enum class Start
+    {
+        BusOnly,
+        Bluez,
+    };
+
+    explicit FakeBluez(Start start = Start::Bluez);
+    ~FakeBluez();
+    FakeBluez(const FakeBluez&) = delete;
+    FakeBluez& operator=(const FakeBluez&) = delete;
+
+    // Whether everything asked for came up.
+    bool running() const { return m_running; }
+
+    // "hci0" -> its object path; powered, not discoverable.
+    QString addAdapter(const QString& name);
+    // A device BlueZ knows already (remembered or seen before); an empty name leaves Name out.
+    QString addDevice(const QString& adapter, const QString& address, const QString& name);
+    void pairDevice(const QString& adapter, const QString& address);
+    // A device that shows up only once an inquiry ran on the adapter.
+    void addInquiryDevice(const QString& adapter, const QString& address, const QString& name);
+    void setProperty(const QString& path, const QString& interface, const QString& name,
+                     const QVariant& value);
+
+    void setConnectFailures(unsigned count);
+    void setConnectDelay(double seconds);
+    void failDiscovery(const QString& adapter);
+    void closeMeter(const QString& device);
+
+    // What the search and the link did with the fake, in order ("StartDiscovery hci0", ...).
+    QStringList events();
+    void clearEvents();
+
+private:
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& arguments = {});
+    bool startBus();
+    bool startBluez();
+
+    QTemporaryDir m_dir;
+    QProcess m_bus;
+    QProcess m_bluez;
+    QString m_connectionName;
+    QByteArray m_previousAddress;
+    bool m_hadAddress = false;
+    bool m_running = false;
+};
+
+} // namespace mmp::test
