@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The real program on a real X server (Xvfb) against the fake BlueZ and the virtual meter:
+# "Search and connect" is clicked as an operator clicks it, the record arrives (the meter was
+# read and the lamp turned blue), and "Exit" ends the program, which tells the meter first.
+# Usage: program_test.sh PROGRAM METER FAKEBLUEZ_SCRIPT
+set -euo pipefail
+program=$1 meter=$2 fakebluez=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A display of our own.
+exec 3<> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+
+# A private system bus with the fake BlueZ; the meter logs every frame it receives.
+"$fakebluez" --meter "$meter" --log "$work/meter.log" >"$work/fakebluez.env" 2>"$work/fakebluez.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env" 2>/dev/null && break; sleep 0.1; done
+eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake BlueZ did not start"
+
+"$program" >"$work/program.log" 2>&1 &
+program_pid=$!
+window=$(xdotool search --sync --name '^Moisture Meter Programmer 1.06$' | head -n1)
+eval "$(xdotool getwindowgeometry --shell "$window")" # X, Y of the client area
+
+pixel() { # colour of the client-area pixel at $1,$2 as "r,g,b"
+  import -window root -crop "1x1+$((X + $1))+$((Y + $2))" -depth 8 txt:- |
+    sed -n 's/.*srgb(\([0-9]*,[0-9]*,[0-9]*\)).*/\1/p;s/.*(\([0-9]*,[0-9]*,[0-9]*\)) .*/\1/p' | head -n1
+}
+click() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; }
+
+click 101 415 # "Search and connect"
+for _ in $(seq 200); do
+  [ "$(pixel 19 415)" = "0,0,255" ] && grep -q '^13 ' "$work/meter.log" 2>/dev/null && break
+  sleep 0.1
+done
+[ "$(pixel 19 415)" = "0,0,255" ] || fail "the lamp is not blue: $(pixel 19 415)"
+grep -q '^13 ' "$work/meter.log" || fail "the meter was not read"
+
+click 620 415 # "Exit"
+for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program_pid" 2>/dev/null && fail "the program did not end"
+wait "$program_pid" || fail "the program ended with $?"
+[ "$(tail -n1 "$work/meter.log" | cut -d' ' -f1)" = "19" ] || fail "the meter was not told the link ends"
+echo "1 passed, 0 failed"
