@@ -11,10 +11,20 @@ using Frame = std::vector<std::uint8_t>;
 
 Frame FrameOf(std::uint8_t command, std::string_view text)
 {
-    Frame frame{command};
-    frame.insert(frame.end(), text.begin(), text.end());
-    frame.insert(frame.end(), {0x0D, 0x0A});
+    Frame frame(1 + text.size() + 2);
+    frame[0] = command;
+    std::copy(text.begin(), text.end(), frame.begin() + 1);
+    frame[1 + text.size()] = 0x0D;
+    frame[2 + text.size()] = 0x0A;
     return frame;
+}
+
+// A colon and hexadecimal digits, `length` characters in all.
+std::string LongRecord(std::size_t length)
+{
+    std::string record(length, 'F');
+    record[0] = ':';
+    return record;
 }
 
 MeterFault FaultFor(char reply)
@@ -151,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"RefusalEndsTheUpload", {":00", ":01", ":02"}, "AER", false},
         UploadCase{"SilenceEndsTheUpload", {":00", ":01"}, "S", false},
         UploadCase{"EmptyList", {}, "", true},
-        UploadCase{"LongestRecordGoesOut", {":" + std::string(1019, 'F')}, "A", true},
-        UploadCase{
-            "TooLongRecordIsNeverSent", {":00", ":" + std::string(1020, 'F'), ":01"}, "A", false}),
+        UploadCase{"LongestRecordGoesOut", {LongRecord(1020)}, "A", true},
+        UploadCase{"TooLongRecordIsNeverSent", {":00", LongRecord(1021), ":01"}, "A", false}),
     RowName());
 
 TEST_F(BTTest, UploadSendsTheTrimmedRecordInTheAnsiCodePage)
