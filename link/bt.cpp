@@ -51,49 +51,38 @@ void BT::Resume()
 
 void BT::RequestSearch()
 {
-    {
-        std::lock_guard lock(m_linkLock);
-        m_linkRequest = Searching;
-    }
-    m_events.Signal(RequestEvent);
+    PostRequest(Searching);
 }
 
 void BT::RequestDisconnect()
 {
-    {
-        std::lock_guard lock(m_linkLock);
-        m_linkRequest = Disconnecting;
-    }
-    m_events.Signal(RequestEvent);
+    PostRequest(Disconnecting);
 }
 
 void BT::CancelSearch()
 {
-    {
-        std::lock_guard lock(m_linkLock);
-        if (m_linkState == Searching) {
-            m_linkRequest = 0;
-        }
-    }
-    m_events.Signal(RequestEvent);
+    PostRequest(0, Searching);
 }
 
 void BT::RequestSendParameters()
 {
-    {
-        std::lock_guard lock(m_linkLock);
-        if (m_linkState == Connected) {
-            m_linkRequest = SendingParameters;
-        }
-    }
-    m_events.Signal(RequestEvent);
+    PostRequest(SendingParameters, Connected);
 }
 
 void BT::RequestRevert()
 {
+    PostRequest(Reverting);
+}
+
+// The worker is woken also when the request did not fit: it then applies the earlier request
+// if that one fits the state it finds.
+void BT::PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn)
+{
     {
         std::lock_guard lock(m_linkLock);
-        m_linkRequest = Reverting;
+        if (!onlyIn || m_linkState == *onlyIn) {
+            m_linkRequest = request;
+        }
     }
     m_events.Signal(RequestEvent);
 }
@@ -307,7 +296,7 @@ void BT::SearchLoop()
 void BT::ConnectingSteps()
 {
     Notify([this] { m_notifications.ShowConnecting(); });
-    // The first connection after a search often fails while the radio ends its inquiry.
+    // One more try at once; two failures end quietly in Idle, and the operator searches again.
     if (OpenLink() || OpenLink()) {
         SetLinkState(ReadingParameters);
         Pause(m_timings.pause);
@@ -407,7 +396,8 @@ void BT::SendDisconnect()
 {
     m_ioBuffer[0] = CmdDisconnect;
     ExchangeFrame(1, 0);
-    // Gives the meter time to end the link itself before the socket goes.
+    // Paused whether or not the send went out: the meter gets its time to end the link before
+    // the socket goes.
     Pause(m_timings.pause);
 }
 

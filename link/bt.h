@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -103,6 +104,9 @@ public:
 private:
     static constexpr EventPair::Event RequestEvent = EventPair::First;
     static constexpr EventPair::Event TerminateEvent = EventPair::Second;
+
+    // Stores the request (only while the state is onlyIn, when given) and wakes the worker.
+    void PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn = std::nullopt);
 
     // The thread body and the state machine.
     void Execute();

@@ -133,10 +133,25 @@ TEST_F(BTTest, TwoRequestsBeforeTheWorkerWakesOnlyTheLaterCounts)
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
 }
 
+struct LateCancelCase
+{
+    const char* name;
+    std::size_t failedOpens;
+    Names notes;
+    std::size_t searches;
+
+    friend void PrintTo(const LateCancelCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class LateCancelTest : public BTTest, public testing::WithParamInterface<LateCancelCase>
+{
+};
+
 // "Cancel" clicked after the meter was found: the request stays at 1 and the late wake finds
 // the link opened and read, or finds Idle after two failed opens and searches again.
-TEST_F(BTTest, CancelAfterTheMeterWasFoundChangesNothingOnceConnected)
+TEST_P(LateCancelTest, CancelAfterTheMeterWasFoundLeavesTheSearchRequest)
 {
+    const LateCancelCase& row = GetParam();
     bool cancelled = false;
     m_notes.onNote = [&](const std::string& name) {
         if (name == "HideSearching" && !cancelled) {
@@ -144,34 +159,25 @@ TEST_F(BTTest, CancelAfterTheMeterWasFoundChangesNothingOnceConnected)
             m_bt->CancelSearch();
         }
     };
+    m_stack.FailOpens(row.failedOpens);
     Start();
     m_bt->RequestSearch();
     ASSERT_TRUE(ServeUntilState(Connected));
     Settle();
-    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
-    EXPECT_EQ(m_stack.searchCount(), 1u);
+    EXPECT_EQ(m_notes.names(), row.notes);
+    EXPECT_EQ(m_stack.searchCount(), row.searches);
     EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{0x13}));
 }
 
-TEST_F(BTTest, CancelAfterTheMeterWasFoundSearchesAgainWhenBothOpensFailed)
-{
-    bool cancelled = false;
-    m_notes.onNote = [&](const std::string& name) {
-        if (name == "HideSearching" && !cancelled) {
-            cancelled = true;
-            m_bt->CancelSearch();
-        }
-    };
-    m_stack.FailOpens(2);
-    Start();
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
-    Settle();
-    EXPECT_EQ(m_notes.names(),
-              Join({{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
-                    kSearchAndConnect}));
-    EXPECT_EQ(m_stack.searchCount(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(Opens, LateCancelTest,
+                         testing::Values(LateCancelCase{"OpenedNothingMoreHappens", 0,
+                                                        kSearchAndConnect, 1},
+                                         LateCancelCase{"BothOpensFailedSearchesAgain", 2,
+                                                        Join({{"ShowSearching", "HideSearching",
+                                                               "ShowConnecting", "HideConnecting"},
+                                                              kSearchAndConnect}),
+                                                        2}),
+                         RowName());
 
 // A request during an upload is looked at after the upload, against the state it left:
 // "Search and connect" does nothing after a good upload and starts a search after a failed one.

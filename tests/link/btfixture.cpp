@@ -84,6 +84,14 @@ BTTimings BTTest::Fast()
     return timings;
 }
 
+BTTimings BTTest::QuickTimeOuts()
+{
+    BTTimings timings = Fast();
+    timings.firstReply = 300ms;
+    timings.nextPart = 300ms;
+    return timings;
+}
+
 void BTTest::TearDown()
 {
     m_bt.reset(); // on the main thread, serving the worker's last notifications

@@ -100,11 +100,14 @@ Names Exchanges(std::size_t count);
 
 class BTTest : public testing::Test
 {
-protected:
+public:
     // Short periods, and time-outs long enough for a loaded machine. The keep-alive is long
     // so that no ping runs unless a test asks for one.
     static BTTimings Fast();
+    // Fast(), with short time-outs, for meters that stay silent.
+    static BTTimings QuickTimeOuts();
 
+protected:
     void TearDown() override;
 
     void Start(BTTimings timings = Fast());

@@ -1,0 +1,28 @@
+# The Debian packages the build, the program and the tests need, and their installation.
+# Sourced by scripts/run and scripts/test.
+
+mmp_packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev                   # libFuzzer and the sanitizer runtimes for clang
+  qt6-base-dev                            # Qt 6 Widgets, DBus and Test
+  fonts-liberation                        # metric-compatible faces for Courier New and Arial
+  dbus-daemon python3-dbusmock python3-gi # the private bus and the fake BlueZ
+  xvfb xdotool imagemagick                # the program's test on a real X server
+)
+
+# Installs the packages that are missing (with sudo when not root).
+mmp_install_packages() {
+  local missing=() package
+  for package in "${mmp_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}"
+}
