@@ -57,7 +57,7 @@ public:
     void EnterConnectedView() override {}
     void EnterDisconnectedView() override {}
     void ReportLinkLost() override {}
-    void ShowParameters(const mmp::ParamBlock&) override {}
+    void ShowParameters(mmp::ParamBlock&) override {}
     void CollectParameters(mmp::ParamBlock&) override {}
     void BeginUploadProgress(std::size_t) override {}
     void StepUploadProgress() override { ++steps; }

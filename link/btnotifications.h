@@ -21,8 +21,9 @@ public:
     virtual void EnterConnectedView() = 0;
     virtual void EnterDisconnectedView() = 0;
     virtual void ReportLinkLost() = 0;
-    // The worker's record, lent for the length of the call.
-    virtual void ShowParameters(const ParamBlock& record) = 0;
+    // The worker's record, lent for the length of the call; showing it writes today's date
+    // into a date that is not set.
+    virtual void ShowParameters(ParamBlock& record) = 0;
     virtual void CollectParameters(ParamBlock& record) = 0;
     // recordCount: the number of records in the upload list.
     virtual void BeginUploadProgress(std::size_t recordCount) = 0;

@@ -558,10 +558,8 @@ void TForm4::Edit1KeyPress(QLineEdit* edit, QChar& key)
     }
 }
 
-void TForm4::ShowParameters(const mmp::ParamBlock& record)
+void TForm4::ShowParameters(mmp::ParamBlock& rec)
 {
-    // Unset dates become today's date in the record itself, which the worker lends us.
-    auto& rec = const_cast<mmp::ParamBlock&>(record);
     ui.Edit1->setText(QString::number(static_cast<std::uint16_t>(rec.SerialNo)));
     std::int32_t usage = rec.UsageCount[0] << 16 | rec.UsageCount[1] << 8 | rec.UsageCount[2];
     if (usage >= 0x800000) {
@@ -574,6 +572,7 @@ void TForm4::ShowParameters(const mmp::ParamBlock& record)
     ui.Edit4->setText(QString::fromStdString(
         mmp::AnsiToUtf8(std::string_view(info, strnlen(info, rec.InfoText.size())))));
 
+    // An unset date becomes today's date, in the record itself too.
     const QDate today = QDateTime::currentDateTimeUtc().date();
     for (auto* date : {&rec.ManufactureDate, &rec.CharacteristicsDate, &rec.ServiceDate}) {
         if ((*date)[0] == 0 && (*date)[1] == 0 && (*date)[2] == 0) {

@@ -81,7 +81,7 @@ public:
     void EnterConnectedView() override;
     void EnterDisconnectedView() override;
     void ReportLinkLost() override;
-    void ShowParameters(const mmp::ParamBlock& record) override;
+    void ShowParameters(mmp::ParamBlock& record) override;
     void CollectParameters(mmp::ParamBlock& record) override;
     void BeginUploadProgress(std::size_t recordCount) override;
     void StepUploadProgress() override;

@@ -55,7 +55,7 @@ public:
     void EnterConnectedView() override { Record("EnterConnectedView"); }
     void EnterDisconnectedView() override { Record("EnterDisconnectedView"); }
     void ReportLinkLost() override { Record("ReportLinkLost"); }
-    void ShowParameters(const ParamBlock& record) override
+    void ShowParameters(ParamBlock& record) override
     {
         shown = record;
         Record("ShowParameters");
