@@ -65,8 +65,13 @@ struct Bench
 bool Connect(Bench& bench)
 {
     bench.main->ui.Button1->click();
+    // The record shows a moment before the worker is Connected: a request in between is
+    // ignored, as it would be for an operator.
     return QTest::qWaitFor(
-        [&] { return bench.Connected() && bench.main->ui.Edit1->text() == QStringLiteral("4660"); },
+        [&] {
+            return bench.Connected() && bench.main->ui.Edit1->text() == QStringLiteral("4660") &&
+                   bench.main->worker()->linkState() == mmp::Connected;
+        },
         kWaitMs);
 }
 
