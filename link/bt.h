@@ -5,22 +5,27 @@
 //   worker thread --BTNotifications through MainThread::Invoke--> window (waits for the return)
 //   worker thread --BluetoothStack / LinkStream--> meter
 //
-// LinkLock guards LinkState and LinkRequest only, and is never held while the worker talks to
-// the meter or issues a notification. Everything else (ParamBlock, IoBuffer, the stream,
-// DeviceAddress, RadioFound, FirstReadStore) belongs to the worker's thread; the window sees
-// the record only inside ShowParameters and CollectParameters.
+// LinkLock guards LinkState, LinkRequest and the hand-over of an upload list, and is never held
+// while the worker talks to the meter or issues a notification. Everything else (ParamBlock,
+// IoBuffer, the stream, DeviceAddress, RadioFound, FirstReadStore) belongs to the worker's
+// thread; the window sees the record only inside ShowParameters and CollectParameters.
 
 #include "bluetoothstack.h"
 #include "btnotifications.h"
+#include "eventpair.h"
 #include "files/datarecordlist.h"
 #include "mainthread.h"
 #include "record/firstreadstore.h"
 #include "record/paramblock.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 namespace mmp {
 
@@ -68,7 +73,7 @@ public:
     BT(BTNotifications& notifications, MainThread& mainThread, BluetoothStack& stack,
        BTTimings timings = {});
     // Closes a link still open (LampOff then runs directly, on the main thread), frees the
-    // lists, unbinds the Bluetooth functions. Shutdown() first if the thread was resumed.
+    // lists, unbinds the Bluetooth functions. Runs Shutdown() first if the thread still runs.
     ~BT();
     BT(const BT&) = delete;
     BT& operator=(const BT&) = delete;
@@ -97,8 +102,64 @@ public:
     const FirstReadStore& firstReadStore() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    static constexpr EventPair::Event RequestEvent = EventPair::First;
+    static constexpr EventPair::Event TerminateEvent = EventPair::Second;
+
+    // Stores the request (only while the state is onlyIn, when given) and wakes the worker.
+    void PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn = std::nullopt);
+
+    // The thread body and the state machine.
+    void Execute();
+    void SetLinkState(std::int32_t state);
+    void MapRequest();
+    void RunStateChain();
+    void SearchLoop();
+    void ConnectingSteps();
+    void LoseLink();
+    void Pause(std::chrono::milliseconds duration);
+
+    // The link.
+    bool OpenLink();
+    void CloseLink();
+    bool ExchangeFrame(std::size_t len, std::size_t size);
+    bool ReceiveReply(std::size_t size);
+
+    // The meter's commands.
+    bool PingMeter();
+    void SendDisconnect();
+    bool ReadParameters();
+    bool WriteParameters();
+    bool UploadRecords(std::unique_ptr<DataRecordList> records);
+    bool UploadRecord(std::string_view record);
+    std::size_t BuildRecordFrame(std::string_view record);
+    void RevertParameters();
+
+    // Runs a notification on the main thread and waits for it; directly when already there.
+    template <class Call> void Notify(const Call& call);
+
+    BTNotifications& m_notifications;
+    MainThread& m_mainThread;
+    BluetoothStack& m_stack;
+    const BTTimings m_timings;
+    const std::thread::id m_mainThreadId;
+
+    std::uint64_t m_deviceAddress = 0;
+    std::unique_ptr<LinkStream> m_linkSocket;
+    ParamBlock m_paramBlock;
+    // Handed over by RequestUpload under LinkLock; the upload takes it out under the same lock,
+    // so the window can never free a list that is being sent.
+    std::unique_ptr<DataRecordList> m_dataRecordList;
+    FirstReadStore m_firstReadStore;
+    bool m_radioFound = false;
+    EventPair m_events; // RequestEvent, TerminateEvent
+    mutable std::mutex m_linkLock;
+    std::array<std::uint8_t, kIoBufferSize> m_ioBuffer{};
+    std::int32_t m_linkState = Idle;
+    std::int32_t m_linkRequest = 0;
+
+    std::thread m_thread;
+    bool m_terminated = false;  // worker thread only
+    bool m_threadEnded = false; // main thread only: set by the worker's last notification
 };
 
 } // namespace mmp

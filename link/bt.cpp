@@ -1,0 +1,508 @@
+#include "bt.h"
+
+#include "files/datafile.h"
+#include "files/strtoint.h"
+#include "files/textcodec.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace mmp {
+namespace {
+
+constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t LF = 0x0A;
+// Command byte, the record in its 514 characters, CR, LF: the read reply and the write frame.
+constexpr std::size_t kRecordFrameLength = 1 + kParamTextLength + 2;
+// The meter answers ESC when it wants a frame again; the fourth ESC gives up.
+constexpr int kMaxAttempts = 4;
+
+static_assert(kRecordFrameLength <= kIoBufferSize);
+// An upload frame: command byte, record, CR, LF and a terminating zero that is not sent.
+static_assert(1 + kMaxRecordLength + 3 == kIoBufferSize);
+
+} // namespace
+
+BT::BT(BTNotifications& notifications, MainThread& mainThread, BluetoothStack& stack,
+       BTTimings timings)
+    : m_notifications(notifications), m_mainThread(mainThread), m_stack(stack), m_timings(timings),
+      m_mainThreadId(std::this_thread::get_id())
+{
+    m_stack.BindBluetoothFunctions();
+}
+
+BT::~BT()
+{
+    if (m_thread.joinable()) {
+        Shutdown();
+    }
+    if (m_linkState > Connecting) {
+        CloseLink(); // on the main thread: LampOff runs directly
+    }
+    m_stack.UnbindBluetoothFunctions();
+}
+
+void BT::Resume()
+{
+    if (!m_thread.joinable() && !m_threadEnded) {
+        m_thread = std::thread(&BT::Execute, this);
+    }
+}
+
+void BT::RequestSearch()
+{
+    PostRequest(Searching);
+}
+
+void BT::RequestDisconnect()
+{
+    PostRequest(Disconnecting);
+}
+
+void BT::CancelSearch()
+{
+    PostRequest(0, Searching);
+}
+
+void BT::RequestSendParameters()
+{
+    PostRequest(SendingParameters, Connected);
+}
+
+void BT::RequestRevert()
+{
+    PostRequest(Reverting);
+}
+
+// The worker is woken also when the request did not fit: it then applies the earlier request
+// if that one fits the state it finds.
+void BT::PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn)
+{
+    {
+        std::lock_guard lock(m_linkLock);
+        if (!onlyIn || m_linkState == *onlyIn) {
+            m_linkRequest = request;
+        }
+    }
+    m_events.Signal(RequestEvent);
+}
+
+void BT::RequestUpload(std::unique_ptr<DataRecordList> records)
+{
+    std::unique_ptr<DataRecordList> stale;
+    {
+        std::lock_guard lock(m_linkLock);
+        stale = std::exchange(m_dataRecordList, std::move(records));
+        m_linkRequest = Uploading;
+    }
+    m_events.Signal(RequestEvent);
+}
+
+void BT::Shutdown()
+{
+    if (!m_thread.joinable()) {
+        return;
+    }
+    m_events.Signal(TerminateEvent);
+    m_mainThread.ServeUntil([this] { return m_threadEnded; });
+    m_thread.join();
+}
+
+std::int32_t BT::linkState() const
+{
+    std::lock_guard lock(m_linkLock);
+    return m_linkState;
+}
+
+std::uint64_t BT::deviceAddress() const
+{
+    return m_deviceAddress;
+}
+
+bool BT::radioFound() const
+{
+    return m_radioFound;
+}
+
+const ParamBlock& BT::paramBlock() const
+{
+    return m_paramBlock;
+}
+
+const FirstReadStore& BT::firstReadStore() const
+{
+    return m_firstReadStore;
+}
+
+template <class Call> void BT::Notify(const Call& call)
+{
+    if (std::this_thread::get_id() == m_mainThreadId) {
+        call();
+    } else {
+        // The lambdas capture little enough to be held inside the std::function: no allocation.
+        m_mainThread.Invoke(call);
+    }
+}
+
+// ---- Main loop and state machine ----------------------------------------------------------
+
+void BT::Execute()
+{
+    while (!m_terminated) {
+        switch (m_events.WaitAny(m_timings.keepAlive)) {
+        case EventPair::Wake::Second: // TerminateEvent
+            // The link stays open; destruction closes it once the thread has ended.
+            if (linkState() == Connected) {
+                SendDisconnect();
+            }
+            m_terminated = true;
+            break;
+        case EventPair::Wake::First: { // RequestEvent
+            const std::int32_t state = linkState();
+            if (state == Idle || state == Connected) {
+                MapRequest();
+                RunStateChain();
+            }
+            break;
+        }
+        case EventPair::Wake::TimedOut:
+            if (linkState() == Connected && !PingMeter()) {
+                LoseLink();
+            }
+            break;
+        }
+    }
+    // Shutdown serves the hand-off until this has run on the main thread, so it is the last
+    // thing the thread does with the main thread's help.
+    m_mainThread.Invoke([this] { m_threadEnded = true; });
+}
+
+void BT::SetLinkState(std::int32_t state)
+{
+    std::lock_guard lock(m_linkLock);
+    m_linkState = state;
+}
+
+void BT::MapRequest()
+{
+    // The request stays: it is a standing wish, looked at again on every wake.
+    std::lock_guard lock(m_linkLock);
+    if (m_linkRequest == Reverting && m_linkState == Connected) {
+        m_linkState = Reverting;
+    } else if (m_linkRequest == SendingParameters && m_linkState == Connected) {
+        m_linkState = SendingParameters;
+    } else if (m_linkRequest == Uploading && m_linkState == Connected) {
+        m_linkState = Uploading;
+    } else if (m_linkRequest == Searching && m_linkState == Idle) {
+        m_linkState = Searching;
+    } else if (m_linkRequest == Disconnecting && m_linkState > Connecting) {
+        m_linkState = Disconnecting;
+    }
+}
+
+// Each step sees the state the steps before it left, so that one wake carries the link from
+// Idle through the search, the connection and the first read to Connected.
+void BT::RunStateChain()
+{
+    const std::int32_t state = linkState();
+    if (state == Connected) {
+        return;
+    }
+    if (state == Reverting) {
+        RevertParameters();
+        SetLinkState(Connected);
+        if (!PingMeter()) {
+            LoseLink();
+        }
+        return;
+    }
+    if (state == Searching) {
+        Notify([this] { m_notifications.ShowSearching(); });
+    }
+    if (state == Disconnecting) {
+        SendDisconnect();
+        CloseLink();
+        SetLinkState(Idle);
+        Notify([this] { m_notifications.EnterDisconnectedView(); });
+        return;
+    }
+    if (state == SendingParameters) {
+        if (WriteParameters()) {
+            SetLinkState(Connected);
+        } else {
+            LoseLink();
+        }
+        return;
+    }
+    if (state == Uploading) {
+        std::unique_ptr<DataRecordList> records;
+        {
+            std::lock_guard lock(m_linkLock);
+            records = std::move(m_dataRecordList);
+        }
+        // Without a list the request is a stale one from an upload already done.
+        if (!records || UploadRecords(std::move(records))) {
+            SetLinkState(Connected);
+        } else {
+            LoseLink();
+        }
+        return;
+    }
+    SearchLoop();
+    if (linkState() == Connecting) {
+        ConnectingSteps();
+    }
+    if (linkState() == ReadingParameters) {
+        if (ReadParameters()) {
+            SetLinkState(Connected);
+        } else {
+            LoseLink();
+        }
+    }
+}
+
+// The events are looked at only in the pauses between searches, never during one.
+void BT::SearchLoop()
+{
+    while (linkState() == Searching) {
+        const DeviceSearch search = m_stack.FindDevice(DeviceName);
+        m_radioFound = search.radioFound;
+        if (search.found) {
+            m_deviceAddress = search.address;
+            SetLinkState(Connecting);
+            Notify([this] { m_notifications.HideSearching(); });
+            return;
+        }
+        if (!m_radioFound) {
+            SetLinkState(Idle);
+            Notify([this] { m_notifications.HideSearching(); });
+            Notify([this] { m_notifications.ReportNoRadio(); });
+            return;
+        }
+        const EventPair::Wake wake = m_events.WaitAny(m_timings.searchPause);
+        if (wake == EventPair::Wake::TimedOut) {
+            continue;
+        }
+        // Any request ends the search, whichever it is.
+        SetLinkState(Idle);
+        Notify([this] { m_notifications.HideSearching(); });
+        if (wake == EventPair::Wake::Second) {
+            m_terminated = true;
+        }
+        return;
+    }
+}
+
+void BT::ConnectingSteps()
+{
+    Notify([this] { m_notifications.ShowConnecting(); });
+    // One more try at once; two failures end quietly in Idle, and the operator searches again.
+    if (OpenLink() || OpenLink()) {
+        SetLinkState(ReadingParameters);
+        Pause(m_timings.pause);
+        Notify([this] { m_notifications.EnterConnectedView(); });
+    } else {
+        SetLinkState(Idle);
+    }
+    Notify([this] { m_notifications.HideConnecting(); });
+}
+
+void BT::LoseLink()
+{
+    CloseLink();
+    SetLinkState(Idle);
+    Notify([this] { m_notifications.EnterDisconnectedView(); });
+    Notify([this] { m_notifications.ReportLinkLost(); });
+}
+
+void BT::Pause(std::chrono::milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
+}
+
+// ---- The link -----------------------------------------------------------------------------
+
+bool BT::OpenLink()
+{
+    m_linkSocket = m_stack.OpenStream(m_deviceAddress);
+    if (!m_linkSocket) {
+        return false;
+    }
+    Notify([this] { m_notifications.LampIdle(); });
+    return true;
+}
+
+void BT::CloseLink()
+{
+    if (m_linkSocket) {
+        m_linkSocket->Close();
+        m_linkSocket.reset();
+    }
+    Notify([this] { m_notifications.LampOff(); });
+}
+
+// Sends the first len bytes of IoBuffer and receives exactly size bytes into its start. Only
+// exchanges of 3 bytes or more move the lamp: the keep-alive ping would make it flicker.
+bool BT::ExchangeFrame(std::size_t len, std::size_t size)
+{
+    assert(len <= kIoBufferSize && size <= kIoBufferSize);
+    const bool large = len + size >= 3;
+    if (large) {
+        Notify([this] { m_notifications.LampBusy(); });
+    }
+    const bool done = m_linkSocket->Send(m_ioBuffer.data(), len) && ReceiveReply(size);
+    if (large) {
+        Notify([this] { m_notifications.LampIdle(); });
+    }
+    return done;
+}
+
+// The first part of a reply has firstReply to begin; every further part has nextPart after
+// the one before, so a reply has no bound of its own as long as parts keep coming.
+bool BT::ReceiveReply(std::size_t size)
+{
+    using Clock = std::chrono::steady_clock;
+    std::size_t total = 0;
+    Clock::time_point deadline = Clock::now() + m_timings.firstReply;
+    while (total < size) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (m_linkSocket->WaitReadable(std::max(left, std::chrono::microseconds::zero())) !=
+            LinkStream::Wait::Readable) {
+            return false;
+        }
+        const std::ptrdiff_t count = m_linkSocket->Receive(m_ioBuffer.data() + total, size - total);
+        if (count == LinkStream::kAgain) {
+            continue; // woken without data: the same wait goes on
+        }
+        if (count <= 0) {
+            return false; // a meter that closed the link will never send the rest
+        }
+        total += static_cast<std::size_t>(count);
+        deadline = Clock::now() + m_timings.nextPart;
+    }
+    return true;
+}
+
+// ---- The meter's commands -----------------------------------------------------------------
+
+bool BT::PingMeter()
+{
+    m_ioBuffer[0] = CmdPing;
+    return ExchangeFrame(1, 1) && m_ioBuffer[0] == CmdPing;
+}
+
+void BT::SendDisconnect()
+{
+    m_ioBuffer[0] = CmdDisconnect;
+    ExchangeFrame(1, 0);
+    // Paused whether or not the send went out: the meter gets its time to end the link before
+    // the socket goes.
+    Pause(m_timings.pause);
+}
+
+bool BT::ReadParameters()
+{
+    m_ioBuffer[0] = CmdReadParameters;
+    if (!ExchangeFrame(1, kRecordFrameLength) || m_ioBuffer[0] != CmdReadParameters) {
+        return false;
+    }
+    // A reply that is not all hexadecimal digits was garbled on the way: the decoder leaves the
+    // record as it was, and the read fails. A record that fails only its checksum is taken, so
+    // that a meter with a blank record stays programmable.
+    const auto* text = reinterpret_cast<const char*>(m_ioBuffer.data() + 1);
+    if (!DecodeParamBlock(text, m_paramBlock).hexDigits) {
+        return false;
+    }
+    m_firstReadStore.KeepFirstRead(m_paramBlock, m_deviceAddress);
+    Notify([this] { m_notifications.ShowParameters(m_paramBlock); });
+    return true;
+}
+
+bool BT::WriteParameters()
+{
+    Notify([this] { m_notifications.CollectParameters(m_paramBlock); });
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        // Built afresh each time: the reply has overwritten the start of the buffer.
+        m_ioBuffer[0] = CmdWriteParameters;
+        EncodeParamBlock(m_paramBlock, reinterpret_cast<char*>(m_ioBuffer.data() + 1));
+        m_ioBuffer[kRecordFrameLength - 2] = CR;
+        m_ioBuffer[kRecordFrameLength - 1] = LF;
+        if (!ExchangeFrame(kRecordFrameLength, 1)) {
+            return false;
+        }
+        if (m_ioBuffer[0] != ESC) {
+            return m_ioBuffer[0] == ACK;
+        }
+    }
+    return false;
+}
+
+bool BT::UploadRecords(std::unique_ptr<DataRecordList> records)
+{
+    Notify([this, count = records->size()] { m_notifications.BeginUploadProgress(count); });
+    bool done = true;
+    for (std::size_t index = 0; done && index < records->size(); ++index) {
+        done = UploadRecord((*records)[index]);
+    }
+    records.reset(); // the records after a failed one are never sent
+    Notify([this] { m_notifications.EndUploadProgress(); });
+    return done;
+}
+
+// The attempts are counted per record: a meter that wants every record three times still
+// takes the whole file.
+bool BT::UploadRecord(std::string_view record)
+{
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        const std::size_t length = BuildRecordFrame(record);
+        if (length == 0 || !ExchangeFrame(length, 1)) {
+            return false;
+        }
+        if (m_ioBuffer[0] == ACK) {
+            Notify([this] { m_notifications.StepUploadProgress(); });
+            return true;
+        }
+        if (m_ioBuffer[0] != ESC) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The frame's length, or 0 for a record that does not fit IoBuffer; such a record is refused
+// before any of it is written.
+std::size_t BT::BuildRecordFrame(std::string_view record)
+{
+    const std::string_view text = Trim(record);
+    std::size_t length = text.size();
+    if (IsAscii(text)) { // what the data-file check lets through: copied as it is
+        if (length > kMaxRecordLength) {
+            return 0;
+        }
+        std::memcpy(m_ioBuffer.data() + 1, text.data(), length);
+    } else {
+        const std::string ansi = Utf8ToAnsi(text);
+        length = ansi.size();
+        if (length > kMaxRecordLength) {
+            return 0;
+        }
+        std::memcpy(m_ioBuffer.data() + 1, ansi.data(), length);
+    }
+    m_ioBuffer[0] = CmdUploadRecord;
+    m_ioBuffer[1 + length] = CR;
+    m_ioBuffer[2 + length] = LF;
+    m_ioBuffer[3 + length] = 0; // never sent
+    return 3 + length;
+}
+
+void BT::RevertParameters()
+{
+    const savedata* first = m_firstReadStore.FindFirstRead(m_deviceAddress);
+    if (first != nullptr) {
+        FirstReadStore::RestoreInto(*first, m_paramBlock);
+        Notify([this] { m_notifications.ShowParameters(m_paramBlock); });
+    }
+}
+
+} // namespace mmp

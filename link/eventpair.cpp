@@ -1,0 +1,28 @@
+#include "eventpair.h"
+
+namespace mmp {
+
+void EventPair::Signal(Event event)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_set[event] = true;
+    }
+    m_signalled.notify_one();
+}
+
+EventPair::Wake EventPair::WaitAny(std::chrono::microseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_signalled.wait_for(lock, timeout, [this] { return m_set[First] || m_set[Second]; })) {
+        return Wake::TimedOut;
+    }
+    if (m_set[First]) {
+        m_set[First] = false;
+        return Wake::First;
+    }
+    m_set[Second] = false;
+    return Wake::Second;
+}
+
+} // namespace mmp

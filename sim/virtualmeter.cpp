@@ -1,0 +1,324 @@
+#include "virtualmeter.h"
+
+#include "files/strtoint.h"
+#include "link/bt.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
+namespace mmp {
+namespace {
+
+constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t LF = 0x0A;
+constexpr std::size_t kReadReplyLength = 1 + kParamTextLength + 2;
+constexpr std::size_t kWriteFrameLength = 1 + kParamTextLength + 2;
+// Room for any frame the tool sends; a record that runs longer without its line end is cut
+// off here and answered as a broken frame.
+constexpr std::size_t kInputSize = 4096;
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+bool EndsWithLineEnd(const std::uint8_t* frame, std::size_t length)
+{
+    return length >= 3 && frame[length - 2] == CR && frame[length - 1] == LF;
+}
+
+} // namespace
+
+VirtualMeter::VirtualMeter() : m_record(DefaultRecord())
+{
+}
+
+ParamBlock VirtualMeter::DefaultRecord()
+{
+    ParamBlock rec;
+    rec.SerialNo = 4660;
+    rec.UsageCount = {0x00, 0x01, 0x2C}; // 300
+    rec.CalibrationCoefficient = 1000;
+    rec.ManufactureDate = {23, 4, 9};      // 10 May 2023
+    rec.CharacteristicsDate = {23, 4, 12}; // 13 May 2023
+    rec.ServiceDate = {24, 0, 15};         // 16 January 2024
+    rec.PrintoutFlag = 0xFF;
+    constexpr std::string_view info = "Velmor DLMX20k";
+    std::copy(info.begin(), info.end(), rec.InfoText.begin());
+    rec.ActiveRangeCount = 12;
+    for (std::size_t k = 0; k < rec.RangeMap.size(); ++k) {
+        rec.RangeMap[k] = static_cast<std::uint8_t>(k + 1);
+    }
+    char text[kParamTextLength];
+    EncodeParamBlock(rec, text); // sets the checksum
+    return rec;
+}
+
+ParamBlock VirtualMeter::record() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_record;
+}
+
+void VirtualMeter::setRecord(const ParamBlock& record)
+{
+    std::lock_guard lock(m_mutex);
+    m_record = record;
+}
+
+bool VirtualMeter::LoadRecordText(std::string_view text)
+{
+    text = Trim(text);
+    if (text.size() != kParamTextLength) {
+        return false;
+    }
+    ParamBlock rec;
+    if (!DecodeParamBlock(text.data(), rec).hexDigits) {
+        return false;
+    }
+    setRecord(rec);
+    return true;
+}
+
+void VirtualMeter::Script(std::uint8_t command, MeterFault fault, std::size_t times)
+{
+    std::lock_guard lock(m_mutex);
+    auto& queue = m_faults[command];
+    queue.insert(queue.end(), times, fault);
+}
+
+void VirtualMeter::ClearFaults()
+{
+    std::lock_guard lock(m_mutex);
+    m_faults.clear();
+}
+
+std::vector<MeterFrame> VirtualMeter::frames() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_frames;
+}
+
+std::size_t VirtualMeter::frameCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_frames.size();
+}
+
+std::vector<std::uint8_t> VirtualMeter::commands() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::uint8_t> result;
+    result.reserve(m_frames.size());
+    for (const MeterFrame& frame : m_frames) {
+        result.push_back(frame.command);
+    }
+    return result;
+}
+
+std::vector<std::string> VirtualMeter::uploadedRecords() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_uploaded;
+}
+
+void VirtualMeter::ClearLog()
+{
+    std::lock_guard lock(m_mutex);
+    m_frames.clear();
+    m_uploaded.clear();
+}
+
+bool VirtualMeter::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_frameArrived.wait_for(lock, timeout, [&] { return m_frames.size() >= count; });
+}
+
+void VirtualMeter::setFrameObserver(std::function<void(const MeterFrame&)> observer)
+{
+    std::lock_guard lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+std::size_t VirtualMeter::FrameLength(const std::uint8_t* input, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    switch (input[0]) {
+    case CmdWriteParameters:
+        return size >= kWriteFrameLength ? kWriteFrameLength : 0;
+    case CmdUploadRecord: {
+        const auto* end = std::find(input + 1, input + size, LF);
+        if (end != input + size) {
+            return static_cast<std::size_t>(end - input) + 1;
+        }
+        return size >= kInputSize ? size : 0;
+    }
+    default:
+        return 1; // the one-byte commands, and any stray byte
+    }
+}
+
+VirtualMeter::ServeEnd VirtualMeter::Serve(LinkStream& stream, const std::atomic<bool>& stop)
+{
+    std::array<std::uint8_t, kInputSize> input;
+    std::size_t filled = 0;
+    ServeEnd end = ServeEnd::Stopped;
+    while (!stop) {
+        const LinkStream::Wait wait = stream.WaitReadable(kStopPoll);
+        if (wait == LinkStream::Wait::TimedOut) {
+            continue;
+        }
+        if (wait == LinkStream::Wait::Failed) {
+            end = ServeEnd::StreamFailed;
+            break;
+        }
+        const std::ptrdiff_t count = stream.Receive(input.data() + filled, input.size() - filled);
+        if (count == LinkStream::kAgain) {
+            continue;
+        }
+        if (count == LinkStream::kClosed || count < 0) {
+            end = count == LinkStream::kClosed ? ServeEnd::PeerClosed : ServeEnd::StreamFailed;
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+        std::size_t used = 0;
+        bool open = true;
+        while (open) {
+            const std::size_t length = FrameLength(input.data() + used, filled - used);
+            if (length == 0) {
+                break;
+            }
+            open = Answer(stream, input.data() + used, length);
+            used += length;
+        }
+        std::memmove(input.data(), input.data() + used, filled - used);
+        filled -= used;
+        if (!open) {
+            end = ServeEnd::ClosedByFault;
+            break;
+        }
+    }
+    stream.Close();
+    return end;
+}
+
+bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::size_t length)
+{
+    // The proper reply, and room after it for surplus bytes.
+    std::array<std::uint8_t, 1024> reply;
+    std::size_t replyLength = 0;
+    MeterFault fault = MeterFault::Proper();
+    {
+        std::lock_guard lock(m_mutex);
+        m_frames.push_back({frame[0], std::vector<std::uint8_t>(frame, frame + length)});
+        m_frameArrived.notify_all();
+        if (m_observer) {
+            m_observer(m_frames.back());
+        }
+        auto queue = m_faults.find(frame[0]);
+        if (queue != m_faults.end() && !queue->second.empty()) {
+            fault = queue->second.front();
+            queue->second.pop_front();
+        }
+        // A frame not answered as it should be leaves the meter as it was.
+        const bool proper =
+            fault.kind == MeterFault::Kind::Proper || fault.kind == MeterFault::Kind::Split ||
+            fault.kind == MeterFault::Kind::Surplus || fault.kind == MeterFault::Kind::Delay;
+        switch (frame[0]) {
+        case CmdPing:
+            reply[0] = CmdPing;
+            replyLength = 1;
+            break;
+        case CmdReadParameters: {
+            reply[0] = CmdReadParameters;
+            ParamBlock copy = m_record;
+            auto* text = reinterpret_cast<char*>(reply.data() + 1);
+            EncodeParamBlock(copy, text);
+            // The meter sends the checksum it holds, right or wrong.
+            text[kParamTextLength - 2] =
+                HexDigit(static_cast<std::uint8_t>(m_record.BlockChecksum >> 4));
+            text[kParamTextLength - 1] =
+                HexDigit(static_cast<std::uint8_t>(m_record.BlockChecksum & 0x0F));
+            reply[kReadReplyLength - 2] = CR;
+            reply[kReadReplyLength - 1] = LF;
+            replyLength = kReadReplyLength;
+            break;
+        }
+        case CmdWriteParameters: {
+            ParamBlock written;
+            const ParamDecodeResult decoded =
+                DecodeParamBlock(reinterpret_cast<const char*>(frame + 1), written);
+            const bool valid =
+                decoded.hexDigits && decoded.checksumValid && EndsWithLineEnd(frame, length);
+            reply[0] = valid ? ACK : ESC;
+            replyLength = 1;
+            if (valid && proper) {
+                m_record = written;
+            }
+            break;
+        }
+        case CmdUploadRecord: {
+            const bool valid = EndsWithLineEnd(frame, length);
+            reply[0] = valid ? ACK : ESC;
+            replyLength = 1;
+            if (valid && proper) {
+                m_uploaded.emplace_back(reinterpret_cast<const char*>(frame + 1), length - 3);
+            }
+            break;
+        }
+        default: // CmdDisconnect and stray bytes get no answer
+            break;
+        }
+    }
+    switch (fault.kind) {
+    case MeterFault::Kind::Proper:
+        if (replyLength > 0) {
+            stream.Send(reply.data(), replyLength);
+        }
+        break;
+    case MeterFault::Kind::Esc:
+        reply[0] = ESC;
+        stream.Send(reply.data(), 1);
+        break;
+    case MeterFault::Kind::Replace:
+        if (fault.count < replyLength) {
+            reply[fault.count] = fault.byte;
+        }
+        stream.Send(reply.data(), replyLength);
+        break;
+    case MeterFault::Kind::Silent:
+        break;
+    case MeterFault::Kind::Partial:
+        stream.Send(reply.data(), std::min(fault.count, replyLength));
+        break;
+    case MeterFault::Kind::Split: {
+        const std::size_t parts = std::clamp<std::size_t>(fault.count, 1, replyLength);
+        std::size_t sent = 0;
+        for (std::size_t part = 0; part < parts; ++part) {
+            if (part > 0) {
+                std::this_thread::sleep_for(fault.gap);
+            }
+            const std::size_t next = replyLength * (part + 1) / parts;
+            stream.Send(reply.data() + sent, next - sent);
+            sent = next;
+        }
+        break;
+    }
+    case MeterFault::Kind::Surplus: {
+        const std::size_t count = std::min(fault.count, reply.size() - replyLength);
+        std::fill_n(reply.begin() + static_cast<std::ptrdiff_t>(replyLength), count, fault.byte);
+        stream.Send(reply.data(), replyLength + count);
+        break;
+    }
+    case MeterFault::Kind::Delay:
+        std::this_thread::sleep_for(fault.gap);
+        stream.Send(reply.data(), replyLength);
+        break;
+    case MeterFault::Kind::Close:
+        return false;
+    }
+    return true;
+}
+
+} // namespace mmp

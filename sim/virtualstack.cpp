@@ -1,0 +1,135 @@
+#include "virtualstack.h"
+
+#include "link/bt.h"
+#include "link/posixstream.h"
+
+#include <sys/socket.h>
+
+namespace mmp {
+
+VirtualStack::VirtualStack(VirtualMeter& meter, std::uint64_t address)
+    : m_meter(meter), m_address(address)
+{
+}
+
+VirtualStack::~VirtualStack()
+{
+    m_stopping = true;
+    std::vector<std::thread> sessions;
+    {
+        std::lock_guard lock(m_mutex);
+        sessions.swap(m_sessions);
+    }
+    for (std::thread& session : sessions) {
+        session.join();
+    }
+}
+
+void VirtualStack::setRadioPresent(bool present)
+{
+    std::lock_guard lock(m_mutex);
+    m_radioPresent = present;
+}
+
+void VirtualStack::setMeterInRange(bool inRange)
+{
+    std::lock_guard lock(m_mutex);
+    m_inRange = inRange;
+}
+
+void VirtualStack::MissSearches(std::size_t count)
+{
+    std::lock_guard lock(m_mutex);
+    m_missSearches = count;
+}
+
+void VirtualStack::FailOpens(std::size_t count)
+{
+    std::lock_guard lock(m_mutex);
+    m_failOpens = count;
+}
+
+void VirtualStack::setAddress(std::uint64_t address)
+{
+    std::lock_guard lock(m_mutex);
+    m_address = address;
+}
+
+std::size_t VirtualStack::searchCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_searches;
+}
+
+std::size_t VirtualStack::openAttempts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_opens;
+}
+
+std::string VirtualStack::lastSearchedName() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastName;
+}
+
+void VirtualStack::BindBluetoothFunctions()
+{
+    std::lock_guard lock(m_mutex);
+    m_bound = true;
+}
+
+void VirtualStack::UnbindBluetoothFunctions()
+{
+    std::lock_guard lock(m_mutex);
+    m_bound = false;
+}
+
+bool VirtualStack::BluetoothBound() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bound;
+}
+
+DeviceSearch VirtualStack::FindDevice(std::string_view deviceName)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_searches;
+    m_lastName = deviceName;
+    DeviceSearch search;
+    search.radioFound = m_radioPresent;
+    if (!m_radioPresent || !m_inRange || deviceName != DeviceName) {
+        return search;
+    }
+    if (m_missSearches > 0) {
+        --m_missSearches;
+        return search;
+    }
+    search.found = true;
+    search.address = m_address;
+    return search;
+}
+
+std::unique_ptr<LinkStream> VirtualStack::OpenStream(std::uint64_t address)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_opens;
+    if (m_failOpens > 0) {
+        --m_failOpens;
+        return nullptr;
+    }
+    if (!m_radioPresent || !m_inRange || address != m_address) {
+        return nullptr;
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return nullptr;
+    }
+    m_sessions.emplace_back([this, meterEnd = ends[1]] {
+        PosixStream stream(meterEnd);
+        m_meter.Serve(stream, m_stopping);
+    });
+    return std::make_unique<PosixStream>(ends[0]);
+}
+
+} // namespace mmp

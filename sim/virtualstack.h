@@ -1,0 +1,66 @@
+#pragma once
+// A Bluetooth stack with one virtual meter in range: each opened stream is one end of a socket
+// pair whose other end a VirtualMeter serves on a thread of its own. It can be told to find no
+// radio, to miss the meter for a number of searches and to fail a number of opens, the ways a
+// real radio lets the worker down.
+
+#include "link/bluetoothstack.h"
+#include "virtualmeter.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mmp {
+
+class VirtualStack : public BluetoothStack
+{
+public:
+    static constexpr std::uint64_t kDefaultAddress = 0x001A7DDA7113;
+
+    explicit VirtualStack(VirtualMeter& meter, std::uint64_t address = kDefaultAddress);
+    // Ends the meter's sessions still running and waits for their threads.
+    ~VirtualStack() override;
+    VirtualStack(const VirtualStack&) = delete;
+    VirtualStack& operator=(const VirtualStack&) = delete;
+
+    void setRadioPresent(bool present);
+    // The meter answers searches from now on, or not.
+    void setMeterInRange(bool inRange);
+    // The next `count` searches miss the meter although it is in range.
+    void MissSearches(std::size_t count);
+    // The next `count` opens fail.
+    void FailOpens(std::size_t count);
+    void setAddress(std::uint64_t address);
+
+    std::size_t searchCount() const;
+    std::size_t openAttempts() const;
+    std::string lastSearchedName() const;
+
+    void BindBluetoothFunctions() override;
+    void UnbindBluetoothFunctions() override;
+    bool BluetoothBound() const override;
+    DeviceSearch FindDevice(std::string_view deviceName) override;
+    std::unique_ptr<LinkStream> OpenStream(std::uint64_t address) override;
+
+private:
+    VirtualMeter& m_meter;
+    mutable std::mutex m_mutex;
+    std::uint64_t m_address;
+    bool m_radioPresent = true;
+    bool m_inRange = true;
+    bool m_bound = false;
+    std::size_t m_missSearches = 0;
+    std::size_t m_failOpens = 0;
+    std::size_t m_searches = 0;
+    std::size_t m_opens = 0;
+    std::string m_lastName;
+    std::atomic<bool> m_stopping{false};
+    std::vector<std::thread> m_sessions;
+};
+
+} // namespace mmp

@@ -1,0 +1,166 @@
+// The framed exchange under the meter's time-outs, and the keep-alive ping.
+
+#include "btfixture.h"
+#include "tests/testnames.h"
+
+namespace mmp::test {
+namespace {
+
+std::chrono::milliseconds ReadTook(const RecordingNotifications& notes)
+{
+    // The read is the only exchange of the connection that moves the lamp to busy.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(notes.timeOf("LampIdle", 1) -
+                                                                 notes.timeOf("LampBusy"));
+}
+
+Names OpenedThenLost()
+{
+    return Join({{kSearchAndConnect.begin(), kSearchAndConnect.end() - 1}, kLinkLost});
+}
+
+// The one test with the real time-outs: a meter that never answers fails the exchange after
+// 5 s, not sooner, and not only after the 15 s allowed for later parts.
+TEST_F(BTTest, SilentMeterFailsTheExchangeAfterTheDefaultFirstReplyTimeOut)
+{
+    m_meter.Script(CmdReadParameters, MeterFault::Silent());
+    BTTimings defaults;
+    defaults.keepAlive = 1h;
+    Start(defaults);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("ReportLinkLost", 1, 60s));
+    EXPECT_EQ(m_notes.names(), OpenedThenLost());
+    EXPECT_GE(ReadTook(m_notes), std::chrono::microseconds(5'000'500));
+    EXPECT_LT(ReadTook(m_notes), 12s);
+}
+
+struct StallCase
+{
+    const char* name;
+    MeterFault fault;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+
+    friend void PrintTo(const StallCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class StalledReplyTest : public BTTest, public testing::WithParamInterface<StallCase>
+{
+};
+
+// firstReply 2 s, nextPart 4 s: which of the two ran out tells the rows apart.
+TEST_P(StalledReplyTest, EndsTheExchangeWithFalseAfterItsTimeOut)
+{
+    BTTimings timings = Fast();
+    timings.firstReply = 2s;
+    timings.nextPart = 4s;
+    m_meter.Script(CmdReadParameters, GetParam().fault);
+    Start(timings);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("ReportLinkLost"));
+    EXPECT_EQ(m_notes.names(), OpenedThenLost());
+    EXPECT_GE(ReadTook(m_notes), GetParam().atLeast);
+    EXPECT_LT(ReadTook(m_notes), GetParam().below);
+    EXPECT_EQ(m_bt->firstReadStore().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StalledReplyTest,
+    testing::Values(StallCase{"NoReplyAtAll", MeterFault::Silent(), 2s, 3900ms},
+                    StallCase{"PartOfTheReplyThenNothing", MeterFault::Partial(200), 4s, 12s},
+                    // Closed: ends at once instead of waiting for data that cannot come.
+                    StallCase{"MeterClosesTheLink", MeterFault::Close(), 0ms, 1s}),
+    RowName());
+
+// Each part may take up to nextPart after the one before; the whole reply has no bound of its
+// own, so a reply slower in total than nextPart still arrives, in order.
+TEST_F(BTTest, ReplyInSeveralPartsIsAssembledInOrder)
+{
+    BTTimings timings = Fast();
+    timings.firstReply = 1500ms;
+    timings.nextPart = 1500ms;
+    ParamBlock varied = VirtualMeter::DefaultRecord();
+    for (std::size_t i = 0; i < varied.InfoText.size(); ++i) {
+        varied.InfoText[i] = static_cast<std::uint8_t>('A' + i % 26);
+    }
+    char text[kParamTextLength];
+    EncodeParamBlock(varied, text);
+    m_meter.setRecord(varied);
+    m_meter.Script(CmdReadParameters, MeterFault::Split(7, 400ms)); // 2.4 s in all
+    Start(timings);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(varied));
+    EXPECT_GE(ReadTook(m_notes), 2400ms);
+}
+
+// Bytes beyond the reply are not read: the next exchange finds them first. Here they answer
+// the first keep-alive ping, which the meter itself leaves unanswered.
+TEST_F(BTTest, SurplusBytesAreLeftForTheNextExchange)
+{
+    BTTimings timings = QuickTimeOuts();
+    timings.keepAlive = 50ms;
+    m_meter.Script(CmdReadParameters, MeterFault::Surplus(CmdPing, 1));
+    m_meter.Script(CmdPing, MeterFault::Silent());
+    Start(timings);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_meter.frameCount() >= 4; })); // read and three pings
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(m_bt->linkState(), Connected);
+}
+
+TEST_F(BTTest, KeepAlivePingsEveryPeriodWhileConnectedWithoutMovingTheLamp)
+{
+    BTTimings timings = Fast();
+    timings.keepAlive = 100ms;
+    Start(timings);
+    Settle(500ms);
+    EXPECT_EQ(m_stack.openAttempts(), 0u); // Idle: no ping, not even an open
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    m_notes.clear();
+    m_meter.ClearLog();
+    const auto start = Clock::now();
+    ASSERT_TRUE(ServeUntil([&] { return m_meter.frameCount() >= 4; }));
+    // At least three whole waits of 100 ms passed before the fourth ping.
+    EXPECT_GE(Clock::now() - start, 300ms);
+    for (const std::uint8_t command : Commands()) {
+        EXPECT_EQ(command, CmdPing);
+    }
+    EXPECT_EQ(m_notes.names(), Names{});
+
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntilNote("EnterDisconnectedView"));
+    const std::size_t frames = m_meter.frameCount();
+    Settle(500ms);
+    EXPECT_EQ(m_meter.frameCount(), frames); // Idle again: no more pings
+    EXPECT_EQ(Commands().back(), CmdDisconnect);
+}
+
+class KeepAliveFailureTest : public BTTest,
+                             public testing::WithParamInterface<std::pair<const char*, MeterFault>>
+{
+};
+
+TEST_P(KeepAliveFailureTest, FailedPingLosesTheLink)
+{
+    BTTimings timings = QuickTimeOuts();
+    timings.keepAlive = 50ms;
+    Connect(timings);
+    m_meter.Script(CmdPing, MeterFault::Proper());
+    m_meter.Script(CmdPing, GetParam().second);
+    ASSERT_TRUE(ServeUntilNote("ReportLinkLost"));
+    Settle();
+    EXPECT_EQ(m_notes.names(), kLinkLost);
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CmdPing, CmdPing}));
+    EXPECT_EQ(m_bt->linkState(), Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, KeepAliveFailureTest,
+                         testing::Values(std::pair{"WrongEcho", MeterFault::WrongEcho(ACK)},
+                                         std::pair{"Silent", MeterFault::Silent()},
+                                         std::pair{"Closed", MeterFault::Close()}),
+                         RowName());
+
+} // namespace
+} // namespace mmp::test

@@ -1,0 +1,135 @@
+#pragma once
+// The worker as the window sees it: a real worker thread, a real main-thread loop (the test's
+// own thread serves the hand-off), and a virtual meter at the far end of real socket pairs.
+
+#include "link/bt.h"
+#include "link/queuedmainthread.h"
+#include "sim/virtualmeter.h"
+#include "sim/virtualstack.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mmp::test {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Records every notification with the time it ran. Notifications run on the main thread
+// only, so nothing here needs a lock; one running elsewhere fails the test.
+class RecordingNotifications : public BTNotifications
+{
+public:
+    explicit RecordingNotifications(QueuedMainThread& mainThread) : m_mainThread(mainThread) {}
+
+    struct Note
+    {
+        std::string name;
+        Clock::time_point at;
+    };
+
+    Names names() const;
+    std::size_t count(const std::string& name) const;
+    // The time of the n-th (0-based) notification of that name.
+    Clock::time_point timeOf(const std::string& name, std::size_t n = 0) const;
+    void clear() { m_notes.clear(); }
+
+    // Runs after each notification has been recorded, still on the main thread.
+    std::function<void(const std::string&)> onNote;
+    // CollectParameters hands this record to the worker when set.
+    std::optional<ParamBlock> collected;
+    std::optional<ParamBlock> shown; // the record of the last ShowParameters
+    std::size_t uploadCount = 0;     // of the last BeginUploadProgress
+
+    void ShowSearching() override { Record("ShowSearching"); }
+    void HideSearching() override { Record("HideSearching"); }
+    void ReportNoRadio() override { Record("ReportNoRadio"); }
+    void ShowConnecting() override { Record("ShowConnecting"); }
+    void HideConnecting() override { Record("HideConnecting"); }
+    void EnterConnectedView() override { Record("EnterConnectedView"); }
+    void EnterDisconnectedView() override { Record("EnterDisconnectedView"); }
+    void ReportLinkLost() override { Record("ReportLinkLost"); }
+    void ShowParameters(const ParamBlock& record) override
+    {
+        shown = record;
+        Record("ShowParameters");
+    }
+    void CollectParameters(ParamBlock& record) override
+    {
+        if (collected) {
+            record = *collected;
+        }
+        Record("CollectParameters");
+    }
+    void BeginUploadProgress(std::size_t recordCount) override
+    {
+        uploadCount = recordCount;
+        Record("BeginUploadProgress");
+    }
+    void StepUploadProgress() override { Record("StepUploadProgress"); }
+    void EndUploadProgress() override { Record("EndUploadProgress"); }
+    void LampIdle() override { Record("LampIdle"); }
+    void LampBusy() override { Record("LampBusy"); }
+    void LampOff() override { Record("LampOff"); }
+
+private:
+    void Record(const char* name);
+
+    QueuedMainThread& m_mainThread;
+    std::vector<Note> m_notes;
+};
+
+// What the window sees from "Search and connect" to the record in the editor.
+extern const Names kSearchAndConnect;
+// Every loss of the link.
+extern const Names kLinkLost;
+
+// The record's 257 bytes in memory order as hexadecimal text: comparable, and readable when not
+// equal.
+std::string RecordHex(const ParamBlock& record);
+
+Names Join(std::initializer_list<Names> parts);
+// The notifications of one record-sized exchange: the lamp lime, then blue.
+Names Exchanges(std::size_t count);
+
+class BTTest : public testing::Test
+{
+public:
+    // Short periods, and time-outs long enough for a loaded machine. The keep-alive is long
+    // so that no ping runs unless a test asks for one.
+    static BTTimings Fast();
+    // Fast(), with short time-outs, for meters that stay silent.
+    static BTTimings QuickTimeOuts();
+
+protected:
+    void TearDown() override;
+
+    void Start(BTTimings timings = Fast());
+    // Searches, connects and reads; then forgets the notifications and the frames so far.
+    void Connect(BTTimings timings = Fast());
+
+    // Serve the main thread until the condition holds; false after the time-out.
+    bool ServeUntil(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = 20s);
+    bool ServeUntilNote(const std::string& name, std::size_t count = 1,
+                        std::chrono::milliseconds timeout = 20s);
+    bool ServeUntilState(std::int32_t state, std::chrono::milliseconds timeout = 20s);
+    // Serves a while longer, to show that nothing more happens.
+    void Settle(std::chrono::milliseconds duration = 200ms) { m_main.ServeFor(duration); }
+
+    std::vector<std::uint8_t> Commands() const { return m_meter.commands(); }
+
+    QueuedMainThread m_main;
+    VirtualMeter m_meter;
+    VirtualStack m_stack{m_meter};
+    RecordingNotifications m_notes{m_main};
+    std::unique_ptr<BT> m_bt;
+};
+
+} // namespace mmp::test

@@ -1,0 +1,53 @@
+#include "link/eventpair.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace mmp {
+namespace {
+
+using namespace std::chrono_literals;
+using Wake = EventPair::Wake;
+
+TEST(EventPairTest, BothSetReportsTheFirstThenTheSecondThenTimesOut)
+{
+    EventPair events;
+    events.Signal(EventPair::Second);
+    events.Signal(EventPair::First);
+    EXPECT_EQ(events.WaitAny(0us), Wake::First);
+    EXPECT_EQ(events.WaitAny(0us), Wake::Second);
+    EXPECT_EQ(events.WaitAny(1ms), Wake::TimedOut);
+}
+
+TEST(EventPairTest, RepeatedSignalsBeforeAWaitWakeItOnce)
+{
+    EventPair events;
+    events.Signal(EventPair::First);
+    events.Signal(EventPair::First);
+    EXPECT_EQ(events.WaitAny(0us), Wake::First);
+    EXPECT_EQ(events.WaitAny(1ms), Wake::TimedOut);
+}
+
+TEST(EventPairTest, SignalFromAnotherThreadEndsTheWaitEarly)
+{
+    EventPair events;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(50ms);
+        events.Signal(EventPair::Second);
+    });
+    EXPECT_EQ(events.WaitAny(60s), Wake::Second);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    signaller.join();
+}
+
+TEST(EventPairTest, TimeOutWaitsItsFullLength)
+{
+    EventPair events;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(events.WaitAny(100ms), Wake::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+} // namespace
+} // namespace mmp
