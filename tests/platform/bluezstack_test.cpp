@@ -66,6 +66,8 @@ struct UnboundCase
 {
     std::string name;
     bool bus; // a bus without org.bluez, or no bus at all
+
+    friend void PrintTo(const UnboundCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class BluezUnbound : public testing::TestWithParam<UnboundCase>
@@ -129,6 +131,8 @@ struct DiscoverableCase
     std::string name;
     bool secondDiscoverable;
     QStringList switchedOn;
+
+    friend void PrintTo(const DiscoverableCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class BluezDiscoverable : public BluezStackTest,
@@ -170,6 +174,8 @@ struct NameCase
     QString deviceName; // empty: the device never told its name
     QString alias;      // empty: as BlueZ sets it
     bool found;
+
+    friend void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class BluezNames : public BluezStackTest, public testing::WithParamInterface<NameCase>
@@ -264,6 +270,8 @@ struct SourceCase
     std::string name;
     bool remembered; // paired before, or seen only by the inquiry
     bool inquiryFails;
+
+    friend void PrintTo(const SourceCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class BluezSources : public BluezStackTest, public testing::WithParamInterface<SourceCase>

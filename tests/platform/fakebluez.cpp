@@ -5,7 +5,9 @@
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 namespace mmp::test {
 namespace {
@@ -16,9 +18,10 @@ const QString kMockInterface = QStringLiteral("org.bluez.Mock");
 constexpr int kStartMs = 30'000;
 constexpr int kStopMs = 10'000;
 
-QStringList MeterCommand()
+// A test that crashes or times out must not leave the bus and the fake behind.
+void DieWithTheTests(QProcess& process)
 {
-    return {QStringLiteral(MMP_PYTHON), QStringLiteral(MMP_FAKEBLUEZ_DIR "/pingmeter.py")};
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 void Stop(QProcess& process)
@@ -59,6 +62,7 @@ FakeBluez::~FakeBluez()
 
 bool FakeBluez::startBus()
 {
+    DieWithTheTests(m_bus);
     m_bus.setStandardErrorFile(QProcess::nullDevice()); // root's fd-limit complaint
     m_bus.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--config-file=" MMP_FAKEBLUEZ_DIR "/bus.conf"),
@@ -84,6 +88,7 @@ bool FakeBluez::startBluez()
     environment.insert(QString::fromLatin1(kAddressVariable),
                        QString::fromUtf8(qgetenv(kAddressVariable)));
     m_bluez.setProcessEnvironment(environment);
+    DieWithTheTests(m_bluez);
     m_bluez.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_bluez.setStandardOutputFile(m_dir.filePath(QStringLiteral("fakebluez.log")));
     m_bluez.start(QStringLiteral(MMP_PYTHON),
@@ -97,7 +102,7 @@ bool FakeBluez::startBluez()
         }
         QThread::msleep(20);
     }
-    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetMeterCommand"), {MeterCommand()});
+    setMeterCommand({});
     return true;
 }
 
@@ -111,6 +116,12 @@ QDBusMessage FakeBluez::call(const QString& path, const QString& interface, cons
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
         << method.toStdString() << ": " << reply.errorMessage().toStdString();
     return reply;
+}
+
+void FakeBluez::setMeterCommand(const QStringList& options)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetMeterCommand"),
+         {QStringList{QStringLiteral(MMP_VIRTUAL_METER)} + options});
 }
 
 QString FakeBluez::addAdapter(const QString& name)

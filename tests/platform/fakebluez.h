@@ -39,6 +39,8 @@ public:
     void setProperty(const QString& path, const QString& interface, const QString& name,
                      const QVariant& value);
 
+    // Options of mmp-virtual-meter for the connections from now on ("--record", "--log").
+    void setMeterCommand(const QStringList& options);
     void setConnectFailures(unsigned count);
     void setConnectDelay(double seconds);
     void failDiscovery(const QString& adapter);

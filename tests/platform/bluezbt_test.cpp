@@ -1,0 +1,199 @@
+// The worker with the BlueZ stack, end to end: the fake BlueZ on a private bus hands the
+// connection over as BlueZ does, and mmp-virtual-meter serves the far end.
+
+#include "link/bt.h"
+#include "platform/bluez/bluezstack.h"
+#include "sim/virtualmeter.h"
+#include "tests/link/btfixture.h"
+#include "tests/platform/fakebluez.h"
+#include "tests/testnames.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace mmp::test {
+namespace {
+
+const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
+constexpr std::uint64_t kMeterAddressValue = 0x001A7DDA7113;
+const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
+
+const std::vector<std::string> kRecords = {
+    ":10000000214601360121470136007EFE09D2190140\r\n",
+    ":100010002146017E17C20001FF5F16002148011928\r\n",
+    ":00000001FF\r\n",
+};
+
+class BluezBTTest : public testing::Test
+{
+protected:
+    BluezBTTest()
+    {
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_device =
+            m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+        m_bluez.setMeterCommand({QStringLiteral("--log"), meterLogPath()});
+    }
+
+    ~BluezBTTest() override
+    {
+        m_bt.reset(); // before the stack and the bus: it closes the link and unbinds
+    }
+
+    void Start(std::chrono::milliseconds keepAlive = 1h)
+    {
+        ASSERT_TRUE(m_bluez.running());
+        BTTimings timings = BTTest::Fast();
+        timings.keepAlive = keepAlive;
+        m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
+        m_bt->Resume();
+    }
+
+    bool ServeUntil(const std::function<bool()>& condition)
+    {
+        return m_main.ServeUntil(condition, 30s);
+    }
+    bool ServeUntilState(std::int32_t state)
+    {
+        return ServeUntil([&] { return m_bt->linkState() == state; });
+    }
+
+    QString meterLogPath() const { return m_dir.filePath(QStringLiteral("meter.log")); }
+    // One line per frame the meters received: command byte in hex, frame length.
+    QStringList meterLog() const
+    {
+        QFile file(meterLogPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    qsizetype eventCount(const QString& event) { return m_bluez.events().count(event); }
+
+    QTemporaryDir m_dir;
+    FakeBluez m_bluez;
+    QString m_device;
+    BluezStack m_stack{BluezTimings{50ms, 30s}};
+    QueuedMainThread m_main;
+    RecordingNotifications m_notes{m_main};
+    std::unique_ptr<BT> m_bt;
+};
+
+TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
+{
+    Start(300ms);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(m_bt->deviceAddress(), kMeterAddressValue);
+    ASSERT_TRUE(m_notes.shown.has_value());
+    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(VirtualMeter::DefaultRecord()));
+
+    ParamBlock edited = VirtualMeter::DefaultRecord();
+    edited.SerialNo = 4711;
+    m_notes.collected = edited;
+    m_bt->RequestSendParameters();
+    ASSERT_TRUE(ServeUntil(
+        [&] { return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == Connected; }));
+
+    m_bt->RequestUpload(std::make_unique<DataRecordList>(kRecords));
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EndUploadProgress") == 1; }));
+    EXPECT_EQ(m_notes.count("StepUploadProgress"), kRecords.size());
+    ASSERT_TRUE(ServeUntil([&] { return meterLog().count(QStringLiteral("14 1")) >= 2; }));
+
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil(
+        [&] { return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == Idle; }));
+    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
+    QStringList frames;
+    for (const QString& frame : meterLog()) {
+        if (frame != QStringLiteral("14 1")) { // the keep-alive comes in between
+            frames << frame;
+        }
+    }
+    EXPECT_EQ(frames, (QStringList{QStringLiteral("13 1"), QStringLiteral("12 517"),
+                                   QStringLiteral("11 46"), QStringLiteral("11 46"),
+                                   QStringLiteral("11 14"), QStringLiteral("19 1")}));
+    EXPECT_EQ(eventCount(QStringLiteral("DisconnectProfile ") + kMeterNode +
+                         QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
+              1);
+
+    m_notes.clear();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(eventCount(QStringLiteral("NewConnection ") + kMeterNode), 2);
+    EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
+}
+
+TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
+{
+    Start(300ms);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    m_notes.clear();
+    m_bluez.closeMeter(m_device);
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportLinkLost") == 1; }));
+    EXPECT_EQ(m_notes.names(), kLinkLost);
+    EXPECT_EQ(m_bt->linkState(), Idle);
+}
+
+TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
+{
+    m_bluez.setConnectFailures(2);
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
+    m_main.ServeFor(200ms);
+    EXPECT_EQ(m_notes.names(),
+              (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
+    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
+                         QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
+              2);
+    EXPECT_TRUE(meterLog().isEmpty());
+}
+
+// Without BlueZ, or with BlueZ but no powered radio, the operator hears of no Bluetooth.
+struct NoRadioCase
+{
+    std::string name;
+    bool bluez;
+    bool poweredOff;
+
+    friend void PrintTo(const NoRadioCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezBTNoRadio : public testing::TestWithParam<NoRadioCase>
+{
+};
+
+TEST_P(BluezBTNoRadio, SearchReportsNoRadio)
+{
+    FakeBluez bluez(GetParam().bluez ? FakeBluez::Start::Bluez : FakeBluez::Start::BusOnly);
+    if (GetParam().poweredOff) {
+        const QString adapter = bluez.addAdapter(QStringLiteral("hci0"));
+        bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+        bluez.setProperty(adapter, QStringLiteral("org.bluez.Adapter1"), QStringLiteral("Powered"),
+                          false);
+    }
+    BluezStack stack(BluezTimings{50ms, 30s});
+    QueuedMainThread main;
+    RecordingNotifications notes(main);
+    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
+    bt->Resume();
+    bt->RequestSearch();
+    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("ReportNoRadio") == 1; }, 30s));
+    EXPECT_EQ(notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
+    EXPECT_EQ(bt->linkState(), Idle);
+    bt.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, BluezBTNoRadio,
+                         testing::Values(NoRadioCase{"NoBluez", false, false},
+                                         NoRadioCase{"NoAdapter", true, false},
+                                         NoRadioCase{"OnlyAPoweredOffAdapter", true, true}),
+                         RowName());
+
+} // namespace
+} // namespace mmp::test
