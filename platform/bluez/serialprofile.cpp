@@ -1,5 +1,8 @@
 #include "serialprofile.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,8 +37,26 @@ bool SerialProfile::dropDescriptor(const QString& device)
     return true;
 }
 
+bool SerialProfile::FromBluez()
+{
+    if (!calledFromDBus()) {
+        return false;
+    }
+    const QString owner =
+        connection().interface()->serviceOwner(QStringLiteral("org.bluez")).value();
+    if (!owner.isEmpty() && message().service() == owner) {
+        return true;
+    }
+    sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"),
+                   QStringLiteral("Only BlueZ calls this profile"));
+    return false;
+}
+
 void SerialProfile::Release()
 {
+    if (!FromBluez()) {
+        return;
+    }
     // BlueZ has dropped the registration already; the next link registers again.
     m_registered = false;
     const std::lock_guard lock(m_mutex);
@@ -48,6 +69,9 @@ void SerialProfile::Release()
 void SerialProfile::NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd,
                                   const QVariantMap& /*properties*/)
 {
+    if (!FromBluez()) {
+        return; // the descriptor closes with the call
+    }
     // The QDBusUnixFileDescriptor closes its own copy when the call is done. The duplicate
     // shares the non-blocking flag with BlueZ's copy; the stream copes with that.
     const int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
@@ -64,6 +88,9 @@ void SerialProfile::NewConnection(const QDBusObjectPath& device, const QDBusUnix
 
 void SerialProfile::RequestDisconnection(const QDBusObjectPath& device)
 {
+    if (!FromBluez()) {
+        return;
+    }
     // BlueZ shuts its copy of an open link's socket down itself, which ends the link for the
     // stream; only a descriptor that nobody took yet is ours to drop.
     dropDescriptor(device.path());

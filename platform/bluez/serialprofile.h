@@ -7,6 +7,7 @@
 // thread of its own). The descriptors it receives wait here until the caller of ConnectProfile
 // takes them.
 
+#include <QDBusContext>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
@@ -18,7 +19,7 @@
 
 namespace mmp {
 
-class SerialProfile : public QObject
+class SerialProfile : public QObject, protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.bluez.Profile1")
@@ -39,13 +40,17 @@ public:
     void setRegistered(bool registered) { m_registered = registered; }
 
 public Q_SLOTS:
-    // org.bluez.Profile1, called by BlueZ.
+    // org.bluez.Profile1. Only BlueZ may call them: anyone else on the bus is refused, so no
+    // other peer can slip the link a socket of its own or drop ours.
     void Release();
     void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd,
                        const QVariantMap& properties);
     void RequestDisconnection(const QDBusObjectPath& device);
 
 private:
+    // Whether the call comes from the owner of org.bluez; answers anyone else with an error.
+    bool FromBluez();
+
     std::mutex m_mutex;
     std::map<QString, int> m_waiting; // device path -> descriptor not taken yet
     std::atomic<bool> m_registered{false};

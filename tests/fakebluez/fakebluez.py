@@ -328,6 +328,13 @@ def CloseMeter(_self, device_path):
     link.meter.terminate()
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='so')
+def GetProfileOwner(_self, uuid):
+    '''The bus name and object path that registered the profile, for tests that call it.'''
+    sender, path = _state.profiles[uuid.lower()]
+    return sender, path
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
 def GetEvents(_self):
     return dbus.Array(_state.events, signature='s')

@@ -2,6 +2,9 @@
 #include "tests/platform/fakebluez.h"
 #include "tests/testnames.h"
 
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <array>
@@ -10,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 
 namespace mmp {
 namespace {
@@ -390,6 +395,41 @@ TEST_F(BluezLink, CloseDisconnectsTheProfileAndTheNextOpenGetsANewSocket)
 
     m_stack.UnbindBluetoothFunctions();
     EXPECT_EQ(m_bluez.events().last(), QStringLiteral("UnregisterProfile"));
+}
+
+TEST_F(BluezLink, ProfileRefusesCallsFromAnyoneButBluez)
+{
+    auto first = open(); // registers the profile
+    ASSERT_NE(first, nullptr);
+    first->Close();
+    const auto [owner, path] = m_bluez.profileOwner(kSerialPort);
+    ASSERT_FALSE(owner.isEmpty());
+
+    // Another peer on the bus offers the link a socket of its own, and asks it to let go.
+    QDBusConnection impostor = QDBusConnection::connectToBus(
+        QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")), QStringLiteral("impostor"));
+    ASSERT_TRUE(impostor.isConnected());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    QDBusMessage offer = QDBusMessage::createMethodCall(
+        owner, path, QStringLiteral("org.bluez.Profile1"), QStringLiteral("NewConnection"));
+    offer << QVariant::fromValue(QDBusObjectPath(m_device))
+          << QVariant::fromValue(QDBusUnixFileDescriptor(pair[0])) << QVariantMap();
+    const QDBusMessage refused = impostor.call(offer);
+    EXPECT_EQ(refused.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(refused.errorName(), QStringLiteral("org.bluez.Error.Rejected"));
+    QDBusMessage release = QDBusMessage::createMethodCall(
+        owner, path, QStringLiteral("org.bluez.Profile1"), QStringLiteral("Release"));
+    EXPECT_EQ(impostor.call(release).type(), QDBusMessage::ErrorMessage);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+
+    // The link still gets BlueZ's socket, and the registration stands.
+    const auto second = open();
+    ASSERT_NE(second, nullptr);
+    ExpectPingAnswered(*second);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 1);
 }
 
 TEST_F(BluezLink, MeterClosingItsEndIsSeenAsClosed)

@@ -191,6 +191,14 @@ QStringList FakeBluez::events()
         .toStringList();
 }
 
+std::pair<QString, QString> FakeBluez::profileOwner(const QString& uuid)
+{
+    const QVariantList reply =
+        call(QStringLiteral("/"), kMockInterface, QStringLiteral("GetProfileOwner"), {uuid})
+            .arguments();
+    return {reply.value(0).toString(), reply.value(1).value<QDBusObjectPath>().path()};
+}
+
 void FakeBluez::clearEvents()
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("ClearEvents"));

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <utility>
 
 namespace mmp::test {
 
@@ -45,6 +46,9 @@ public:
     void setConnectDelay(double seconds);
     void failDiscovery(const QString& adapter);
     void closeMeter(const QString& device);
+
+    // The bus name and object path that registered the profile of this UUID.
+    std::pair<QString, QString> profileOwner(const QString& uuid);
 
     // What the search and the link did with the fake, in order ("StartDiscovery hci0", ...).
     QStringList events();
