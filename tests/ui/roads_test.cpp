@@ -2,10 +2,15 @@
 // it: what the window shows and what the meter received.
 #include "boxanswerer.h"
 #include "link/bt.h"
+#include "platform/bluez/bluezstack.h"
 #include "sim/virtualmeter.h"
 #include "sim/virtualstack.h"
 #include "ui/mainform.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -29,19 +34,37 @@ mmp::BTTimings Quick()
     return timings;
 }
 
-// The meter, the stack that reaches it, and the four windows, in the order they are made.
+// The meter, the stack that reaches it, and the four windows, in the order they are made. The
+// link is either the virtual stack (socket pairs to a meter in this process, whose faults can
+// be scripted) or the BlueZ stack on a private bus with the fake BlueZ, whose connections the
+// meter program serves and logs.
 struct Bench
 {
-    mmp::VirtualMeter meter;
-    mmp::VirtualStack stack{meter};
+    const bool bluez;
+    mmp::VirtualMeter meter; // the virtual link's meter
+    std::unique_ptr<mmp::VirtualStack> virtualStack;
+    QTemporaryDir dir;
+    QProcess fake;
+    std::unique_ptr<mmp::BluezStack> bluezStack;
     std::unique_ptr<TForm4> main;
     std::unique_ptr<TForm5> prompt;
     std::unique_ptr<TForm7> progress;
     std::unique_ptr<TForm8> wait;
 
-    explicit Bench(mmp::BTTimings timings = Quick())
+    explicit Bench(bool overBluez = false, mmp::BTTimings timings = Quick()) : bluez(overBluez)
     {
-        main = std::make_unique<TForm4>(&stack, timings);
+        mmp::BluetoothStack* stack = nullptr;
+        if (bluez) {
+            StartFakeBluez();
+            mmp::BluezTimings bluezTimings;
+            bluezTimings.inquiry = std::chrono::milliseconds(50);
+            bluezStack = std::make_unique<mmp::BluezStack>(bluezTimings);
+            stack = bluezStack.get();
+        } else {
+            virtualStack = std::make_unique<mmp::VirtualStack>(meter);
+            stack = virtualStack.get();
+        }
+        main = std::make_unique<TForm4>(stack, timings);
         prompt = std::make_unique<TForm5>(main.get());
         progress = std::make_unique<TForm7>(main.get());
         wait = std::make_unique<TForm8>(main.get());
@@ -52,15 +75,79 @@ struct Bench
     {
         main->close();
         main.reset();
+        bluezStack.reset();
+        if (fake.state() != QProcess::NotRunning) {
+            fake.terminate();
+            fake.waitForFinished(10000);
+        }
+    }
+
+    void StartFakeBluez()
+    {
+        fake.start(QStringLiteral(MMP_FAKEBLUEZ_SCRIPT),
+                   {QStringLiteral("--meter"), QStringLiteral(MMP_VIRTUAL_METER),
+                    QStringLiteral("--log"), dir.filePath(QStringLiteral("meter.log"))});
+        QVERIFY(fake.waitForReadyRead(30000));
+        const QString line = QString::fromUtf8(fake.readLine()).trimmed();
+        const QString prefix = QStringLiteral("export DBUS_SYSTEM_BUS_ADDRESS='");
+        QVERIFY2(line.startsWith(prefix), qPrintable(line));
+        m_address = line.mid(prefix.size()).chopped(1);
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
     }
 
     bool Connected() const { return main->ui.Button1->property("Tag").toInt() == 1; }
+
+    // The command bytes the meter received, in order.
+    std::vector<std::uint8_t> commands() const
+    {
+        if (!bluez) {
+            return meter.commands();
+        }
+        std::vector<std::uint8_t> received;
+        QFile log(dir.filePath(QStringLiteral("meter.log")));
+        if (log.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : log.readAll().split('\n')) {
+                if (!line.isEmpty()) {
+                    received.push_back(static_cast<std::uint8_t>(line.left(2).toUInt(nullptr, 16)));
+                }
+            }
+        }
+        return received;
+    }
     int Count(std::uint8_t command) const
     {
-        const auto commands = meter.commands();
-        return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+        const auto received = commands();
+        return static_cast<int>(std::count(received.begin(), received.end(), command));
     }
+
+    // The meter closes its end of the link, as when it is switched off (the virtual one when
+    // the next ping comes).
+    void MeterGoesAway()
+    {
+        if (!bluez) {
+            meter.Script(mmp::CmdPing, mmp::MeterFault::Close());
+            return;
+        }
+        QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("roads"));
+        QDBusMessage close = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
+            QStringLiteral("CloseMeter"));
+        close << QVariant::fromValue(QDBusObjectPath("/org/bluez/hci0/dev_00_1A_7D_DA_71_13"));
+        QCOMPARE(bus.call(close).type(), QDBusMessage::ReplyMessage);
+        QDBusConnection::disconnectFromBus(QStringLiteral("roads"));
+    }
+
+private:
+    QString m_address;
 };
+
+// Each road runs over both links.
+void AddLinks()
+{
+    QTest::addColumn<bool>("bluez");
+    QTest::newRow("virtual link") << false;
+    QTest::newRow("BlueZ and the meter program") << true;
+}
 
 bool Connect(Bench& bench)
 {
@@ -81,20 +168,28 @@ class RoadsTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void SearchAndConnectShowsTheRecord_data() { AddLinks(); }
     void SearchAndConnectShowsTheRecord();
     void CancelEndsTheSearch();
     void NoRadioIsReported();
+    void SendParametersWritesTheEditedRecord_data() { AddLinks(); }
     void SendParametersWritesTheEditedRecord();
+    void SendDataUploadsTheRecordsWithProgress_data() { AddLinks(); }
     void SendDataUploadsTheRecordsWithProgress();
+    void RevertShowsTheFirstReadAndPings_data() { AddLinks(); }
     void RevertShowsTheFirstReadAndPings();
+    void DisconnectEndsTheLink_data() { AddLinks(); }
     void DisconnectEndsTheLink();
+    void LostLinkIsReported_data() { AddLinks(); }
     void LostLinkIsReported();
+    void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
     void ClosingWhileConnectedTellsTheMeter();
 };
 
 void RoadsTest::SearchAndConnectShowsTheRecord()
 {
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     const auto& ui = bench.main->ui;
     QVERIFY(Connect(bench));
     QCOMPARE(ui.Edit2->text(), QStringLiteral("300"));
@@ -110,7 +205,7 @@ void RoadsTest::SearchAndConnectShowsTheRecord()
     QTRY_COMPARE(ui.Shape1->color(), QColor(0, 0, 255));
     QVERIFY(!bench.prompt->isVisible() && !bench.wait->isVisible());
     QVERIFY(bench.main->isEnabled());
-    QCOMPARE(bench.meter.commands().front(), mmp::CmdReadParameters);
+    QCOMPARE(bench.commands().front(), mmp::CmdReadParameters);
     // Idle, the link is probed.
     QTRY_VERIFY_WITH_TIMEOUT(bench.Count(mmp::CmdPing) >= 2, kWaitMs);
 }
@@ -118,7 +213,7 @@ void RoadsTest::SearchAndConnectShowsTheRecord()
 void RoadsTest::CancelEndsTheSearch()
 {
     Bench bench;
-    bench.stack.setMeterInRange(false);
+    bench.virtualStack->setMeterInRange(false);
     bench.main->ui.Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(bench.prompt->isVisible(), kWaitMs);
     QVERIFY(!bench.main->isEnabled());
@@ -133,7 +228,7 @@ void RoadsTest::CancelEndsTheSearch()
 void RoadsTest::NoRadioIsReported()
 {
     Bench bench;
-    bench.stack.setRadioPresent(false);
+    bench.virtualStack->setRadioPresent(false);
     SeenBox box;
     AnswerNextBox(box);
     bench.main->ui.Button1->click();
@@ -146,7 +241,8 @@ void RoadsTest::NoRadioIsReported()
 
 void RoadsTest::SendParametersWritesTheEditedRecord()
 {
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     auto& ui = bench.main->ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("4242"));
@@ -154,13 +250,16 @@ void RoadsTest::SendParametersWritesTheEditedRecord()
     ui.ComboBox10->setCurrentIndex(2);
     ui.StringGrid1->setCellText(1, 1, QStringLiteral("9"));
     ui.Button2->click();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.record().SerialNo == 4242, kWaitMs);
-    const mmp::ParamBlock written = bench.meter.record();
-    QCOMPARE(static_cast<int>(written.ActiveRangeCount), 3);
-    QCOMPARE(static_cast<int>(written.RangeMap[0]), 9);
-    QCOMPARE(static_cast<int>(written.RangeMap[3]), 4); // beyond the active count: kept
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(written.InfoText.data())),
-             QByteArray("Line 7 \xE4"));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.Count(mmp::CmdWriteParameters), 1, kWaitMs);
+    if (!bench.bluez) { // the record as the virtual meter stored it
+        QTRY_VERIFY_WITH_TIMEOUT(bench.meter.record().SerialNo == 4242, kWaitMs);
+        const mmp::ParamBlock written = bench.meter.record();
+        QCOMPARE(static_cast<int>(written.ActiveRangeCount), 3);
+        QCOMPARE(static_cast<int>(written.RangeMap[0]), 9);
+        QCOMPARE(static_cast<int>(written.RangeMap[3]), 4); // beyond the active count: kept
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(written.InfoText.data())),
+                 QByteArray("Line 7 \xE4"));
+    }
     QVERIFY(bench.Connected());
 
     // A bad active cell stops the request: nothing more is written.
@@ -183,9 +282,13 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
         }
         out << ":00000001FF\r\n";
     }
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     QVERIFY(Connect(bench));
-    bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Esc(), 2);
+    if (!bench.bluez) {
+        bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Esc(), 2);
+    }
+    const int frames = bench.bluez ? 8 : 10; // two ESC answers repeat one frame each
     SeenBox confirm;
     AnswerNextFileDialog(file);
     AnswerNextBox(confirm, QMessageBox::Yes);
@@ -194,23 +297,26 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
     QCOMPARE(confirm.title, QStringLiteral("Confirm upload"));
     QCOMPARE(confirm.text, QStringLiteral("Data file: ") + file);
     QCOMPARE(bench.progress->ui.Label1->text(), QStringLiteral("Uploading file: ") + file);
-    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.uploadedRecords().size(), std::size_t{8}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.Count(mmp::CmdUploadRecord), frames, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!bench.progress->isVisible() && bench.Connected(), kWaitMs);
     QCOMPARE(bench.progress->ui.ProgressBar1->value(), 8);
-    QCOMPARE(bench.meter.uploadedRecords().front(), std::string(":010000000F0"));
-    QCOMPARE(bench.Count(mmp::CmdUploadRecord), 10); // two ESC answers repeated one frame
+    if (!bench.bluez) {
+        QCOMPARE(bench.meter.uploadedRecords().size(), std::size_t{8});
+        QCOMPARE(bench.meter.uploadedRecords().front(), std::string(":010000000F0"));
+    }
 
     // "No" hands nothing over.
     AnswerNextFileDialog(file);
     AnswerNextBox(confirm, QMessageBox::No);
     bench.main->ui.Button3->click();
     QTest::qWait(300);
-    QCOMPARE(bench.Count(mmp::CmdUploadRecord), 10);
+    QCOMPARE(bench.Count(mmp::CmdUploadRecord), frames);
 }
 
 void RoadsTest::RevertShowsTheFirstReadAndPings()
 {
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     auto& ui = bench.main->ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("1111"));
@@ -234,11 +340,12 @@ void RoadsTest::RevertShowsTheFirstReadAndPings()
 
 void RoadsTest::DisconnectEndsTheLink()
 {
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     QVERIFY(Connect(bench));
     bench.main->ui.Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
-    QCOMPARE(bench.meter.commands().back(), mmp::CmdDisconnect);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.commands().back(), mmp::CmdDisconnect, kWaitMs);
     QCOMPARE(bench.main->ui.Shape1->color(),
              bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
     QVERIFY(!bench.main->ui.Edit1->isEnabled());
@@ -248,11 +355,12 @@ void RoadsTest::DisconnectEndsTheLink()
 
 void RoadsTest::LostLinkIsReported()
 {
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     QVERIFY(Connect(bench));
     SeenBox lost;
     AnswerNextBox(lost);
-    bench.meter.Script(mmp::CmdPing, mmp::MeterFault::Close());
+    bench.MeterGoesAway();
     QTRY_VERIFY_WITH_TIMEOUT(lost.seen, kWaitMs);
     QCOMPARE(lost.title, QStringLiteral("Error"));
     QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
@@ -262,12 +370,13 @@ void RoadsTest::LostLinkIsReported()
 
 void RoadsTest::ClosingWhileConnectedTellsTheMeter()
 {
-    Bench bench;
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
     QVERIFY(Connect(bench));
     bench.main->ui.Button4->click(); // "Exit"
     QVERIFY(!bench.main->isVisible());
     QCOMPARE(bench.main->worker(), nullptr);
-    QCOMPARE(bench.meter.commands().back(), mmp::CmdDisconnect);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.commands().back(), mmp::CmdDisconnect, kWaitMs);
     QCOMPARE(bench.main->ui.Shape1->color(),
              bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
 }
