@@ -73,10 +73,10 @@ QFont FixedFont(int pixels)
 }
 
 // Linux file names are case-sensitive, the data and template files' suffixes are not.
-QString AnyCase(const QString& suffix)
+QString AnyCase(const char* suffix)
 {
     QString pattern = QStringLiteral("*.");
-    for (const QChar c : suffix) {
+    for (const QChar c : QString::fromLatin1(suffix)) {
         pattern += QLatin1Char('[') + c.toUpper() + c.toLower() + QLatin1Char(']');
     }
     return pattern;
@@ -420,29 +420,25 @@ void TForm4::Button8Click()
 
 QString TForm4::ChooseFile(FileDialog kind)
 {
-    QFileDialog dialog(this);
+    struct Look
+    {
+        const char* title;
+        const char* filter; // %1: the suffix in any case
+        const char* suffix;
+        bool save;
+    };
+    static constexpr Look kLooks[] = {
+        {"Open INHEX32 file", "INHEX32 files (%1)", "HEX", false},
+        {"Load range maping template", "DLMX range maping (%1)", "DLX", false},
+        {"Save range maping template", "DLMX range maping (%1)", "DLX", true},
+    };
+    const Look& look = kLooks[static_cast<int>(kind)];
+    QFileDialog dialog(this, QString::fromLatin1(look.title));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    switch (kind) {
-    case FileDialog::OpenData:
-        dialog.setWindowTitle(QStringLiteral("Open INHEX32 file"));
-        dialog.setNameFilter(QStringLiteral("INHEX32 files (%1)").arg(AnyCase("HEX")));
-        dialog.setDefaultSuffix(QStringLiteral("HEX"));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        break;
-    case FileDialog::OpenTemplate:
-        dialog.setWindowTitle(QStringLiteral("Load range maping template"));
-        dialog.setNameFilter(QStringLiteral("DLMX range maping (%1)").arg(AnyCase("dlx")));
-        dialog.setDefaultSuffix(QStringLiteral("DLX"));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        break;
-    case FileDialog::SaveTemplate:
-        dialog.setWindowTitle(QStringLiteral("Save range maping template"));
-        dialog.setNameFilter(QStringLiteral("DLMX range maping (%1)").arg(AnyCase("dlx")));
-        dialog.setDefaultSuffix(QStringLiteral("DLX"));
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setFileMode(QFileDialog::AnyFile);
-        break;
-    }
+    dialog.setNameFilter(QString::fromLatin1(look.filter).arg(AnyCase(look.suffix)));
+    dialog.setDefaultSuffix(QString::fromLatin1(look.suffix));
+    dialog.setAcceptMode(look.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(look.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return {};
     }

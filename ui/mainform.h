@@ -38,7 +38,7 @@ public:
     mmp::BT* worker() const { return m_bt.get(); }
 
     // Asks the operator for a file; tests answer the dialogs through the real QFileDialog.
-    enum class FileDialog
+    enum class FileDialog // the order of ChooseFile's table
     {
         OpenData,
         OpenTemplate,
