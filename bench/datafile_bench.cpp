@@ -2,9 +2,9 @@
 // the check may cost at most three times the read.
 #include "files/datafile.h"
 #include "files/fileio.h"
+#include "record/paramblock.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,28 +16,23 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 64u << 20;
 
-char HexDigit(unsigned value)
-{
-    return "0123456789ABCDEF"[value & 15];
-}
-
 // A file of valid shape: 16-byte data records, a line count that divides by 4 leaving 2.
 const fs::path& HexFile()
 {
     static const fs::path path = [] {
-        fs::path file = fs::temp_directory_path() /
-                        ("mmp-bench-" + std::to_string(::getpid()) + ".hex");
+        fs::path file =
+            fs::temp_directory_path() / ("mmp-bench-" + std::to_string(::getpid()) + ".hex");
         std::string text;
         text.reserve(kFileSize + 64);
         std::size_t lines = 0;
         for (unsigned address = 0; text.size() < kFileSize || lines % 4 != 2; ++lines) {
             text += ":10";
             for (int shift = 12; shift >= 0; shift -= 4) {
-                text += HexDigit(address >> shift);
+                text += mmp::HexDigit(static_cast<std::uint8_t>((address >> shift) & 15));
             }
             text += "00";
             for (unsigned i = 0; i < 34; ++i) {
-                text += HexDigit(address * 7 + i);
+                text += mmp::HexDigit(static_cast<std::uint8_t>((address * 7 + i) & 15));
             }
             text += "\r\n";
             address = (address + 16) & 0xFFFF;
@@ -55,7 +50,8 @@ void ReadFile(benchmark::State& state)
         std::string bytes = mmp::ReadFileBytes(HexFile());
         benchmark::DoNotOptimize(bytes.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
 }
 
 void CheckDataFile(benchmark::State& state)
@@ -67,7 +63,8 @@ void CheckDataFile(benchmark::State& state)
         }
         benchmark::DoNotOptimize(check.records->size());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
 }
 
 BENCHMARK(ReadFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -474,21 +474,19 @@ bool BT::UploadRecord(std::string_view record)
 // before any of it is written.
 std::size_t BT::BuildRecordFrame(std::string_view record)
 {
-    const std::string_view text = Trim(record);
-    std::size_t length = text.size();
-    if (IsAscii(text)) { // what the data-file check lets through: copied as it is
-        if (length > kMaxRecordLength) {
-            return 0;
-        }
-        std::memcpy(m_ioBuffer.data() + 1, text.data(), length);
-    } else {
-        const std::string ansi = Utf8ToAnsi(text);
-        length = ansi.size();
-        if (length > kMaxRecordLength) {
-            return 0;
-        }
-        std::memcpy(m_ioBuffer.data() + 1, ansi.data(), length);
+    // ASCII, what the data-file check lets through, is its own ANSI form: only other text is
+    // converted, so that an ordinary record costs no allocation.
+    std::string_view bytes = Trim(record);
+    std::string ansi;
+    if (!IsAscii(bytes)) {
+        ansi = Utf8ToAnsi(bytes);
+        bytes = ansi;
     }
+    const std::size_t length = bytes.size();
+    if (length > kMaxRecordLength) {
+        return 0;
+    }
+    std::memcpy(m_ioBuffer.data() + 1, bytes.data(), length);
     m_ioBuffer[0] = CmdUploadRecord;
     m_ioBuffer[1 + length] = CR;
     m_ioBuffer[2 + length] = LF;

@@ -121,12 +121,10 @@ void TForm4::AttachWindows(TForm5* searchPrompt, TForm7* progress, TForm8* wait)
 void TForm4::ApplyFonts()
 {
     setFont(WindowFont());
-    ui.Label7->setFont(
-        PixelFont({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans")}, 16, true));
-    QFont italic = ui.Label7->font();
-    italic.setBold(true);
-    italic.setItalic(true);
-    ui.Label7->setFont(italic);
+    QFont brand = WindowFont(16);
+    brand.setBold(true);
+    brand.setItalic(true);
+    ui.Label7->setFont(brand);
     ui.Label7->setStyleSheet(QStringLiteral("color: red"));
     for (QLabel* link : {ui.Label11, ui.Label12}) {
         QFont underlined = WindowFont();

@@ -2,6 +2,7 @@
 
 #include "bluezerror.h"
 #include "bluezstream.h"
+#include "record/paramblock.h"
 #include "serialprofile.h"
 
 #include <QAtomicInt>
@@ -110,17 +111,11 @@ std::optional<std::uint64_t> ParseAddress(const QString& text)
             }
             continue;
         }
-        unsigned digit = 0;
-        if (c >= u'0' && c <= u'9') {
-            digit = c - u'0';
-        } else if (c >= u'A' && c <= u'F') {
-            digit = c - u'A' + 10;
-        } else if (c >= u'a' && c <= u'f') {
-            digit = c - u'a' + 10;
-        } else {
+        char digit = static_cast<char>(c);
+        if (c > 0x7F || !HexDigitValue(digit)) {
             return std::nullopt;
         }
-        address = address << 4 | digit;
+        address = address << 4 | static_cast<std::uint8_t>(digit);
     }
     return address;
 }
