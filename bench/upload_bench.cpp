@@ -8,8 +8,8 @@
 #include "link/bt.h"
 #include "link/posixstream.h"
 #include "link/queuedmainthread.h"
+#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
-#include "sim/virtualstack.h"
 
 #include <array>
 #include <atomic>
@@ -84,7 +84,7 @@ void BM_UploadThroughWorker(benchmark::State& state)
     mmp::BT bt(notes, mainThread, stack);
     bt.Resume();
     bt.RequestSearch();
-    if (!mainThread.ServeUntil([&] { return bt.linkState() == mmp::Connected; }, 60s)) {
+    if (!mainThread.ServeUntil([&] { return bt.linkState() == mmp::LinkState::Connected; }, 60s)) {
         state.SkipWithError("no connection to the virtual meter");
     }
     for (auto _ : state) {
@@ -122,7 +122,7 @@ void BM_UploadBareLoop(benchmark::State& state)
         meter.Serve(stream, stop);
     });
     const int fd = ends[0];
-    std::array<std::uint8_t, 1024> buffer;
+    std::array<std::uint8_t, mmp::kIoBufferSize> buffer;
     for (auto _ : state) {
         state.PauseTiming();
         const mmp::DataRecordList records(Records());
@@ -131,12 +131,9 @@ void BM_UploadBareLoop(benchmark::State& state)
 
         for (std::size_t i = 0; i < records.size(); ++i) {
             const std::string_view text = mmp::Trim(records[i]);
-            buffer[0] = mmp::CmdUploadRecord;
-            std::memcpy(buffer.data() + 1, text.data(), text.size());
-            buffer[1 + text.size()] = 0x0D;
-            buffer[2 + text.size()] = 0x0A;
+            const std::size_t length = mmp::BuildUploadFrame(buffer, text);
             pollfd readable{fd, POLLIN, 0};
-            if (::send(fd, buffer.data(), text.size() + 3, MSG_NOSIGNAL) < 0 ||
+            if (::send(fd, buffer.data(), length, MSG_NOSIGNAL) < 0 ||
                 ::poll(&readable, 1, 5000) != 1 || ::recv(fd, buffer.data(), 1, 0) != 1 ||
                 buffer[0] != mmp::ACK) {
                 state.SkipWithError("the exchange failed");

@@ -3,6 +3,7 @@
 // examined, never what the records mean.
 
 #include "datarecordlist.h"
+#include "protocol/meterprotocol.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -11,17 +12,13 @@
 
 namespace mmp {
 
-// The longest record text that fits the link's 1024-byte buffer with the command byte, CR, LF
-// and a terminating zero.
-inline constexpr std::size_t kMaxRecordLength = 1020;
-
 enum class DataFileFault
 {
     None,
     BadLine,        // a line that is not ':' followed by hexadecimal digits, once trimmed
     TooFewLines,    // fewer than 6 lines
     WrongLineCount, // the number of lines divided by 4 does not leave 2
-    RecordTooLong,  // a record that could not be sent
+    RecordTooLong,  // a record longer than kMaxRecordLength: it could not be sent
 };
 
 struct DataFileCheck

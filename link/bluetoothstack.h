@@ -2,6 +2,7 @@
 // The Bluetooth stack behind the worker: finding the meter by name and opening a stream to
 // its Serial Port service. One implementation talks to BlueZ; tests bring their own.
 
+#include "bluetoothaddress.h"
 #include "linkstream.h"
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace mmp {
 struct DeviceSearch
 {
     bool found = false;
-    std::uint64_t address = 0; // 48 bits, the first byte of "AA:BB:..." the most significant
+    BluetoothAddress address;
     bool radioFound = false;   // whether any radio was there to search
 };
 
@@ -32,7 +33,7 @@ public:
     virtual DeviceSearch FindDevice(std::string_view deviceName) = 0;
 
     // Opens a stream to the Serial Port service of the device; nullptr when it fails.
-    virtual std::unique_ptr<LinkStream> OpenStream(std::uint64_t address) = 0;
+    virtual std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) = 0;
 };
 
 } // namespace mmp

@@ -1,25 +1,15 @@
 #include "bt.h"
 
-#include "files/datafile.h"
 #include "files/strtoint.h"
 #include "files/textcodec.h"
 
 #include <cassert>
-#include <cstring>
 
 namespace mmp {
 namespace {
 
-constexpr std::uint8_t CR = 0x0D;
-constexpr std::uint8_t LF = 0x0A;
-// Command byte, the record in its 514 characters, CR, LF: the read reply and the write frame.
-constexpr std::size_t kRecordFrameLength = 1 + kParamTextLength + 2;
-// The meter answers ESC when it wants a frame again; the fourth ESC gives up.
-constexpr int kMaxAttempts = 4;
-
+static_assert(kRecordTextLength == kParamTextLength);
 static_assert(kRecordFrameLength <= kIoBufferSize);
-// An upload frame: command byte, record, CR, LF and a terminating zero that is not sent.
-static_assert(1 + kMaxRecordLength + 3 == kIoBufferSize);
 
 } // namespace
 
@@ -36,7 +26,7 @@ BT::~BT()
     if (m_thread.joinable()) {
         Shutdown();
     }
-    if (m_linkState > Connecting) {
+    if (m_linkState > LinkState::Connecting) {
         CloseLink(); // on the main thread: LampOff runs directly
     }
     m_stack.UnbindBluetoothFunctions();
@@ -51,32 +41,32 @@ void BT::Resume()
 
 void BT::RequestSearch()
 {
-    PostRequest(Searching);
+    PostRequest(LinkState::Searching);
 }
 
 void BT::RequestDisconnect()
 {
-    PostRequest(Disconnecting);
+    PostRequest(LinkState::Disconnecting);
 }
 
 void BT::CancelSearch()
 {
-    PostRequest(0, Searching);
+    PostRequest(kNoRequest, LinkState::Searching);
 }
 
 void BT::RequestSendParameters()
 {
-    PostRequest(SendingParameters, Connected);
+    PostRequest(LinkState::SendingParameters, LinkState::Connected);
 }
 
 void BT::RequestRevert()
 {
-    PostRequest(Reverting);
+    PostRequest(LinkState::Reverting);
 }
 
 // The worker is woken also when the request did not fit: it then applies the earlier request
 // if that one fits the state it finds.
-void BT::PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn)
+void BT::PostRequest(LinkRequest request, std::optional<LinkState> onlyIn)
 {
     {
         std::lock_guard lock(m_linkLock);
@@ -84,7 +74,7 @@ void BT::PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn)
             m_linkRequest = request;
         }
     }
-    m_events.Signal(RequestEvent);
+    m_events.Signal(EventPair::Request);
 }
 
 void BT::RequestUpload(std::unique_ptr<DataRecordList> records)
@@ -93,9 +83,9 @@ void BT::RequestUpload(std::unique_ptr<DataRecordList> records)
     {
         std::lock_guard lock(m_linkLock);
         stale = std::exchange(m_dataRecordList, std::move(records));
-        m_linkRequest = Uploading;
+        m_linkRequest = LinkState::Uploading;
     }
-    m_events.Signal(RequestEvent);
+    m_events.Signal(EventPair::Request);
 }
 
 void BT::Shutdown()
@@ -103,18 +93,18 @@ void BT::Shutdown()
     if (!m_thread.joinable()) {
         return;
     }
-    m_events.Signal(TerminateEvent);
+    m_events.Signal(EventPair::Terminate);
     m_mainThread.ServeUntil([this] { return m_threadEnded; });
     m_thread.join();
 }
 
-std::int32_t BT::linkState() const
+LinkState BT::linkState() const
 {
     std::lock_guard lock(m_linkLock);
     return m_linkState;
 }
 
-std::uint64_t BT::deviceAddress() const
+BluetoothAddress BT::deviceAddress() const
 {
     return m_deviceAddress;
 }
@@ -150,23 +140,23 @@ void BT::Execute()
 {
     while (!m_terminated) {
         switch (m_events.WaitAny(m_timings.keepAlive)) {
-        case EventPair::Wake::Second: // TerminateEvent
+        case EventPair::Wake::Terminate:
             // The link stays open; destruction closes it once the thread has ended.
-            if (linkState() == Connected) {
+            if (linkState() == LinkState::Connected) {
                 SendDisconnect();
             }
             m_terminated = true;
             break;
-        case EventPair::Wake::First: { // RequestEvent
-            const std::int32_t state = linkState();
-            if (state == Idle || state == Connected) {
+        case EventPair::Wake::Request: {
+            const LinkState state = linkState();
+            if (state == LinkState::Idle || state == LinkState::Connected) {
                 MapRequest();
                 RunStateChain();
             }
             break;
         }
         case EventPair::Wake::TimedOut:
-            if (linkState() == Connected && !PingMeter()) {
+            if (linkState() == LinkState::Connected && !PingMeter()) {
                 LoseLink();
             }
             break;
@@ -177,7 +167,7 @@ void BT::Execute()
     m_mainThread.Invoke([this] { m_threadEnded = true; });
 }
 
-void BT::SetLinkState(std::int32_t state)
+void BT::SetLinkState(LinkState state)
 {
     std::lock_guard lock(m_linkLock);
     m_linkState = state;
@@ -187,16 +177,17 @@ void BT::MapRequest()
 {
     // The request stays: it is a standing wish, looked at again on every wake.
     std::lock_guard lock(m_linkLock);
-    if (m_linkRequest == Reverting && m_linkState == Connected) {
-        m_linkState = Reverting;
-    } else if (m_linkRequest == SendingParameters && m_linkState == Connected) {
-        m_linkState = SendingParameters;
-    } else if (m_linkRequest == Uploading && m_linkState == Connected) {
-        m_linkState = Uploading;
-    } else if (m_linkRequest == Searching && m_linkState == Idle) {
-        m_linkState = Searching;
-    } else if (m_linkRequest == Disconnecting && m_linkState > Connecting) {
-        m_linkState = Disconnecting;
+    if (m_linkRequest == LinkState::Reverting && m_linkState == LinkState::Connected) {
+        m_linkState = LinkState::Reverting;
+    } else if (m_linkRequest == LinkState::SendingParameters &&
+               m_linkState == LinkState::Connected) {
+        m_linkState = LinkState::SendingParameters;
+    } else if (m_linkRequest == LinkState::Uploading && m_linkState == LinkState::Connected) {
+        m_linkState = LinkState::Uploading;
+    } else if (m_linkRequest == LinkState::Searching && m_linkState == LinkState::Idle) {
+        m_linkState = LinkState::Searching;
+    } else if (m_linkRequest == LinkState::Disconnecting && m_linkState > LinkState::Connecting) {
+        m_linkState = LinkState::Disconnecting;
     }
 }
 
@@ -204,37 +195,37 @@ void BT::MapRequest()
 // Idle through the search, the connection and the first read to Connected.
 void BT::RunStateChain()
 {
-    const std::int32_t state = linkState();
-    if (state == Connected) {
+    const LinkState state = linkState();
+    if (state == LinkState::Connected) {
         return;
     }
-    if (state == Reverting) {
+    if (state == LinkState::Reverting) {
         RevertParameters();
-        SetLinkState(Connected);
+        SetLinkState(LinkState::Connected);
         if (!PingMeter()) {
             LoseLink();
         }
         return;
     }
-    if (state == Searching) {
+    if (state == LinkState::Searching) {
         Notify([this] { m_notifications.ShowSearching(); });
     }
-    if (state == Disconnecting) {
+    if (state == LinkState::Disconnecting) {
         SendDisconnect();
         CloseLink();
-        SetLinkState(Idle);
+        SetLinkState(LinkState::Idle);
         Notify([this] { m_notifications.EnterDisconnectedView(); });
         return;
     }
-    if (state == SendingParameters) {
+    if (state == LinkState::SendingParameters) {
         if (WriteParameters()) {
-            SetLinkState(Connected);
+            SetLinkState(LinkState::Connected);
         } else {
             LoseLink();
         }
         return;
     }
-    if (state == Uploading) {
+    if (state == LinkState::Uploading) {
         std::unique_ptr<DataRecordList> records;
         {
             std::lock_guard lock(m_linkLock);
@@ -242,19 +233,19 @@ void BT::RunStateChain()
         }
         // Without a list the request is a stale one from an upload already done.
         if (!records || UploadRecords(std::move(records))) {
-            SetLinkState(Connected);
+            SetLinkState(LinkState::Connected);
         } else {
             LoseLink();
         }
         return;
     }
     SearchLoop();
-    if (linkState() == Connecting) {
+    if (linkState() == LinkState::Connecting) {
         ConnectingSteps();
     }
-    if (linkState() == ReadingParameters) {
+    if (linkState() == LinkState::ReadingParameters) {
         if (ReadParameters()) {
-            SetLinkState(Connected);
+            SetLinkState(LinkState::Connected);
         } else {
             LoseLink();
         }
@@ -264,17 +255,17 @@ void BT::RunStateChain()
 // The events are looked at only in the pauses between searches, never during one.
 void BT::SearchLoop()
 {
-    while (linkState() == Searching) {
+    while (linkState() == LinkState::Searching) {
         const DeviceSearch search = m_stack.FindDevice(DeviceName);
         m_radioFound = search.radioFound;
         if (search.found) {
             m_deviceAddress = search.address;
-            SetLinkState(Connecting);
+            SetLinkState(LinkState::Connecting);
             Notify([this] { m_notifications.HideSearching(); });
             return;
         }
         if (!m_radioFound) {
-            SetLinkState(Idle);
+            SetLinkState(LinkState::Idle);
             Notify([this] { m_notifications.HideSearching(); });
             Notify([this] { m_notifications.ReportNoRadio(); });
             return;
@@ -284,9 +275,9 @@ void BT::SearchLoop()
             continue;
         }
         // Any request ends the search, whichever it is.
-        SetLinkState(Idle);
+        SetLinkState(LinkState::Idle);
         Notify([this] { m_notifications.HideSearching(); });
-        if (wake == EventPair::Wake::Second) {
+        if (wake == EventPair::Wake::Terminate) {
             m_terminated = true;
         }
         return;
@@ -298,11 +289,11 @@ void BT::ConnectingSteps()
     Notify([this] { m_notifications.ShowConnecting(); });
     // One more try at once; two failures end quietly in Idle, and the operator searches again.
     if (OpenLink() || OpenLink()) {
-        SetLinkState(ReadingParameters);
+        SetLinkState(LinkState::ReadingParameters);
         Pause(m_timings.pause);
         Notify([this] { m_notifications.EnterConnectedView(); });
     } else {
-        SetLinkState(Idle);
+        SetLinkState(LinkState::Idle);
     }
     Notify([this] { m_notifications.HideConnecting(); });
 }
@@ -310,7 +301,7 @@ void BT::ConnectingSteps()
 void BT::LoseLink()
 {
     CloseLink();
-    SetLinkState(Idle);
+    SetLinkState(LinkState::Idle);
     Notify([this] { m_notifications.EnterDisconnectedView(); });
     Notify([this] { m_notifications.ReportLinkLost(); });
 }
@@ -410,11 +401,10 @@ bool BT::ReadParameters()
     // A reply that is not all hexadecimal digits was garbled on the way: the decoder leaves the
     // record as it was, and the read fails. A record that fails only its checksum is taken, so
     // that a meter with a blank record stays programmable.
-    const auto* text = reinterpret_cast<const char*>(m_ioBuffer.data() + 1);
-    if (!DecodeParamBlock(text, m_paramBlock).hexDigits) {
+    if (!DecodeParamBlock(RecordText(m_ioBuffer.data()), m_paramBlock).hexDigits) {
         return false;
     }
-    m_firstReadStore.KeepFirstRead(m_paramBlock, m_deviceAddress);
+    m_firstReadStore.KeepFirstRead(m_paramBlock, m_deviceAddress.value());
     Notify([this] { m_notifications.ShowParameters(m_paramBlock); });
     return true;
 }
@@ -424,10 +414,8 @@ bool BT::WriteParameters()
     Notify([this] { m_notifications.CollectParameters(m_paramBlock); });
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         // Built afresh each time: the reply has overwritten the start of the buffer.
-        m_ioBuffer[0] = CmdWriteParameters;
-        EncodeParamBlock(m_paramBlock, reinterpret_cast<char*>(m_ioBuffer.data() + 1));
-        m_ioBuffer[kRecordFrameLength - 2] = CR;
-        m_ioBuffer[kRecordFrameLength - 1] = LF;
+        EncodeParamBlock(m_paramBlock, RecordText(m_ioBuffer.data()));
+        FrameRecordText(m_ioBuffer, CmdWriteParameters);
         if (!ExchangeFrame(kRecordFrameLength, 1)) {
             return false;
         }
@@ -482,21 +470,12 @@ std::size_t BT::BuildRecordFrame(std::string_view record)
         ansi = Utf8ToAnsi(bytes);
         bytes = ansi;
     }
-    const std::size_t length = bytes.size();
-    if (length > kMaxRecordLength) {
-        return 0;
-    }
-    std::memcpy(m_ioBuffer.data() + 1, bytes.data(), length);
-    m_ioBuffer[0] = CmdUploadRecord;
-    m_ioBuffer[1 + length] = CR;
-    m_ioBuffer[2 + length] = LF;
-    m_ioBuffer[3 + length] = 0; // never sent
-    return 3 + length;
+    return BuildUploadFrame(m_ioBuffer, bytes);
 }
 
 void BT::RevertParameters()
 {
-    const savedata* first = m_firstReadStore.FindFirstRead(m_deviceAddress);
+    const savedata* first = m_firstReadStore.FindFirstRead(m_deviceAddress.value());
     if (first != nullptr) {
         FirstReadStore::RestoreInto(*first, m_paramBlock);
         Notify([this] { m_notifications.ShowParameters(m_paramBlock); });

@@ -10,11 +10,13 @@
 // IoBuffer, the stream, DeviceAddress, RadioFound, FirstReadStore) belongs to the worker's
 // thread; the window sees the record only inside ShowParameters and CollectParameters.
 
+#include "bluetoothaddress.h"
 #include "bluetoothstack.h"
 #include "btnotifications.h"
 #include "eventpair.h"
 #include "files/datarecordlist.h"
 #include "mainthread.h"
+#include "protocol/meterprotocol.h"
 #include "record/firstreadstore.h"
 #include "record/paramblock.h"
 
@@ -29,7 +31,8 @@
 
 namespace mmp {
 
-enum LinkStateValue : std::int32_t
+// The worker's state; a request names the state it asks for.
+enum class LinkState : std::int32_t
 {
     Idle = 0,
     Searching = 1,
@@ -42,18 +45,9 @@ enum LinkStateValue : std::int32_t
     Reverting = 8,
 };
 
-inline constexpr std::string_view DeviceName = "Velmor-DLMX20k";
-
-// Command and reply bytes of the meter.
-inline constexpr std::uint8_t CmdUploadRecord = 0x11;
-inline constexpr std::uint8_t CmdWriteParameters = 0x12;
-inline constexpr std::uint8_t CmdReadParameters = 0x13;
-inline constexpr std::uint8_t CmdPing = 0x14;
-inline constexpr std::uint8_t CmdDisconnect = 0x19;
-inline constexpr std::uint8_t ACK = 0x06;
-inline constexpr std::uint8_t ESC = 0x1B;
-
-inline constexpr std::size_t kIoBufferSize = 1024;
+// What the window last asked for: the state it wants, or nothing at all.
+using LinkRequest = std::optional<LinkState>;
+inline constexpr LinkRequest kNoRequest = std::nullopt;
 
 // The periods and time-outs; tests pass shorter ones.
 struct BTTimings
@@ -95,22 +89,19 @@ public:
 
     // Observers for tests; linkState() takes LinkLock, the others are for after Shutdown or
     // inside a notification.
-    std::int32_t linkState() const;
-    std::uint64_t deviceAddress() const;
+    LinkState linkState() const;
+    BluetoothAddress deviceAddress() const;
     bool radioFound() const;
     const ParamBlock& paramBlock() const;
     const FirstReadStore& firstReadStore() const;
 
 private:
-    static constexpr EventPair::Event RequestEvent = EventPair::First;
-    static constexpr EventPair::Event TerminateEvent = EventPair::Second;
-
     // Stores the request (only while the state is onlyIn, when given) and wakes the worker.
-    void PostRequest(std::int32_t request, std::optional<std::int32_t> onlyIn = std::nullopt);
+    void PostRequest(LinkRequest request, std::optional<LinkState> onlyIn = std::nullopt);
 
     // The thread body and the state machine.
     void Execute();
-    void SetLinkState(std::int32_t state);
+    void SetLinkState(LinkState state);
     void MapRequest();
     void RunStateChain();
     void SearchLoop();
@@ -143,7 +134,7 @@ private:
     const BTTimings m_timings;
     const std::thread::id m_mainThreadId;
 
-    std::uint64_t m_deviceAddress = 0;
+    BluetoothAddress m_deviceAddress;
     std::unique_ptr<LinkStream> m_linkSocket;
     ParamBlock m_paramBlock;
     // Handed over by RequestUpload under LinkLock; the upload takes it out under the same lock,
@@ -151,11 +142,11 @@ private:
     std::unique_ptr<DataRecordList> m_dataRecordList;
     FirstReadStore m_firstReadStore;
     bool m_radioFound = false;
-    EventPair m_events; // RequestEvent, TerminateEvent
+    EventPair m_events;
     mutable std::mutex m_linkLock;
     std::array<std::uint8_t, kIoBufferSize> m_ioBuffer{};
-    std::int32_t m_linkState = Idle;
-    std::int32_t m_linkRequest = 0;
+    LinkState m_linkState = LinkState::Idle;
+    LinkRequest m_linkRequest = kNoRequest;
 
     std::thread m_thread;
     bool m_terminated = false;  // worker thread only

@@ -14,15 +14,16 @@ void EventPair::Signal(Event event)
 EventPair::Wake EventPair::WaitAny(std::chrono::microseconds timeout)
 {
     std::unique_lock lock(m_mutex);
-    if (!m_signalled.wait_for(lock, timeout, [this] { return m_set[First] || m_set[Second]; })) {
+    if (!m_signalled.wait_for(lock, timeout,
+                              [this] { return m_set[Request] || m_set[Terminate]; })) {
         return Wake::TimedOut;
     }
-    if (m_set[First]) {
-        m_set[First] = false;
-        return Wake::First;
+    if (m_set[Request]) {
+        m_set[Request] = false;
+        return Wake::Request;
     }
-    m_set[Second] = false;
-    return Wake::Second;
+    m_set[Terminate] = false;
+    return Wake::Terminate;
 }
 
 } // namespace mmp

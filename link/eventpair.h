@@ -1,8 +1,8 @@
 #pragma once
 // The worker's two wake-up events, auto-reset and unnamed, and a wait for either of them. One
 // mutex and one condition variable serve both, so that a wait sees the two together: when
-// both are set it reports the first and resets only that one, and the second then ends the
-// next wait at once.
+// both are set it reports the request and resets only that one, and the terminate event then
+// ends the next wait at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,13 +15,13 @@ class EventPair
 public:
     enum Event
     {
-        First = 0,
-        Second = 1,
+        Request = 0,   // the window asked for something
+        Terminate = 1, // the worker is to end
     };
     enum class Wake
     {
-        First,
-        Second,
+        Request,
+        Terminate,
         TimedOut,
     };
 

@@ -1,7 +1,7 @@
 #include "virtualmeter.h"
 
 #include "files/strtoint.h"
-#include "link/bt.h"
+#include "protocol/meterprotocol.h"
 
 #include <algorithm>
 #include <array>
@@ -11,19 +11,10 @@
 namespace mmp {
 namespace {
 
-constexpr std::uint8_t CR = 0x0D;
-constexpr std::uint8_t LF = 0x0A;
-constexpr std::size_t kReadReplyLength = 1 + kParamTextLength + 2;
-constexpr std::size_t kWriteFrameLength = 1 + kParamTextLength + 2;
 // Room for any frame the tool sends; a record that runs longer without its line end is cut
 // off here and answered as a broken frame.
 constexpr std::size_t kInputSize = 4096;
 constexpr std::chrono::milliseconds kStopPoll{50};
-
-bool EndsWithLineEnd(const std::uint8_t* frame, std::size_t length)
-{
-    return length >= 3 && frame[length - 2] == CR && frame[length - 1] == LF;
-}
 
 } // namespace
 
@@ -139,26 +130,6 @@ void VirtualMeter::setFrameObserver(std::function<void(const MeterFrame&)> obser
     m_observer = std::move(observer);
 }
 
-std::size_t VirtualMeter::FrameLength(const std::uint8_t* input, std::size_t size)
-{
-    if (size == 0) {
-        return 0;
-    }
-    switch (input[0]) {
-    case CmdWriteParameters:
-        return size >= kWriteFrameLength ? kWriteFrameLength : 0;
-    case CmdUploadRecord: {
-        const auto* end = std::find(input + 1, input + size, LF);
-        if (end != input + size) {
-            return static_cast<std::size_t>(end - input) + 1;
-        }
-        return size >= kInputSize ? size : 0;
-    }
-    default:
-        return 1; // the one-byte commands, and any stray byte
-    }
-}
-
 VirtualMeter::ServeEnd VirtualMeter::Serve(LinkStream& stream, const std::atomic<bool>& stop)
 {
     std::array<std::uint8_t, kInputSize> input;
@@ -185,7 +156,8 @@ VirtualMeter::ServeEnd VirtualMeter::Serve(LinkStream& stream, const std::atomic
         std::size_t used = 0;
         bool open = true;
         while (open) {
-            const std::size_t length = FrameLength(input.data() + used, filled - used);
+            const std::size_t length =
+                RequestFrameLength(input.data() + used, filled - used, kInputSize);
             if (length == 0) {
                 break;
             }
@@ -206,7 +178,7 @@ VirtualMeter::ServeEnd VirtualMeter::Serve(LinkStream& stream, const std::atomic
 bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::size_t length)
 {
     // The proper reply, and room after it for surplus bytes.
-    std::array<std::uint8_t, 1024> reply;
+    std::array<std::uint8_t, kIoBufferSize> reply;
     std::size_t replyLength = 0;
     MeterFault fault = MeterFault::Proper();
     {
@@ -231,24 +203,21 @@ bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::si
             replyLength = 1;
             break;
         case CmdReadParameters: {
-            reply[0] = CmdReadParameters;
             ParamBlock copy = m_record;
-            auto* text = reinterpret_cast<char*>(reply.data() + 1);
+            char* text = RecordText(reply.data());
             EncodeParamBlock(copy, text);
             // The meter sends the checksum it holds, right or wrong.
             text[kParamTextLength - 2] =
                 HexDigit(static_cast<std::uint8_t>(m_record.BlockChecksum >> 4));
             text[kParamTextLength - 1] =
                 HexDigit(static_cast<std::uint8_t>(m_record.BlockChecksum & 0x0F));
-            reply[kReadReplyLength - 2] = CR;
-            reply[kReadReplyLength - 1] = LF;
-            replyLength = kReadReplyLength;
+            FrameRecordText(reply, CmdReadParameters);
+            replyLength = kRecordFrameLength;
             break;
         }
         case CmdWriteParameters: {
             ParamBlock written;
-            const ParamDecodeResult decoded =
-                DecodeParamBlock(reinterpret_cast<const char*>(frame + 1), written);
+            const ParamDecodeResult decoded = DecodeParamBlock(RecordText(frame), written);
             const bool valid =
                 decoded.hexDigits && decoded.checksumValid && EndsWithLineEnd(frame, length);
             reply[0] = valid ? ACK : ESC;

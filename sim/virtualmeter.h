@@ -120,8 +120,6 @@ public:
     ServeEnd Serve(LinkStream& stream, const std::atomic<bool>& stop);
 
 private:
-    // Length of the complete frame at the start of `input`, 0 while it is incomplete.
-    static std::size_t FrameLength(const std::uint8_t* input, std::size_t size);
     // Answers one frame; false when the connection is to be closed.
     bool Answer(LinkStream& stream, const std::uint8_t* frame, std::size_t length);
 

@@ -2,7 +2,6 @@
 
 #include "bluezerror.h"
 #include "bluezstream.h"
-#include "record/paramblock.h"
 #include "serialprofile.h"
 
 #include <QAtomicInt>
@@ -96,28 +95,9 @@ std::vector<Radio> PoweredRadios(const BluezObjects& objects)
     return radios;
 }
 
-// "AA:BB:CC:DD:EE:FF", AA the most significant of the 48 bits.
-std::optional<std::uint64_t> ParseAddress(const QString& text)
+std::optional<BluetoothAddress> ParseAddress(const QVariant& text)
 {
-    if (text.size() != 17) {
-        return std::nullopt;
-    }
-    std::uint64_t address = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (i % 3 == 2) {
-            if (c != u':') {
-                return std::nullopt;
-            }
-            continue;
-        }
-        char digit = static_cast<char>(c);
-        if (c > 0x7F || !HexDigitValue(digit)) {
-            return std::nullopt;
-        }
-        address = address << 4 | static_cast<std::uint8_t>(digit);
-    }
-    return address;
+    return BluetoothAddress::Parse(text.toString().toStdString());
 }
 
 // BlueZ answers at once when org.bluez is running, and starts it on the first call when it is
@@ -253,7 +233,7 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
             if (!name.isValid() || name.toString().toUtf8() != wanted) {
                 continue;
             }
-            const auto address = ParseAddress(device->value(QStringLiteral("Address")).toString());
+            const auto address = ParseAddress(device->value(QStringLiteral("Address")));
             if (address) {
                 search.found = true;
                 search.address = *address;
@@ -264,7 +244,7 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
     return search;
 }
 
-std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
+std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
 {
     if (!m_bound || !registerProfile()) {
         return nullptr;
@@ -310,7 +290,7 @@ bool BluezStack::registerProfile()
     return m_profile->registered();
 }
 
-std::optional<QString> BluezStack::devicePath(std::uint64_t address)
+std::optional<QString> BluezStack::devicePath(BluetoothAddress address)
 {
     const auto objects = ManagedObjects(m_bus);
     if (!objects) {
@@ -320,7 +300,7 @@ std::optional<QString> BluezStack::devicePath(std::uint64_t address)
     for (const BluezObject& object : *objects) {
         const auto device = object.interfaces.find(kDeviceInterface);
         if (device == object.interfaces.end() ||
-            ParseAddress(device->value(QStringLiteral("Address")).toString()) != address) {
+            ParseAddress(device->value(QStringLiteral("Address"))) != address) {
             continue;
         }
         const QString adapter =

@@ -57,11 +57,11 @@ public:
     // search returns found and radioFound false at once; the worker then keeps the RadioFound
     // it had, as with a Bluetooth library that never loaded.
     DeviceSearch FindDevice(std::string_view deviceName) override;
-    std::unique_ptr<LinkStream> OpenStream(std::uint64_t address) override;
+    std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
     bool registerProfile();
-    std::optional<QString> devicePath(std::uint64_t address);
+    std::optional<QString> devicePath(BluetoothAddress address);
 
     const BluezTimings m_timings;
     const QString m_connectionName;

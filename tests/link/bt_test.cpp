@@ -14,7 +14,7 @@ struct ConnectCase
     std::size_t failedOpens;
     bool radio;
     Names notes;
-    std::int32_t state;
+    LinkState state;
     std::size_t searches;
     std::size_t opens;
     std::vector<std::uint8_t> commands;
@@ -43,7 +43,7 @@ TEST_P(SearchAndConnectTest, OneRequestCarriesTheLinkAsFarAsItGoes)
     EXPECT_EQ(m_stack.lastSearchedName(), "Velmor-DLMX20k");
     EXPECT_EQ(Commands(), row.commands);
     EXPECT_EQ(m_bt->radioFound(), row.radio);
-    if (row.state == Connected) {
+    if (row.state == LinkState::Connected) {
         EXPECT_EQ(m_bt->deviceAddress(), VirtualStack::kDefaultAddress);
         ASSERT_TRUE(m_notes.shown.has_value());
         EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(m_meter.record()));
@@ -54,13 +54,14 @@ TEST_P(SearchAndConnectTest, OneRequestCarriesTheLinkAsFarAsItGoes)
 INSTANTIATE_TEST_SUITE_P(
     Roads, SearchAndConnectTest,
     testing::Values(
-        ConnectCase{"FoundAtOnce", 0, 0, true, kSearchAndConnect, Connected, 1, 1, {0x13}},
+        ConnectCase{
+            "FoundAtOnce", 0, 0, true, kSearchAndConnect, LinkState::Connected, 1, 1, {0x13}},
         ConnectCase{"FoundOnThirdSearchOpenedOnSecondTry",
                     2,
                     1,
                     true,
                     kSearchAndConnect,
-                    Connected,
+                    LinkState::Connected,
                     3,
                     2,
                     {0x13}},
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     true,
                     {"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
-                    Idle,
+                    LinkState::Idle,
                     1,
                     2,
                     {}},
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     false,
                     {"ShowSearching", "HideSearching", "ReportNoRadio"},
-                    Idle,
+                    LinkState::Idle,
                     1,
                     0,
                     {}}),
@@ -103,7 +104,7 @@ TEST_P(RequestWhileSearchingTest, EndsTheSearchAtTheNextPause)
     const std::size_t searches = m_stack.searchCount();
     Settle();
     EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "HideSearching"}));
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
     EXPECT_EQ(m_stack.searchCount(), searches);
 }
 
@@ -128,7 +129,7 @@ TEST_F(BTTest, TwoRequestsBeforeTheWorkerWakesOnlyTheLaterCounts)
 
     m_bt->RequestDisconnect();
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     Settle();
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
 }
@@ -162,7 +163,7 @@ TEST_P(LateCancelTest, CancelAfterTheMeterWasFoundLeavesTheSearchRequest)
     m_stack.FailOpens(row.failedOpens);
     Start();
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     Settle();
     EXPECT_EQ(m_notes.names(), row.notes);
     EXPECT_EQ(m_stack.searchCount(), row.searches);
@@ -220,7 +221,7 @@ TEST_P(RequestDuringUploadTest, IsLookedAtAgainstTheStateTheUploadLeft)
                                          {"StepUploadProgress"},
                                          Exchanges(1),
                                          {"StepUploadProgress", "EndUploadProgress"}}));
-        EXPECT_EQ(m_bt->linkState(), Connected);
+        EXPECT_EQ(m_bt->linkState(), LinkState::Connected);
         EXPECT_EQ(m_stack.searchCount(), 1u);
     }
 }
@@ -255,7 +256,7 @@ TEST_F(BTTest, StaleUploadRequestSendsNothing)
     Settle();
     EXPECT_EQ(m_notes.names(), Names{});
     EXPECT_EQ(Commands(), std::vector<std::uint8_t>{});
-    EXPECT_EQ(m_bt->linkState(), Connected);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Connected);
 }
 
 TEST_F(BTTest, DisconnectSendsTheCommandAndClosesWithoutAMessage)
@@ -266,7 +267,7 @@ TEST_F(BTTest, DisconnectSendsTheCommandAndClosesWithoutAMessage)
     Settle();
     EXPECT_EQ(m_notes.names(), (Names{"LampOff", "EnterDisconnectedView"}));
     EXPECT_EQ(Commands(), std::vector<std::uint8_t>{0x19});
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
 TEST_F(BTTest, ShutdownWhileConnectedSendsDisconnectPausesThenClosesOnTheMainThread)
@@ -305,7 +306,7 @@ TEST_F(BTTest, ShutdownWhileSearchingEndsAtTheNextPause)
     ASSERT_TRUE(ServeUntil([&] { return m_stack.searchCount() >= 2; }));
     m_bt->Shutdown();
     EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "HideSearching"}));
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
 TEST_F(BTTest, ShutdownDuringAnUploadLetsItFinishWithAllItsNotifications)

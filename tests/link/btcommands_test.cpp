@@ -80,7 +80,7 @@ TEST_P(WriteParametersTest, SendsTheCollectedRecordUntilAckAtMostFourTimes)
         expected = Join({expected, kLinkLost});
     }
     EXPECT_EQ(m_notes.names(), expected);
-    EXPECT_EQ(m_bt->linkState(), row.succeeds ? Connected : Idle);
+    EXPECT_EQ(m_bt->linkState(), row.succeeds ? LinkState::Connected : LinkState::Idle);
 
     std::string text(kParamTextLength, '0');
     ParamBlock withChecksum = edited;
@@ -148,7 +148,7 @@ TEST_P(UploadRecordsTest, SendsEachRecordUntilAckWithItsOwnAttemptCount)
     EXPECT_EQ(m_notes.uploadCount, row.records.size());
     EXPECT_EQ(m_meter.frameCount(), row.replies.size());
     EXPECT_EQ(m_meter.uploadedRecords(), acknowledged);
-    EXPECT_EQ(m_bt->linkState(), row.succeeds ? Connected : Idle);
+    EXPECT_EQ(m_bt->linkState(), row.succeeds ? LinkState::Connected : LinkState::Idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,13 +211,14 @@ TEST_P(ReadParametersTest, TakesTheRecordOnlyFromAWellFormedReply)
     if (row.succeeds) {
         EXPECT_EQ(m_notes.names(), kSearchAndConnect);
         EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(held));
-        ASSERT_NE(m_bt->firstReadStore().FindFirstRead(VirtualStack::kDefaultAddress), nullptr);
-        EXPECT_EQ(m_bt->linkState(), Connected);
+        ASSERT_NE(m_bt->firstReadStore().FindFirstRead(VirtualStack::kDefaultAddress.value()),
+                  nullptr);
+        EXPECT_EQ(m_bt->linkState(), LinkState::Connected);
     } else {
         EXPECT_EQ(m_notes.names(), Join({opened, kLinkLost}));
         EXPECT_EQ(RecordHex(m_bt->paramBlock()), RecordHex(ParamBlock{}));
         EXPECT_EQ(m_bt->firstReadStore().size(), 0u);
-        EXPECT_EQ(m_bt->linkState(), Idle);
+        EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
     }
 }
 
@@ -247,7 +248,7 @@ TEST_F(BTTest, RevertRestoresTheFirstReadRecordOfThisMeterThenPings)
     ASSERT_TRUE(ServeUntilNote("EnterDisconnectedView"));
     m_bt->RequestSearch(); // the same meter, now holding the edited record
     ASSERT_TRUE(ServeUntilNote("ShowParameters"));
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     EXPECT_EQ(m_notes.shown->SerialNo, 999);
     m_notes.clear();
     m_meter.ClearLog();
@@ -260,7 +261,7 @@ TEST_F(BTTest, RevertRestoresTheFirstReadRecordOfThisMeterThenPings)
     EXPECT_EQ(RecordHex(m_bt->paramBlock()), RecordHex(first));
     EXPECT_EQ(Commands(), std::vector<std::uint8_t>{0x14}); // nothing written: just the ping
     EXPECT_EQ(m_bt->firstReadStore().size(), 1u);
-    EXPECT_EQ(m_bt->linkState(), Connected);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Connected);
 }
 
 TEST_F(BTTest, RevertKeepsEachMetersOwnFirstRecord)
@@ -271,10 +272,10 @@ TEST_F(BTTest, RevertKeepsEachMetersOwnFirstRecord)
     ParamBlock other = VirtualMeter::DefaultRecord();
     other.SerialNo = 2;
     m_meter.setRecord(other);
-    m_stack.setAddress(0x0000AABBCCDDEEFF);
+    m_stack.setAddress(BluetoothAddress(0xAABBCCDDEEFF));
     m_bt->RequestSearch();
     ASSERT_TRUE(ServeUntilNote("ShowParameters"));
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     m_notes.clear();
     m_bt->RequestRevert();
     ASSERT_TRUE(ServeUntilNote("ShowParameters"));
@@ -289,7 +290,7 @@ TEST_F(BTTest, RevertWhosePingFailsLosesTheLink)
     m_bt->RequestRevert();
     ASSERT_TRUE(ServeUntilNote("ReportLinkLost"));
     EXPECT_EQ(m_notes.names(), Join({{"ShowParameters"}, kLinkLost}));
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
 } // namespace

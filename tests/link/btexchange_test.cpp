@@ -88,7 +88,7 @@ TEST_F(BTTest, ReplyInSeveralPartsIsAssembledInOrder)
     m_meter.Script(CmdReadParameters, MeterFault::Split(7, 400ms)); // 2.4 s in all
     Start(timings);
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
     EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(varied));
     EXPECT_GE(ReadTook(m_notes), 2400ms);
@@ -106,7 +106,7 @@ TEST_F(BTTest, SurplusBytesAreLeftForTheNextExchange)
     m_bt->RequestSearch();
     ASSERT_TRUE(ServeUntil([&] { return m_meter.frameCount() >= 4; })); // read and three pings
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
-    EXPECT_EQ(m_bt->linkState(), Connected);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Connected);
 }
 
 TEST_F(BTTest, KeepAlivePingsEveryPeriodWhileConnectedWithoutMovingTheLamp)
@@ -117,7 +117,7 @@ TEST_F(BTTest, KeepAlivePingsEveryPeriodWhileConnectedWithoutMovingTheLamp)
     Settle(500ms);
     EXPECT_EQ(m_stack.openAttempts(), 0u); // Idle: no ping, not even an open
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     m_notes.clear();
     m_meter.ClearLog();
     const auto start = Clock::now();
@@ -153,7 +153,7 @@ TEST_P(KeepAliveFailureTest, FailedPingLosesTheLink)
     Settle();
     EXPECT_EQ(m_notes.names(), kLinkLost);
     EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CmdPing, CmdPing}));
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, KeepAliveFailureTest,

@@ -107,7 +107,7 @@ void BTTest::Connect(BTTimings timings)
 {
     Start(timings);
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     ASSERT_EQ(m_notes.names(), kSearchAndConnect);
     m_notes.clear();
     m_meter.ClearLog();
@@ -124,7 +124,7 @@ bool BTTest::ServeUntilNote(const std::string& name, std::size_t count,
     return ServeUntil([&] { return m_notes.count(name) >= count; }, timeout);
 }
 
-bool BTTest::ServeUntilState(std::int32_t state, std::chrono::milliseconds timeout)
+bool BTTest::ServeUntilState(LinkState state, std::chrono::milliseconds timeout)
 {
     return ServeUntil([&] { return m_bt->linkState() == state; }, timeout);
 }

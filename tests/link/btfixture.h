@@ -4,8 +4,8 @@
 
 #include "link/bt.h"
 #include "link/queuedmainthread.h"
+#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
-#include "sim/virtualstack.h"
 
 #include <chrono>
 #include <functional>
@@ -119,7 +119,7 @@ protected:
                     std::chrono::milliseconds timeout = 20s);
     bool ServeUntilNote(const std::string& name, std::size_t count = 1,
                         std::chrono::milliseconds timeout = 20s);
-    bool ServeUntilState(std::int32_t state, std::chrono::milliseconds timeout = 20s);
+    bool ServeUntilState(LinkState state, std::chrono::milliseconds timeout = 20s);
     // Serves a while longer, to show that nothing more happens.
     void Settle(std::chrono::milliseconds duration = 200ms) { m_main.ServeFor(duration); }
 

@@ -12,19 +12,19 @@ using Wake = EventPair::Wake;
 TEST(EventPairTest, BothSetReportsTheFirstThenTheSecondThenTimesOut)
 {
     EventPair events;
-    events.Signal(EventPair::Second);
-    events.Signal(EventPair::First);
-    EXPECT_EQ(events.WaitAny(0us), Wake::First);
-    EXPECT_EQ(events.WaitAny(0us), Wake::Second);
+    events.Signal(EventPair::Terminate);
+    events.Signal(EventPair::Request);
+    EXPECT_EQ(events.WaitAny(0us), Wake::Request);
+    EXPECT_EQ(events.WaitAny(0us), Wake::Terminate);
     EXPECT_EQ(events.WaitAny(1ms), Wake::TimedOut);
 }
 
 TEST(EventPairTest, RepeatedSignalsBeforeAWaitWakeItOnce)
 {
     EventPair events;
-    events.Signal(EventPair::First);
-    events.Signal(EventPair::First);
-    EXPECT_EQ(events.WaitAny(0us), Wake::First);
+    events.Signal(EventPair::Request);
+    events.Signal(EventPair::Request);
+    EXPECT_EQ(events.WaitAny(0us), Wake::Request);
     EXPECT_EQ(events.WaitAny(1ms), Wake::TimedOut);
 }
 
@@ -34,9 +34,9 @@ TEST(EventPairTest, SignalFromAnotherThreadEndsTheWaitEarly)
     const auto start = std::chrono::steady_clock::now();
     std::thread signaller([&] {
         std::this_thread::sleep_for(50ms);
-        events.Signal(EventPair::Second);
+        events.Signal(EventPair::Terminate);
     });
-    EXPECT_EQ(events.WaitAny(60s), Wake::Second);
+    EXPECT_EQ(events.WaitAny(60s), Wake::Terminate);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     signaller.join();
 }

@@ -15,7 +15,7 @@ namespace mmp::test {
 namespace {
 
 const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
-constexpr std::uint64_t kMeterAddressValue = 0x001A7DDA7113;
+constexpr BluetoothAddress kMeterAddressValue{0x001A7DDA7113};
 const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
 
 const std::vector<std::string> kRecords = {
@@ -53,7 +53,7 @@ protected:
     {
         return m_main.ServeUntil(condition, 30s);
     }
-    bool ServeUntilState(std::int32_t state)
+    bool ServeUntilState(LinkState state)
     {
         return ServeUntil([&] { return m_bt->linkState() == state; });
     }
@@ -83,7 +83,7 @@ TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
 {
     Start(300ms);
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
     EXPECT_EQ(m_bt->deviceAddress(), kMeterAddressValue);
     ASSERT_TRUE(m_notes.shown.has_value());
@@ -93,8 +93,9 @@ TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
     edited.SerialNo = 4711;
     m_notes.collected = edited;
     m_bt->RequestSendParameters();
-    ASSERT_TRUE(ServeUntil(
-        [&] { return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == Connected; }));
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == LinkState::Connected;
+    }));
 
     m_bt->RequestUpload(std::make_unique<DataRecordList>(kRecords));
     ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EndUploadProgress") == 1; }));
@@ -102,8 +103,9 @@ TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
     ASSERT_TRUE(ServeUntil([&] { return meterLog().count(QStringLiteral("14 1")) >= 2; }));
 
     m_bt->RequestDisconnect();
-    ASSERT_TRUE(ServeUntil(
-        [&] { return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == Idle; }));
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == LinkState::Idle;
+    }));
     EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
     QStringList frames;
     for (const QString& frame : meterLog()) {
@@ -120,7 +122,7 @@ TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
 
     m_notes.clear();
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
     EXPECT_EQ(eventCount(QStringLiteral("NewConnection ") + kMeterNode), 2);
     EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
@@ -130,12 +132,12 @@ TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
 {
     Start(300ms);
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(Connected));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     m_notes.clear();
     m_bluez.closeMeter(m_device);
     ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportLinkLost") == 1; }));
     EXPECT_EQ(m_notes.names(), kLinkLost);
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
 TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
@@ -147,7 +149,7 @@ TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
     m_main.ServeFor(200ms);
     EXPECT_EQ(m_notes.names(),
               (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
-    EXPECT_EQ(m_bt->linkState(), Idle);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
     EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
                          QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
               2);
@@ -185,7 +187,7 @@ TEST_P(BluezBTNoRadio, SearchReportsNoRadio)
     bt->RequestSearch();
     ASSERT_TRUE(main.ServeUntil([&] { return notes.count("ReportNoRadio") == 1; }, 30s));
     EXPECT_EQ(notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
-    EXPECT_EQ(bt->linkState(), Idle);
+    EXPECT_EQ(bt->linkState(), LinkState::Idle);
     bt.reset();
 }
 

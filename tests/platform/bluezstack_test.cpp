@@ -26,7 +26,7 @@ using test::FakeBluez;
 
 constexpr std::string_view kMeterName = "Velmor-DLMX20k";
 const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
-constexpr std::uint64_t kMeterAddressValue = 0x001A7DDA7113;
+constexpr BluetoothAddress kMeterAddressValue{0x001A7DDA7113};
 const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
 const QString kSerialPort = QStringLiteral("00001101-0000-1000-8000-00805f9b34fb");
 
@@ -56,7 +56,7 @@ protected:
     {
         return OnWorker([this] { return m_stack.FindDevice(kMeterName); });
     }
-    std::unique_ptr<LinkStream> open(std::uint64_t address = kMeterAddressValue)
+    std::unique_ptr<LinkStream> open(BluetoothAddress address = kMeterAddressValue)
     {
         return OnWorker([this, address] { return m_stack.OpenStream(address); });
     }
@@ -236,7 +236,7 @@ TEST_F(BluezStackTest, MeterOnSecondRadioFoundAfterTheFirstRadioWasSearched)
     const DeviceSearch search = find();
     EXPECT_TRUE(search.found);
     EXPECT_TRUE(search.radioFound);
-    EXPECT_EQ(search.address, 0xAABBCCDDEEFFu);
+    EXPECT_EQ(search.address, BluetoothAddress(0xAABBCCDDEEFFu));
     const QStringList expected{
         QStringLiteral("Set hci0 Discoverable 1"),
         QStringLiteral("Set hci1 Discoverable 1"),
@@ -264,7 +264,7 @@ TEST_F(BluezStackTest, FirstMeterInBluezOrderWinsAndLaterRadiosAreNotSearched)
     bind();
     const DeviceSearch search = find();
     EXPECT_TRUE(search.found);
-    EXPECT_EQ(search.address, 0x220000000002u);
+    EXPECT_EQ(search.address, BluetoothAddress(0x220000000002u));
     EXPECT_FALSE(m_bluez.events().contains(QStringLiteral("StartDiscovery hci1")));
 }
 
@@ -462,7 +462,7 @@ TEST_F(BluezLink, FailedConnectsLeaveNothingOpenOrRegisteredTwice)
 
 TEST_F(BluezLink, UnknownAddressOpensNothing)
 {
-    EXPECT_EQ(open(0x0000DEADBEEF), nullptr);
+    EXPECT_EQ(open(BluetoothAddress(0x0000DEADBEEF)), nullptr);
     EXPECT_TRUE(eventsStartingWith(QStringLiteral("ConnectProfile ")).isEmpty());
 }
 

@@ -4,7 +4,7 @@
 #include "link/bt.h"
 #include "platform/bluez/bluezstack.h"
 #include "sim/virtualmeter.h"
-#include "sim/virtualstack.h"
+#include "platform/virtual/virtualstack.h"
 #include "ui/mainform.h"
 
 #include <QDBusConnection>
@@ -157,7 +157,7 @@ bool Connect(Bench& bench)
     return QTest::qWaitFor(
         [&] {
             return bench.Connected() && bench.main->ui.Edit1->text() == QStringLiteral("4660") &&
-                   bench.main->worker()->linkState() == mmp::Connected;
+                   bench.main->worker()->linkState() == mmp::LinkState::Connected;
         },
         kWaitMs);
 }

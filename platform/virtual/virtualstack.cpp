@@ -1,13 +1,13 @@
 #include "virtualstack.h"
 
-#include "link/bt.h"
 #include "link/posixstream.h"
+#include "protocol/meterprotocol.h"
 
 #include <sys/socket.h>
 
 namespace mmp {
 
-VirtualStack::VirtualStack(VirtualMeter& meter, std::uint64_t address)
+VirtualStack::VirtualStack(VirtualMeter& meter, BluetoothAddress address)
     : m_meter(meter), m_address(address)
 {
 }
@@ -49,7 +49,7 @@ void VirtualStack::FailOpens(std::size_t count)
     m_failOpens = count;
 }
 
-void VirtualStack::setAddress(std::uint64_t address)
+void VirtualStack::setAddress(BluetoothAddress address)
 {
     std::lock_guard lock(m_mutex);
     m_address = address;
@@ -110,7 +110,7 @@ DeviceSearch VirtualStack::FindDevice(std::string_view deviceName)
     return search;
 }
 
-std::unique_ptr<LinkStream> VirtualStack::OpenStream(std::uint64_t address)
+std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
 {
     std::lock_guard lock(m_mutex);
     ++m_opens;

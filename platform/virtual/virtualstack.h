@@ -5,7 +5,7 @@
 // real radio lets the worker down.
 
 #include "link/bluetoothstack.h"
-#include "virtualmeter.h"
+#include "sim/virtualmeter.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,9 +20,9 @@ namespace mmp {
 class VirtualStack : public BluetoothStack
 {
 public:
-    static constexpr std::uint64_t kDefaultAddress = 0x001A7DDA7113;
+    static constexpr BluetoothAddress kDefaultAddress{0x001A7DDA7113};
 
-    explicit VirtualStack(VirtualMeter& meter, std::uint64_t address = kDefaultAddress);
+    explicit VirtualStack(VirtualMeter& meter, BluetoothAddress address = kDefaultAddress);
     // Ends the meter's sessions still running and waits for their threads.
     ~VirtualStack() override;
     VirtualStack(const VirtualStack&) = delete;
@@ -35,7 +35,7 @@ public:
     void MissSearches(std::size_t count);
     // The next `count` opens fail.
     void FailOpens(std::size_t count);
-    void setAddress(std::uint64_t address);
+    void setAddress(BluetoothAddress address);
 
     std::size_t searchCount() const;
     std::size_t openAttempts() const;
@@ -45,12 +45,12 @@ public:
     void UnbindBluetoothFunctions() override;
     bool BluetoothBound() const override;
     DeviceSearch FindDevice(std::string_view deviceName) override;
-    std::unique_ptr<LinkStream> OpenStream(std::uint64_t address) override;
+    std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
     VirtualMeter& m_meter;
     mutable std::mutex m_mutex;
-    std::uint64_t m_address;
+    BluetoothAddress m_address;
     bool m_radioPresent = true;
     bool m_inRange = true;
     bool m_bound = false;
