@@ -231,8 +231,11 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
              {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
         const BluezOutcome started =
             ToBluezOutcome(Call(m_bus, radio.path, kAdapterInterface, "StartDiscovery"));
+        // The inquiry time passes also when BlueZ refused the discovery (Failed, NotReady, ...):
+        // otherwise the worker would ask again after its short pause, dozens of times a second,
+        // and a meter that is just being switched on gets no more time to answer either.
+        std::this_thread::sleep_for(m_timings.inquiry);
         if (started == BluezOutcome::Done || started == BluezOutcome::AlreadyDone) {
-            std::this_thread::sleep_for(m_timings.inquiry);
             Call(m_bus, radio.path, kAdapterInterface, "StopDiscovery");
         }
 

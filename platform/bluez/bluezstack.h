@@ -4,8 +4,9 @@
 //   Bind:       own connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), org.bluez
 //               there (running or activatable), the Profile1 object exported from its thread
 //   FindDevice: GetManagedObjects -> powered Adapter1s in BlueZ's order -> Discoverable ->
-//               per radio SetDiscoveryFilter(bredr), StartDiscovery, inquiry time,
-//               StopDiscovery -> its Device1s in BlueZ's order, Name compared byte for byte
+//               per radio SetDiscoveryFilter(bredr), StartDiscovery, inquiry time (also
+//               when refused), StopDiscovery -> its Device1s in BlueZ's order, Name compared
+//               byte for byte
 //   OpenStream: RegisterProfile (once) -> Device1.ConnectProfile(Serial Port) -> the socket
 //               that BlueZ handed to Profile1.NewConnection meanwhile -> BluezStream
 //

@@ -154,6 +154,32 @@ TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
     EXPECT_TRUE(meterLog().isEmpty());
 }
 
+// A radio that refuses discovery (here NotReady) still costs each search its inquiry: the
+// searches follow each other at the inquiry's pace, not at the pause's.
+TEST(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
+{
+    constexpr auto kInquiry = 200ms;
+    constexpr auto kWindow = 1s;
+    FakeBluez bluez;
+    bluez.addAdapter(QStringLiteral("hci0"));
+    bluez.failDiscovery(QStringLiteral("hci0"));
+    BluezStack stack(BluezTimings{kInquiry, 30s});
+    QueuedMainThread main;
+    RecordingNotifications notes(main);
+    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
+    bt->Resume();
+    bt->RequestSearch();
+    main.ServeFor(kWindow);
+    bt->CancelSearch();
+    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("HideSearching") == 1; }, 30s));
+    EXPECT_EQ(bt->linkState(), Idle);
+    // At most one search per inquiry in the window, plus the one under way when it ended.
+    const auto starts = bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size();
+    EXPECT_GE(starts, 1);
+    EXPECT_LE(starts, kWindow / kInquiry + 1);
+    bt.reset();
+}
+
 // Without BlueZ, or with BlueZ but no powered radio, the operator hears of no Bluetooth.
 struct NoRadioCase
 {
