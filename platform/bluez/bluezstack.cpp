@@ -122,12 +122,14 @@ std::optional<std::uint64_t> ParseAddress(const QString& text)
 
 // BlueZ answers at once when org.bluez is running, and starts it on the first call when it is
 // only activatable.
-bool BluezOnBus(const QDBusConnection& bus)
+bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
 {
     QDBusConnectionInterface* daemon = bus.interface();
     if (daemon == nullptr) {
         return false;
     }
+    // Shared by every call to the bus daemon on this connection, also those of the profile.
+    daemon->setTimeout(static_cast<int>(timeout.count()));
     const QDBusReply<bool> running = daemon->isServiceRegistered(BluezStack::kService);
     if (running.isValid() && running.value()) {
         return true;
@@ -164,7 +166,7 @@ void BluezStack::BindBluetoothFunctions()
     // system bus address only once per process, and each binding must follow the present one.
     m_bus = QDBusConnection::connectToBus(
         qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", kDefaultSystemBus), m_connectionName);
-    if (!m_bus.isConnected() || !BluezOnBus(m_bus)) {
+    if (!m_bus.isConnected() || !BluezOnBus(m_bus, m_timings.mainThreadCall)) {
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
@@ -189,7 +191,8 @@ void BluezStack::UnbindBluetoothFunctions()
     m_bound = false;
     if (m_profile->registered()) {
         Call(m_bus, kProfileManagerPath, kProfileManagerInterface, "UnregisterProfile",
-             {QVariant::fromValue(QDBusObjectPath(kProfilePath))});
+             {QVariant::fromValue(QDBusObjectPath(kProfilePath))},
+             static_cast<int>(m_timings.mainThreadCall.count()));
     }
     m_bus.unregisterObject(kProfilePath);
     m_profileThread.quit();
@@ -279,7 +282,7 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
     if (m_profile->dropDescriptor(*device)) {
         // BlueZ connected after an earlier attempt had given up, and holds that link: while
         // it does, ConnectProfile would hand nothing over.
-        BluezStream::DisconnectProfile(m_bus, *device);
+        BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
     }
 
     // BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection
@@ -289,14 +292,14 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
              static_cast<int>(m_timings.connectProfile.count())));
     const int fd = m_profile->takeDescriptor(*device);
     if (connected == BluezOutcome::Done && fd >= 0) {
-        return std::make_unique<BluezStream>(fd, m_bus, *device);
+        return std::make_unique<BluezStream>(fd, m_bus, *device, m_timings.mainThreadCall);
     }
     if (fd >= 0) {
         ::close(fd);
     }
     // Whatever BlueZ set up for an attempt that failed, timed out or handed nothing over, it
     // lets go of again: the next attempt must get a socket of its own.
-    BluezStream::DisconnectProfile(m_bus, *device);
+    BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
     return nullptr;
 }
 

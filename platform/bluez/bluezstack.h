@@ -33,6 +33,9 @@ struct BluezTimings
     std::chrono::milliseconds inquiry{3840};
     // ConnectProfile may wait for the operator to pair the meter.
     std::chrono::milliseconds connectProfile{60'000};
+    // The bound of each call made on the main thread (binding, unbinding, closing a link at
+    // exit) and of every DisconnectProfile: a BlueZ that hangs holds the window no longer.
+    std::chrono::milliseconds mainThreadCall{3000};
 };
 
 class BluezStack final : public BluetoothStack

@@ -14,7 +14,8 @@ needs of BlueZ:
   appear only once an inquiry ran on their adapter.
 - Failure switches: SetConnectFailures(n) makes the next n ConnectProfile calls fail,
   SetConnectDelay(seconds) delays their answer, FailDiscovery(adapter) makes StartDiscovery
-  fail there, CloseMeter(device) makes the meter close its end.
+  fail there, CloseMeter(device) makes the meter close its end. A BlueZ that hangs is this
+  process stopped (SIGSTOP) by the test.
 
 Parameters (JSON, -p): {"meter": [argv...]} sets the meter command; {"demo": true} adds the
 adapter hci0 and the meter "Velmor-DLMX20k" at 00:1A:7D:DA:71:13.

@@ -73,7 +73,8 @@ protected:
     QTemporaryDir m_dir;
     FakeBluez m_bluez;
     QString m_device;
-    BluezStack m_stack{BluezTimings{50ms, 30s}};
+    static constexpr auto kMainThreadCall = 300ms;
+    BluezStack m_stack{BluezTimings{50ms, 30s, kMainThreadCall}};
     QueuedMainThread m_main;
     RecordingNotifications m_notes{m_main};
     std::unique_ptr<BT> m_bt;
@@ -152,6 +153,21 @@ TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
                          QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
               2);
     EXPECT_TRUE(meterLog().isEmpty());
+}
+
+// Closing the window while connected to a BlueZ that no longer answers: the link is closed
+// and the profile unregistered on the main thread, each call within its bound.
+TEST_F(BluezBTTest, ClosingWhileBluezHangsTakesNoLongerThanTheBounds)
+{
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    m_bluez.hang();
+    const auto start = std::chrono::steady_clock::now();
+    m_bt.reset(); // Shutdown, CmdDisconnect, then DisconnectProfile and UnregisterProfile
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kMainThreadCall + 4s);
+    EXPECT_EQ(m_notes.names().back(), "LampOff");
+    m_bluez.resume();
 }
 
 // A radio that refuses discovery (here NotReady) still costs each search its inquiry: the

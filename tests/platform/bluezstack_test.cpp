@@ -493,5 +493,69 @@ TEST(BluezLinkTimeOut, SocketArrivingAfterTheTimeOutIsNotUsedAndDoesNotBlockTheN
     EXPECT_EQ(stream->Receive(&reply, 1), 1);
 }
 
+// --- A BlueZ that does not answer ----------------------------------------------------------
+
+// BlueZ stopped (as under a debugger, or stuck in a driver): its name stays on the bus, but no
+// call gets an answer. The main thread's calls to it must not hold the window longer than their
+// bound each.
+class BluezHung : public testing::Test
+{
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bluez.running());
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+    }
+    void TearDown() override { m_bluez.resume(); }
+
+    // How long the call took on this (the main) thread.
+    template <class Call> static Clock::duration Timed(Call call)
+    {
+        const auto start = Clock::now();
+        call();
+        return Clock::now() - start;
+    }
+
+    FakeBluez m_bluez;
+};
+
+TEST_F(BluezHung, BindingCloseAndUnbindingReturnWithinTheBound)
+{
+    constexpr auto kBound = 300ms;
+    // Far below QtDBus's own 25 s, far above the bound on a loaded machine.
+    constexpr auto kMost = kBound + 4s;
+    BluezStack stack({50ms, 30s, kBound});
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    auto stream = OnWorker([&] { return stack.OpenStream(kMeterAddressValue); });
+    ASSERT_NE(stream, nullptr); // the profile is registered and a link is open
+
+    m_bluez.hang();
+    EXPECT_LT(Timed([&] { stream->Close(); }), kMost);                  // DisconnectProfile
+    EXPECT_LT(Timed([&] { stack.UnbindBluetoothFunctions(); }), kMost); // UnregisterProfile
+
+    BluezStack other({50ms, 30s, kBound});
+    EXPECT_LT(Timed([&] { other.BindBluetoothFunctions(); }), kMost);
+    EXPECT_TRUE(other.BluetoothBound());
+    EXPECT_LT(Timed([&] { other.UnbindBluetoothFunctions(); }), kMost);
+}
+
+TEST_F(BluezHung, UnbindingWaitsThreeSecondsByDefault)
+{
+    BluezStack stack;
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    ASSERT_NE(OnWorker([&] { return stack.OpenStream(kMeterAddressValue); }), nullptr);
+    m_bluez.hang();
+    const auto took = Timed([&] { stack.UnbindBluetoothFunctions(); });
+    // libdbus's clock may end the wait a little early.
+    EXPECT_GE(took, 2800ms);
+    EXPECT_LT(took, 3s + 4s);
+    EXPECT_EQ(BluezTimings{}.mainThreadCall, 3s);
+}
+
 } // namespace
 } // namespace mmp

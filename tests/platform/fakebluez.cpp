@@ -51,6 +51,7 @@ FakeBluez::FakeBluez(Start start)
 FakeBluez::~FakeBluez()
 {
     QDBusConnection::disconnectFromBus(m_connectionName);
+    resume();      // a stopped process would take SIGTERM only once it goes on
     Stop(m_bluez); // its meters end with it
     Stop(m_bus);
     if (m_hadAddress) {
@@ -175,6 +176,20 @@ void FakeBluez::setConnectDelay(double seconds)
 void FakeBluez::failDiscovery(const QString& adapter)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailDiscovery"), {adapter});
+}
+
+void FakeBluez::hang()
+{
+    if (m_bluez.processId() > 0) {
+        ::kill(static_cast<pid_t>(m_bluez.processId()), SIGSTOP);
+    }
+}
+
+void FakeBluez::resume()
+{
+    if (m_bluez.processId() > 0) {
+        ::kill(static_cast<pid_t>(m_bluez.processId()), SIGCONT);
+    }
 }
 
 void FakeBluez::closeMeter(const QString& device)

@@ -47,6 +47,11 @@ public:
     void failDiscovery(const QString& adapter);
     void closeMeter(const QString& device);
 
+    // BlueZ stops answering (SIGSTOP: the process is there, its bus name too, but no call gets
+    // an answer) and goes on again. While it hangs, the calls of this class hang as well.
+    void hang();
+    void resume();
+
     // The bus name and object path that registered the profile of this UUID.
     std::pair<QString, QString> profileOwner(const QString& uuid);
 
