@@ -10,7 +10,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMap>
 #include <QVariantMap>
@@ -138,6 +140,17 @@ bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
     return activatable.isValid() && activatable.value().contains(BluezStack::kService);
 }
 
+QDBusMessage RegisterProfileCall()
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(BluezStack::kService, kProfileManagerPath,
+                                       kProfileManagerInterface, QStringLiteral("RegisterProfile"));
+    call << QVariant::fromValue(QDBusObjectPath(kProfilePath))
+         << QString(BluezStack::kSerialPortUuid)
+         << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
+    return call;
+}
+
 QString NextConnectionName()
 {
     static QAtomicInt count;
@@ -170,7 +183,16 @@ void BluezStack::BindBluetoothFunctions()
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
+    m_profileWanted = false;
     m_profile = std::make_unique<SerialProfile>();
+    // A child of the profile, so that it moves to the profile's thread with it: the owner's
+    // changes arrive there, whatever the main and the worker's thread are doing.
+    auto* bluezWatch = new QDBusServiceWatcher(
+        kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, m_profile.get());
+    QObject::connect(bluezWatch, &QDBusServiceWatcher::serviceOwnerChanged, m_profile.get(),
+                     [this](const QString&, const QString&, const QString& newOwner) {
+                         bluezOwnerChanged(newOwner);
+                     });
     m_profile->moveToThread(&m_profileThread);
     m_profileThread.start();
     if (!m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots)) {
@@ -189,6 +211,7 @@ void BluezStack::UnbindBluetoothFunctions()
         return;
     }
     m_bound = false;
+    m_profileWanted = false;
     if (m_profile->registered()) {
         Call(m_bus, kProfileManagerPath, kProfileManagerInterface, "UnregisterProfile",
              {QVariant::fromValue(QDBusObjectPath(kProfilePath))},
@@ -272,7 +295,11 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
 
 std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
 {
-    if (!m_bound || !registerProfile()) {
+    if (!m_bound) {
+        return nullptr;
+    }
+    const BluezOutcome registered = registerProfile();
+    if (registered != BluezOutcome::Done && registered != BluezOutcome::AlreadyDone) {
         return nullptr;
     }
     const auto device = devicePath(address);
@@ -285,11 +312,16 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
         BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
     }
 
-    // BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection
-    // before it answers.
-    const BluezOutcome connected = ToBluezOutcome(
-        Call(m_bus, *device, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)},
-             static_cast<int>(m_timings.connectProfile.count())));
+    BluezOutcome connected = connectProfile(*device);
+    if (connected == BluezOutcome::Missing) {
+        // BlueZ knows no profile of the UUID: it restarted and we have not heard of it yet, or
+        // it dropped the registration. Only a registration BlueZ takes anew is worth one more
+        // try; one it held already leaves the refusal standing.
+        m_profile->setRegistered(false);
+        if (registerProfile() == BluezOutcome::Done) {
+            connected = connectProfile(*device);
+        }
+    }
     const int fd = m_profile->takeDescriptor(*device);
     if (connected == BluezOutcome::Done && fd >= 0) {
         return std::make_unique<BluezStream>(fd, m_bus, *device, m_timings.mainThreadCall);
@@ -303,17 +335,53 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(std::uint64_t address)
     return nullptr;
 }
 
-bool BluezStack::registerProfile()
+// BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection before
+// it answers.
+BluezOutcome BluezStack::connectProfile(const QString& device)
+{
+    return ToBluezOutcome(Call(m_bus, device, kDeviceInterface, "ConnectProfile",
+                               {QString(kSerialPortUuid)},
+                               static_cast<int>(m_timings.connectProfile.count())));
+}
+
+BluezOutcome BluezStack::registerProfile()
 {
     if (m_profile->registered()) {
-        return true;
+        return BluezOutcome::AlreadyDone;
     }
-    const QVariantMap options{{QStringLiteral("Role"), QStringLiteral("client")}};
-    const BluezOutcome outcome = ToBluezOutcome(Call(
-        m_bus, kProfileManagerPath, kProfileManagerInterface, "RegisterProfile",
-        {QVariant::fromValue(QDBusObjectPath(kProfilePath)), QString(kSerialPortUuid), options}));
-    m_profile->setRegistered(outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone);
-    return m_profile->registered();
+    const BluezOutcome outcome = ToBluezOutcome(m_bus.call(RegisterProfileCall()));
+    if (outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone) {
+        m_profile->setRegistered(true);
+        m_profileWanted = true;
+    }
+    return outcome;
+}
+
+void BluezStack::bluezOwnerChanged(const QString& newOwner)
+{
+    // Gone, or replaced by another process: either way BlueZ holds nothing of ours any more,
+    // and never says so by Release.
+    m_profile->forgetRegistration();
+    if (!newOwner.isEmpty() && m_profileWanted) {
+        registerProfileAgain();
+    }
+}
+
+// Asynchronous: the profile's thread must go on serving BlueZ's calls meanwhile. Should the
+// worker register at the same time, one of the two gets AlreadyExists, which counts as held.
+void BluezStack::registerProfileAgain()
+{
+    auto* pending =
+        new QDBusPendingCallWatcher(m_bus.asyncCall(RegisterProfileCall()), m_profile.get());
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, m_profile.get(),
+                     [profile = m_profile.get()](QDBusPendingCallWatcher* call) {
+                         const BluezOutcome outcome = ToBluezOutcome(call->reply());
+                         if (outcome == BluezOutcome::Done ||
+                             outcome == BluezOutcome::AlreadyDone) {
+                             profile->setRegistered(true);
+                         }
+                         call->deleteLater();
+                     });
 }
 
 std::optional<QString> BluezStack::devicePath(std::uint64_t address)

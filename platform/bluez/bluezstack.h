@@ -10,15 +10,23 @@
 //   OpenStream: RegisterProfile (once) -> Device1.ConnectProfile(Serial Port) -> the socket
 //               that BlueZ handed to Profile1.NewConnection meanwhile -> BluezStream
 //
+// BlueZ forgets the profile when it restarts, without calling Release, and comes back under a
+// new unique bus name. The stack watches org.bluez's owner: the registration counts as gone
+// when the owner goes or changes, and is made again (asynchronously, from the profile's thread)
+// when BlueZ is back. A ConnectProfile refused for want of the profile, the restart not seen
+// yet, registers again and tries once more.
+//
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
 
+#include "bluezerror.h"
 #include "link/bluetoothstack.h"
 
 #include <QDBusConnection>
 #include <QLatin1StringView>
 #include <QString>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -64,8 +72,13 @@ public:
     std::unique_ptr<LinkStream> OpenStream(std::uint64_t address) override;
 
 private:
-    bool registerProfile();
+    // Done when BlueZ took a new registration now; AlreadyDone when it held ours already.
+    BluezOutcome registerProfile();
+    BluezOutcome connectProfile(const QString& device);
     std::optional<QString> devicePath(std::uint64_t address);
+    // On the profile's thread.
+    void bluezOwnerChanged(const QString& newOwner);
+    void registerProfileAgain();
 
     const BluezTimings m_timings;
     const QString m_connectionName;
@@ -73,6 +86,8 @@ private:
     bool m_bound = false;
     QThread m_profileThread;
     std::unique_ptr<SerialProfile> m_profile;
+    // Set by the first registration of a binding: a BlueZ that comes back gets it again.
+    std::atomic<bool> m_profileWanted{false};
 };
 
 } // namespace mmp

@@ -42,6 +42,7 @@ bool SerialProfile::FromBluez()
     if (!calledFromDBus()) {
         return false;
     }
+    // Asked anew for every call: a restarted BlueZ comes back under another unique name.
     const QString owner =
         connection().interface()->serviceOwner(QStringLiteral("org.bluez")).value();
     if (!owner.isEmpty() && message().service() == owner) {
@@ -58,6 +59,11 @@ void SerialProfile::Release()
         return;
     }
     // BlueZ has dropped the registration already; the next link registers again.
+    forgetRegistration();
+}
+
+void SerialProfile::forgetRegistration()
+{
     m_registered = false;
     const std::lock_guard lock(m_mutex);
     for (const auto& [device, fd] : m_waiting) {

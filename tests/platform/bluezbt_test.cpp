@@ -127,6 +127,29 @@ TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
     EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
 }
 
+// bluetoothd restarted while the link was open: the link lives on, and after it the next
+// "Search and connect" connects and reads again.
+TEST_F(BluezBTTest, SearchAndConnectAgainAfterBluezRestarted)
+{
+    Start(300ms);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    m_bluez.restart();
+    const auto pings = meterLog().count(QStringLiteral("14 1"));
+    ASSERT_TRUE(ServeUntil([&] { return meterLog().count(QStringLiteral("14 1")) >= pings + 2; }));
+    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
+
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil(
+        [&] { return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == Idle; }));
+    m_notes.clear();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
+    ASSERT_TRUE(ServeUntilState(Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
+}
+
 TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
 {
     Start(300ms);

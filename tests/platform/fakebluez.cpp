@@ -163,9 +163,9 @@ void FakeBluez::setProperty(const QString& path, const QString& interface, const
          {interface, QVariantMap{{name, value}}});
 }
 
-void FakeBluez::setConnectFailures(unsigned count)
+void FakeBluez::setConnectFailures(unsigned count, const QString& error)
 {
-    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectFailures"), {count});
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectFailures"), {count, error});
 }
 
 void FakeBluez::setConnectDelay(double seconds)
@@ -176,6 +176,24 @@ void FakeBluez::setConnectDelay(double seconds)
 void FakeBluez::failDiscovery(const QString& adapter)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailDiscovery"), {adapter});
+}
+
+void FakeBluez::restart()
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("Restart"));
+}
+
+void FakeBluez::forgetProfiles(const QString& error)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("ForgetProfiles"), {error});
+}
+
+QString FakeBluez::owner()
+{
+    return QDBusConnection(m_connectionName)
+        .interface()
+        ->serviceOwner(QStringLiteral("org.bluez"))
+        .value();
 }
 
 void FakeBluez::hang()
