@@ -3,6 +3,7 @@
 #include "files/datafile.h"
 #include "files/strtoint.h"
 #include "files/textcodec.h"
+#include "linklog.h"
 
 #include <cassert>
 #include <cstring>
@@ -20,6 +21,23 @@ constexpr int kMaxAttempts = 4;
 static_assert(kRecordFrameLength <= kIoBufferSize);
 // An upload frame: command byte, record, CR, LF and a terminating zero that is not sent.
 static_assert(1 + kMaxRecordLength + 3 == kIoBufferSize);
+
+const char* StateName(std::int32_t state)
+{
+    static constexpr const char* kNames[] = {
+        "Idle",      "Searching",         "Connecting",
+        "Connected", "Disconnecting",     "SendingParameters",
+        "Uploading", "ReadingParameters", "Reverting",
+    };
+    return state >= 0 && state < static_cast<std::int32_t>(std::size(kNames)) ? kNames[state] : "?";
+}
+
+void LogStateChange(std::int32_t from, std::int32_t to)
+{
+    if (from != to) {
+        LinkLog("state %s -> %s", StateName(from), StateName(to));
+    }
+}
 
 } // namespace
 
@@ -179,14 +197,30 @@ void BT::Execute()
 
 void BT::SetLinkState(std::int32_t state)
 {
-    std::lock_guard lock(m_linkLock);
-    m_linkState = state;
+    std::int32_t before = 0;
+    {
+        std::lock_guard lock(m_linkLock);
+        before = std::exchange(m_linkState, state);
+    }
+    LogStateChange(before, state);
 }
 
 void BT::MapRequest()
 {
-    // The request stays: it is a standing wish, looked at again on every wake.
-    std::lock_guard lock(m_linkLock);
+    std::int32_t before = 0;
+    std::int32_t after = 0;
+    {
+        std::lock_guard lock(m_linkLock);
+        before = m_linkState;
+        MapRequestLocked();
+        after = m_linkState;
+    }
+    LogStateChange(before, after);
+}
+
+// The request stays: it is a standing wish, looked at again on every wake.
+void BT::MapRequestLocked()
+{
     if (m_linkRequest == Reverting && m_linkState == Connected) {
         m_linkState = Reverting;
     } else if (m_linkRequest == SendingParameters && m_linkState == Connected) {
@@ -267,6 +301,8 @@ void BT::SearchLoop()
     while (linkState() == Searching) {
         const DeviceSearch search = m_stack.FindDevice(DeviceName);
         m_radioFound = search.radioFound;
+        LinkLog("search: %s, %s", search.found ? "meter found" : "no meter",
+                search.radioFound ? "radio found" : "no radio");
         if (search.found) {
             m_deviceAddress = search.address;
             SetLinkState(Connecting);
@@ -325,6 +361,8 @@ void BT::Pause(std::chrono::milliseconds duration)
 bool BT::OpenLink()
 {
     m_linkSocket = m_stack.OpenStream(m_deviceAddress);
+    LinkLog("link to %012llX %s", static_cast<unsigned long long>(m_deviceAddress),
+            m_linkSocket ? "open" : "not opened");
     if (!m_linkSocket) {
         return false;
     }
@@ -337,6 +375,7 @@ void BT::CloseLink()
     if (m_linkSocket) {
         m_linkSocket->Close();
         m_linkSocket.reset();
+        LinkLog("link closed");
     }
     Notify([this] { m_notifications.LampOff(); });
 }
@@ -350,7 +389,10 @@ bool BT::ExchangeFrame(std::size_t len, std::size_t size)
     if (large) {
         Notify([this] { m_notifications.LampBusy(); });
     }
-    const bool done = m_linkSocket->Send(m_ioBuffer.data(), len) && ReceiveReply(size);
+    const std::uint8_t command = m_ioBuffer[0];
+    const bool sent = m_linkSocket->Send(m_ioBuffer.data(), len);
+    LinkLog("frame %02X, %zu bytes: %s", command, len, sent ? "sent" : "send failed");
+    const bool done = sent && ReceiveReply(size);
     if (large) {
         Notify([this] { m_notifications.LampIdle(); });
     }
@@ -369,6 +411,7 @@ bool BT::ReceiveReply(std::size_t size)
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (m_linkSocket->WaitReadable(std::max(left, std::chrono::microseconds::zero())) !=
             LinkStream::Wait::Readable) {
+            LinkLog("reply: %zu of %zu bytes, then nothing in time", total, size);
             return false;
         }
         const std::ptrdiff_t count = m_linkSocket->Receive(m_ioBuffer.data() + total, size - total);
@@ -376,10 +419,15 @@ bool BT::ReceiveReply(std::size_t size)
             continue; // woken without data: the same wait goes on
         }
         if (count <= 0) {
+            LinkLog("reply: %zu of %zu bytes, then the link %s", total, size,
+                    count == LinkStream::kClosed ? "closed" : "failed");
             return false; // a meter that closed the link will never send the rest
         }
         total += static_cast<std::size_t>(count);
         deadline = Clock::now() + m_timings.nextPart;
+    }
+    if (size > 0) {
+        LinkLog("reply %02X, %zu bytes", m_ioBuffer[0], size);
     }
     return true;
 }

@@ -112,6 +112,7 @@ private:
     void Execute();
     void SetLinkState(std::int32_t state);
     void MapRequest();
+    void MapRequestLocked();
     void RunStateChain();
     void SearchLoop();
     void ConnectingSteps();

@@ -13,7 +13,9 @@ constexpr int kSendRoomTimeoutMs = 15'000;
 
 } // namespace
 
-PosixStream::PosixStream(int fd) : m_fd(fd) {}
+PosixStream::PosixStream(int fd) : m_fd(fd)
+{
+}
 
 PosixStream::~PosixStream()
 {

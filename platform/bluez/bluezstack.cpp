@@ -1,6 +1,7 @@
 #include "bluezstack.h"
 
 #include "bluezerror.h"
+#include "bluezlog.h"
 #include "bluezstream.h"
 #include "record/paramblock.h"
 #include "serialprofile.h"
@@ -46,7 +47,7 @@ QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1String
     QDBusMessage call = QDBusMessage::createMethodCall(BluezStack::kService, path, interface,
                                                        QLatin1StringView(method));
     call.setArguments(arguments);
-    return bus.call(call, QDBus::Block, timeoutMs);
+    return LoggedCall(bus, call, timeoutMs);
 }
 
 // Every object of BlueZ with its interfaces, in the order BlueZ returned them (a QMap would
@@ -130,13 +131,19 @@ bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
     if (daemon == nullptr) {
         return false;
     }
-    // Shared by every call to the bus daemon on this connection, also those of the profile.
+    // Shared by every call to the bus daemon through it, also those of the profile.
     daemon->setTimeout(static_cast<int>(timeout.count()));
-    const QDBusReply<bool> running = daemon->isServiceRegistered(BluezStack::kService);
+    const auto daemonCall = [&](const char* method, const QVariantList& arguments = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            daemon->service(), daemon->path(), daemon->interface(), QLatin1StringView(method));
+        call.setArguments(arguments);
+        return LoggedCall(bus, call, static_cast<int>(timeout.count()));
+    };
+    const QDBusReply<bool> running = daemonCall("NameHasOwner", {QString(BluezStack::kService)});
     if (running.isValid() && running.value()) {
         return true;
     }
-    const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+    const QDBusReply<QStringList> activatable = daemonCall("ListActivatableNames");
     return activatable.isValid() && activatable.value().contains(BluezStack::kService);
 }
 
@@ -349,7 +356,7 @@ BluezOutcome BluezStack::registerProfile()
     if (m_profile->registered()) {
         return BluezOutcome::AlreadyDone;
     }
-    const BluezOutcome outcome = ToBluezOutcome(m_bus.call(RegisterProfileCall()));
+    const BluezOutcome outcome = ToBluezOutcome(LoggedCall(m_bus, RegisterProfileCall()));
     if (outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone) {
         m_profile->setRegistered(true);
         m_profileWanted = true;
@@ -359,6 +366,8 @@ BluezOutcome BluezStack::registerProfile()
 
 void BluezStack::bluezOwnerChanged(const QString& newOwner)
 {
+    qCDebug(lcBluetooth).noquote()
+        << "org.bluez now owned by" << (newOwner.isEmpty() ? QStringLiteral("nobody") : newOwner);
     // Gone, or replaced by another process: either way BlueZ holds nothing of ours any more,
     // and never says so by Release.
     m_profile->forgetRegistration();
@@ -371,16 +380,19 @@ void BluezStack::bluezOwnerChanged(const QString& newOwner)
 // worker register at the same time, one of the two gets AlreadyExists, which counts as held.
 void BluezStack::registerProfileAgain()
 {
-    auto* pending =
-        new QDBusPendingCallWatcher(m_bus.asyncCall(RegisterProfileCall()), m_profile.get());
+    const QDBusMessage call = RegisterProfileCall();
+    QElapsedTimer sent;
+    sent.start();
+    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call), m_profile.get());
     QObject::connect(pending, &QDBusPendingCallWatcher::finished, m_profile.get(),
-                     [profile = m_profile.get()](QDBusPendingCallWatcher* call) {
-                         const BluezOutcome outcome = ToBluezOutcome(call->reply());
+                     [profile = m_profile.get(), call, sent](QDBusPendingCallWatcher* answered) {
+                         LogCall(call, answered->reply(), sent);
+                         const BluezOutcome outcome = ToBluezOutcome(answered->reply());
                          if (outcome == BluezOutcome::Done ||
                              outcome == BluezOutcome::AlreadyDone) {
                              profile->setRegistered(true);
                          }
-                         call->deleteLater();
+                         answered->deleteLater();
                      });
 }
 

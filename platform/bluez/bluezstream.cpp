@@ -1,5 +1,6 @@
 #include "bluezstream.h"
 
+#include "bluezlog.h"
 #include "bluezstack.h"
 
 #include <QDBusMessage>
@@ -35,7 +36,7 @@ void BluezStream::DisconnectProfile(const QDBusConnection& bus, const QString& d
         QDBusMessage::createMethodCall(BluezStack::kService, device, BluezStack::kDeviceInterface,
                                        QStringLiteral("DisconnectProfile"));
     call << BluezStack::kSerialPortUuid;
-    bus.call(call, QDBus::Block, static_cast<int>(timeout.count()));
+    LoggedCall(bus, call, static_cast<int>(timeout.count()));
 }
 
 } // namespace mmp

@@ -1,5 +1,7 @@
 #include "serialprofile.h"
 
+#include "bluezlog.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -45,7 +47,11 @@ bool SerialProfile::FromBluez()
     // Asked anew for every call: a restarted BlueZ comes back under another unique name.
     const QString owner =
         connection().interface()->serviceOwner(QStringLiteral("org.bluez")).value();
-    if (!owner.isEmpty() && message().service() == owner) {
+    const bool fromBluez = !owner.isEmpty() && message().service() == owner;
+    qCDebug(lcBluetooth).noquote()
+        << "Profile1." + message().member() << "from" << message().service()
+        << (fromBluez ? "taken" : "refused: not org.bluez's owner");
+    if (fromBluez) {
         return true;
     }
     sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"),

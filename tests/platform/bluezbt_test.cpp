@@ -2,6 +2,8 @@
 // connection over as BlueZ does, and mmp-virtual-meter serves the far end.
 
 #include "link/bt.h"
+#include "link/linklog.h"
+#include "platform/bluez/bluezlog.h"
 #include "platform/bluez/bluezstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/link/btfixture.h"
@@ -9,7 +11,9 @@
 #include "tests/testnames.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <mutex>
 
 namespace mmp::test {
 namespace {
@@ -218,6 +222,92 @@ TEST(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
     EXPECT_LE(starts, kWindow / kInquiry + 1);
     bt.reset();
 }
+
+// --- The log -------------------------------------------------------------------------------
+
+// Every message of the category, from whichever thread; the handler is a plain function.
+std::mutex g_logMutex;
+QStringList g_log;
+
+void KeepBluetoothMessage(QtMsgType, const QMessageLogContext& context, const QString& text)
+{
+    if (QLatin1StringView(context.category) == QLatin1StringView("mmp.bluetooth")) {
+        const std::lock_guard lock(g_logMutex);
+        g_log << text;
+    }
+}
+
+struct LogCase
+{
+    std::string name;
+    QString rules;     // empty: as the program starts, without QT_LOGGING_RULES
+    QStringList lines; // each found in some line, in this order
+
+    friend void PrintTo(const LogCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezBTLog : public BluezBTTest, public testing::WithParamInterface<LogCase>
+{
+protected:
+    BluezBTLog()
+    {
+        g_log.clear();
+        InstallLinkLog();
+        QLoggingCategory::setFilterRules(GetParam().rules);
+        m_previous = qInstallMessageHandler(KeepBluetoothMessage);
+    }
+    ~BluezBTLog() override
+    {
+        m_bt.reset();
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+        SetLinkLogSink({});
+    }
+
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_P(BluezBTLog, SearchAndConnectIsLoggedOnlyWhenSwitchedOn)
+{
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(Connected));
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EnterDisconnectedView") == 1; }));
+    const std::lock_guard lock(g_logMutex);
+    qsizetype from = 0;
+    for (const QString& wanted : GetParam().lines) {
+        while (from < g_log.size() && !g_log.at(from).contains(wanted)) {
+            ++from;
+        }
+        ASSERT_LT(from, g_log.size())
+            << "no line with \"" << wanted.toStdString() << "\" in its place; the log:\n"
+            << g_log.join(QLatin1Char('\n')).toStdString();
+    }
+    if (GetParam().lines.isEmpty()) {
+        EXPECT_EQ(g_log, QStringList());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, BluezBTLog,
+    testing::Values(
+        LogCase{"Off", {}, {}},
+        LogCase{"On",
+                QStringLiteral("mmp.bluetooth.debug=true"),
+                {QStringLiteral("state Idle -> Searching"),
+                 QStringLiteral("org.freedesktop.DBus.ObjectManager.GetManagedObjects -> done ("),
+                 QStringLiteral("/org/bluez/hci0 org.bluez.Adapter1.StartDiscovery -> done ("),
+                 QStringLiteral("state Searching -> Connecting"),
+                 QStringLiteral("org.bluez.ProfileManager1.RegisterProfile -> done ("),
+                 QStringLiteral("Profile1.NewConnection from"),
+                 QStringLiteral("org.bluez.Device1.ConnectProfile -> done ("),
+                 QStringLiteral("frame 13, 1 bytes: sent"), QStringLiteral("reply 13, 517 bytes"),
+                 QStringLiteral("state ReadingParameters -> Connected"),
+                 QStringLiteral("frame 19, 1 bytes: sent"),
+                 QStringLiteral("org.bluez.Device1.DisconnectProfile -> "),
+                 QStringLiteral("state Disconnecting -> Idle")}}),
+    RowName());
 
 // Without BlueZ, or with BlueZ but no powered radio, the operator hears of no Bluetooth.
 struct NoRadioCase
