@@ -651,8 +651,8 @@ TEST_F(BluezHung, UnbindingWaitsThreeSecondsByDefault)
     ASSERT_NE(OnWorker([&] { return stack.OpenStream(kMeterAddressValue); }), nullptr);
     m_bluez.hang();
     const auto took = Timed([&] { stack.UnbindBluetoothFunctions(); });
-    // libdbus's clock may end the wait a little early.
-    EXPECT_GE(took, 2800ms);
+    // QtDBus times the wait with a coarse timer, which may end it up to 5 % early.
+    EXPECT_GE(took, 2700ms);
     EXPECT_LT(took, 3s + 4s);
     EXPECT_EQ(BluezTimings{}.mainThreadCall, 3s);
 }
