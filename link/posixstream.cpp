@@ -13,9 +13,7 @@ constexpr int kSendRoomTimeoutMs = 15'000;
 
 } // namespace
 
-PosixStream::PosixStream(int fd) : m_fd(fd)
-{
-}
+PosixStream::PosixStream(int fd) : m_fd(fd) {}
 
 PosixStream::~PosixStream()
 {
