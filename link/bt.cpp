@@ -2,6 +2,7 @@
 
 #include "files/strtoint.h"
 #include "files/textcodec.h"
+#include "linklog.h"
 
 #include <cassert>
 
@@ -10,6 +11,24 @@ namespace {
 
 static_assert(kRecordTextLength == kParamTextLength);
 static_assert(kRecordFrameLength <= kIoBufferSize);
+
+const char* StateName(LinkState linkState)
+{
+    const auto state = static_cast<std::size_t>(linkState);
+    static constexpr const char* kNames[] = {
+        "Idle",      "Searching",         "Connecting",
+        "Connected", "Disconnecting",     "SendingParameters",
+        "Uploading", "ReadingParameters", "Reverting",
+    };
+    return state < std::size(kNames) ? kNames[state] : "?";
+}
+
+void LogStateChange(LinkState from, LinkState to)
+{
+    if (from != to) {
+        LinkLog("state %s -> %s", StateName(from), StateName(to));
+    }
+}
 
 } // namespace
 
@@ -169,14 +188,30 @@ void BT::Execute()
 
 void BT::SetLinkState(LinkState state)
 {
-    std::lock_guard lock(m_linkLock);
-    m_linkState = state;
+    LinkState before = LinkState::Idle;
+    {
+        std::lock_guard lock(m_linkLock);
+        before = std::exchange(m_linkState, state);
+    }
+    LogStateChange(before, state);
 }
 
 void BT::MapRequest()
 {
-    // The request stays: it is a standing wish, looked at again on every wake.
-    std::lock_guard lock(m_linkLock);
+    LinkState before = LinkState::Idle;
+    LinkState after = LinkState::Idle;
+    {
+        std::lock_guard lock(m_linkLock);
+        before = m_linkState;
+        MapRequestLocked();
+        after = m_linkState;
+    }
+    LogStateChange(before, after);
+}
+
+// The request stays: it is a standing wish, looked at again on every wake.
+void BT::MapRequestLocked()
+{
     if (m_linkRequest == LinkState::Reverting && m_linkState == LinkState::Connected) {
         m_linkState = LinkState::Reverting;
     } else if (m_linkRequest == LinkState::SendingParameters &&
@@ -258,6 +293,8 @@ void BT::SearchLoop()
     while (linkState() == LinkState::Searching) {
         const DeviceSearch search = m_stack.FindDevice(DeviceName);
         m_radioFound = search.radioFound;
+        LinkLog("search: %s, %s", search.found ? "meter found" : "no meter",
+                search.radioFound ? "radio found" : "no radio");
         if (search.found) {
             m_deviceAddress = search.address;
             SetLinkState(LinkState::Connecting);
@@ -316,6 +353,10 @@ void BT::Pause(std::chrono::milliseconds duration)
 bool BT::OpenLink()
 {
     m_linkSocket = m_stack.OpenStream(m_deviceAddress);
+    if (LinkLogEnabled()) {
+        LinkLog("link to %s %s", m_deviceAddress.ToString().c_str(),
+                m_linkSocket ? "open" : "not opened");
+    }
     if (!m_linkSocket) {
         return false;
     }
@@ -328,6 +369,7 @@ void BT::CloseLink()
     if (m_linkSocket) {
         m_linkSocket->Close();
         m_linkSocket.reset();
+        LinkLog("link closed");
     }
     Notify([this] { m_notifications.LampOff(); });
 }
@@ -341,7 +383,10 @@ bool BT::ExchangeFrame(std::size_t len, std::size_t size)
     if (large) {
         Notify([this] { m_notifications.LampBusy(); });
     }
-    const bool done = m_linkSocket->Send(m_ioBuffer.data(), len) && ReceiveReply(size);
+    const std::uint8_t command = m_ioBuffer[0];
+    const bool sent = m_linkSocket->Send(m_ioBuffer.data(), len);
+    LinkLog("frame %02X, %zu bytes: %s", command, len, sent ? "sent" : "send failed");
+    const bool done = sent && ReceiveReply(size);
     if (large) {
         Notify([this] { m_notifications.LampIdle(); });
     }
@@ -360,6 +405,7 @@ bool BT::ReceiveReply(std::size_t size)
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (m_linkSocket->WaitReadable(std::max(left, std::chrono::microseconds::zero())) !=
             LinkStream::Wait::Readable) {
+            LinkLog("reply: %zu of %zu bytes, then nothing in time", total, size);
             return false;
         }
         const std::ptrdiff_t count = m_linkSocket->Receive(m_ioBuffer.data() + total, size - total);
@@ -367,10 +413,15 @@ bool BT::ReceiveReply(std::size_t size)
             continue; // woken without data: the same wait goes on
         }
         if (count <= 0) {
+            LinkLog("reply: %zu of %zu bytes, then the link %s", total, size,
+                    count == LinkStream::kClosed ? "closed" : "failed");
             return false; // a meter that closed the link will never send the rest
         }
         total += static_cast<std::size_t>(count);
         deadline = Clock::now() + m_timings.nextPart;
+    }
+    if (size > 0) {
+        LinkLog("reply %02X, %zu bytes", m_ioBuffer[0], size);
     }
     return true;
 }

@@ -103,6 +103,7 @@ private:
     void Execute();
     void SetLinkState(LinkState state);
     void MapRequest();
+    void MapRequestLocked();
     void RunStateChain();
     void SearchLoop();
     void ConnectingSteps();

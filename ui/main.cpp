@@ -3,6 +3,7 @@
 #include "estconn.h"
 #include "infoform.h"
 #include "mainform.h"
+#include "platform/bluez/bluezlog.h"
 #include "platform/bluez/bluezstack.h"
 #include "progress.h"
 
@@ -11,6 +12,8 @@
 int main(int argc, char** argv)
 {
     Application app(argc, argv);
+    // Silent unless switched on: QT_LOGGING_RULES="mmp.bluetooth.debug=true".
+    mmp::InstallLinkLog();
     try {
         mmp::BluezStack stack;
         TForm4 form4(&stack);

@@ -19,6 +19,10 @@ BluezOutcome ToBluezOutcome(const QDBusMessage& reply)
         name == QLatin1StringView("org.bluez.Error.InProgress")) {
         return BluezOutcome::AlreadyDone;
     }
+    if (name == QLatin1StringView("org.bluez.Error.DoesNotExist") ||
+        name == QLatin1StringView("org.bluez.Error.NotAvailable")) {
+        return BluezOutcome::Missing;
+    }
     if (name == QLatin1StringView("org.freedesktop.DBus.Error.NoReply") ||
         name == QLatin1StringView("org.freedesktop.DBus.Error.Timeout") ||
         name == QLatin1StringView("org.freedesktop.DBus.Error.TimedOut") ||

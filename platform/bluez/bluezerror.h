@@ -12,7 +12,10 @@ enum class BluezOutcome
     // AlreadyExists, AlreadyConnected, InProgress: what was asked for holds already, but this
     // call did not bring it about (a ConnectProfile answered so hands no socket over).
     AlreadyDone,
-    // Any other answer of BlueZ: NotReady, Failed, NotAvailable, DoesNotExist, ...
+    // DoesNotExist, NotAvailable: what the call needs is not there (any more). For
+    // ConnectProfile: no profile of the UUID is registered, as after a restart of BlueZ.
+    Missing,
+    // Any other answer of BlueZ: NotReady, Failed, NotConnected, ...
     Refused,
     // Nobody answered: the call timed out, BlueZ is not on the bus, or the bus is gone.
     NoAnswer,

@@ -1,6 +1,7 @@
 #include "bluezstack.h"
 
 #include "bluezerror.h"
+#include "bluezlog.h"
 #include "bluezstream.h"
 #include "serialprofile.h"
 
@@ -9,7 +10,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMap>
 #include <QVariantMap>
@@ -43,7 +46,7 @@ QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1String
     QDBusMessage call = QDBusMessage::createMethodCall(BluezStack::kService, path, interface,
                                                        QLatin1StringView(method));
     call.setArguments(arguments);
-    return bus.call(call, QDBus::Block, timeoutMs);
+    return LoggedCall(bus, call, timeoutMs);
 }
 
 // Every object of BlueZ with its interfaces, in the order BlueZ returned them (a QMap would
@@ -102,18 +105,37 @@ std::optional<BluetoothAddress> ParseAddress(const QVariant& text)
 
 // BlueZ answers at once when org.bluez is running, and starts it on the first call when it is
 // only activatable.
-bool BluezOnBus(const QDBusConnection& bus)
+bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
 {
     QDBusConnectionInterface* daemon = bus.interface();
     if (daemon == nullptr) {
         return false;
     }
-    const QDBusReply<bool> running = daemon->isServiceRegistered(BluezStack::kService);
+    // Shared by every call to the bus daemon through it, also those of the profile.
+    daemon->setTimeout(static_cast<int>(timeout.count()));
+    const auto daemonCall = [&](const char* method, const QVariantList& arguments = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            daemon->service(), daemon->path(), daemon->interface(), QLatin1StringView(method));
+        call.setArguments(arguments);
+        return LoggedCall(bus, call, static_cast<int>(timeout.count()));
+    };
+    const QDBusReply<bool> running = daemonCall("NameHasOwner", {QString(BluezStack::kService)});
     if (running.isValid() && running.value()) {
         return true;
     }
-    const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+    const QDBusReply<QStringList> activatable = daemonCall("ListActivatableNames");
     return activatable.isValid() && activatable.value().contains(BluezStack::kService);
+}
+
+QDBusMessage RegisterProfileCall()
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(BluezStack::kService, kProfileManagerPath,
+                                       kProfileManagerInterface, QStringLiteral("RegisterProfile"));
+    call << QVariant::fromValue(QDBusObjectPath(kProfilePath))
+         << QString(BluezStack::kSerialPortUuid)
+         << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
+    return call;
 }
 
 QString NextConnectionName()
@@ -144,11 +166,20 @@ void BluezStack::BindBluetoothFunctions()
     // system bus address only once per process, and each binding must follow the present one.
     m_bus = QDBusConnection::connectToBus(
         qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", kDefaultSystemBus), m_connectionName);
-    if (!m_bus.isConnected() || !BluezOnBus(m_bus)) {
+    if (!m_bus.isConnected() || !BluezOnBus(m_bus, m_timings.mainThreadCall)) {
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
+    m_profileWanted = false;
     m_profile = std::make_unique<SerialProfile>();
+    // A child of the profile, so that it moves to the profile's thread with it: the owner's
+    // changes arrive there, whatever the main and the worker's thread are doing.
+    auto* bluezWatch = new QDBusServiceWatcher(
+        kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, m_profile.get());
+    QObject::connect(bluezWatch, &QDBusServiceWatcher::serviceOwnerChanged, m_profile.get(),
+                     [this](const QString&, const QString&, const QString& newOwner) {
+                         bluezOwnerChanged(newOwner);
+                     });
     m_profile->moveToThread(&m_profileThread);
     m_profileThread.start();
     if (!m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots)) {
@@ -167,9 +198,11 @@ void BluezStack::UnbindBluetoothFunctions()
         return;
     }
     m_bound = false;
+    m_profileWanted = false;
     if (m_profile->registered()) {
         Call(m_bus, kProfileManagerPath, kProfileManagerInterface, "UnregisterProfile",
-             {QVariant::fromValue(QDBusObjectPath(kProfilePath))});
+             {QVariant::fromValue(QDBusObjectPath(kProfilePath))},
+             static_cast<int>(m_timings.mainThreadCall.count()));
     }
     m_bus.unregisterObject(kProfilePath);
     m_profileThread.quit();
@@ -211,8 +244,11 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
              {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
         const BluezOutcome started =
             ToBluezOutcome(Call(m_bus, radio.path, kAdapterInterface, "StartDiscovery"));
+        // The inquiry time passes also when BlueZ refused the discovery (Failed, NotReady, ...):
+        // otherwise the worker would ask again after its short pause, dozens of times a second,
+        // and a meter that is just being switched on gets no more time to answer either.
+        std::this_thread::sleep_for(m_timings.inquiry);
         if (started == BluezOutcome::Done || started == BluezOutcome::AlreadyDone) {
-            std::this_thread::sleep_for(m_timings.inquiry);
             Call(m_bus, radio.path, kAdapterInterface, "StopDiscovery");
         }
 
@@ -246,7 +282,11 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
 
 std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
 {
-    if (!m_bound || !registerProfile()) {
+    if (!m_bound) {
+        return nullptr;
+    }
+    const BluezOutcome registered = registerProfile();
+    if (registered != BluezOutcome::Done && registered != BluezOutcome::AlreadyDone) {
         return nullptr;
     }
     const auto device = devicePath(address);
@@ -256,38 +296,84 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
     if (m_profile->dropDescriptor(*device)) {
         // BlueZ connected after an earlier attempt had given up, and holds that link: while
         // it does, ConnectProfile would hand nothing over.
-        BluezStream::DisconnectProfile(m_bus, *device);
+        BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
     }
 
-    // BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection
-    // before it answers.
-    const BluezOutcome connected = ToBluezOutcome(
-        Call(m_bus, *device, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)},
-             static_cast<int>(m_timings.connectProfile.count())));
+    BluezOutcome connected = connectProfile(*device);
+    if (connected == BluezOutcome::Missing) {
+        // BlueZ knows no profile of the UUID: it restarted and we have not heard of it yet, or
+        // it dropped the registration. Only a registration BlueZ takes anew is worth one more
+        // try; one it held already leaves the refusal standing.
+        m_profile->setRegistered(false);
+        if (registerProfile() == BluezOutcome::Done) {
+            connected = connectProfile(*device);
+        }
+    }
     const int fd = m_profile->takeDescriptor(*device);
     if (connected == BluezOutcome::Done && fd >= 0) {
-        return std::make_unique<BluezStream>(fd, m_bus, *device);
+        return std::make_unique<BluezStream>(fd, m_bus, *device, m_timings.mainThreadCall);
     }
     if (fd >= 0) {
         ::close(fd);
     }
     // Whatever BlueZ set up for an attempt that failed, timed out or handed nothing over, it
     // lets go of again: the next attempt must get a socket of its own.
-    BluezStream::DisconnectProfile(m_bus, *device);
+    BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
     return nullptr;
 }
 
-bool BluezStack::registerProfile()
+// BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection before
+// it answers.
+BluezOutcome BluezStack::connectProfile(const QString& device)
+{
+    return ToBluezOutcome(Call(m_bus, device, kDeviceInterface, "ConnectProfile",
+                               {QString(kSerialPortUuid)},
+                               static_cast<int>(m_timings.connectProfile.count())));
+}
+
+BluezOutcome BluezStack::registerProfile()
 {
     if (m_profile->registered()) {
-        return true;
+        return BluezOutcome::AlreadyDone;
     }
-    const QVariantMap options{{QStringLiteral("Role"), QStringLiteral("client")}};
-    const BluezOutcome outcome = ToBluezOutcome(Call(
-        m_bus, kProfileManagerPath, kProfileManagerInterface, "RegisterProfile",
-        {QVariant::fromValue(QDBusObjectPath(kProfilePath)), QString(kSerialPortUuid), options}));
-    m_profile->setRegistered(outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone);
-    return m_profile->registered();
+    const BluezOutcome outcome = ToBluezOutcome(LoggedCall(m_bus, RegisterProfileCall()));
+    if (outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone) {
+        m_profile->setRegistered(true);
+        m_profileWanted = true;
+    }
+    return outcome;
+}
+
+void BluezStack::bluezOwnerChanged(const QString& newOwner)
+{
+    qCDebug(lcBluetooth).noquote()
+        << "org.bluez now owned by" << (newOwner.isEmpty() ? QStringLiteral("nobody") : newOwner);
+    // Gone, or replaced by another process: either way BlueZ holds nothing of ours any more,
+    // and never says so by Release.
+    m_profile->forgetRegistration();
+    if (!newOwner.isEmpty() && m_profileWanted) {
+        registerProfileAgain();
+    }
+}
+
+// Asynchronous: the profile's thread must go on serving BlueZ's calls meanwhile. Should the
+// worker register at the same time, one of the two gets AlreadyExists, which counts as held.
+void BluezStack::registerProfileAgain()
+{
+    const QDBusMessage call = RegisterProfileCall();
+    QElapsedTimer sent;
+    sent.start();
+    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call), m_profile.get());
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, m_profile.get(),
+                     [profile = m_profile.get(), call, sent](QDBusPendingCallWatcher* answered) {
+                         LogCall(call, answered->reply(), sent);
+                         const BluezOutcome outcome = ToBluezOutcome(answered->reply());
+                         if (outcome == BluezOutcome::Done ||
+                             outcome == BluezOutcome::AlreadyDone) {
+                             profile->setRegistered(true);
+                         }
+                         answered->deleteLater();
+                     });
 }
 
 std::optional<QString> BluezStack::devicePath(BluetoothAddress address)

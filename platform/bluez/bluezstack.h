@@ -4,20 +4,29 @@
 //   Bind:       own connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), org.bluez
 //               there (running or activatable), the Profile1 object exported from its thread
 //   FindDevice: GetManagedObjects -> powered Adapter1s in BlueZ's order -> Discoverable ->
-//               per radio SetDiscoveryFilter(bredr), StartDiscovery, inquiry time,
-//               StopDiscovery -> its Device1s in BlueZ's order, Name compared byte for byte
+//               per radio SetDiscoveryFilter(bredr), StartDiscovery, inquiry time (also
+//               when refused), StopDiscovery -> its Device1s in BlueZ's order, Name compared
+//               byte for byte
 //   OpenStream: RegisterProfile (once) -> Device1.ConnectProfile(Serial Port) -> the socket
 //               that BlueZ handed to Profile1.NewConnection meanwhile -> BluezStream
+//
+// BlueZ forgets the profile when it restarts, without calling Release, and comes back under a
+// new unique bus name. The stack watches org.bluez's owner: the registration counts as gone
+// when the owner goes or changes, and is made again (asynchronously, from the profile's thread)
+// when BlueZ is back. A ConnectProfile refused for want of the profile, the restart not seen
+// yet, registers again and tries once more.
 //
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
 
+#include "bluezerror.h"
 #include "link/bluetoothstack.h"
 
 #include <QDBusConnection>
 #include <QLatin1StringView>
 #include <QString>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +41,9 @@ struct BluezTimings
     std::chrono::milliseconds inquiry{3840};
     // ConnectProfile may wait for the operator to pair the meter.
     std::chrono::milliseconds connectProfile{60'000};
+    // The bound of each call made on the main thread (binding, unbinding, closing a link at
+    // exit) and of every DisconnectProfile: a BlueZ that hangs holds the window no longer.
+    std::chrono::milliseconds mainThreadCall{3000};
 };
 
 class BluezStack final : public BluetoothStack
@@ -60,8 +72,13 @@ public:
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
-    bool registerProfile();
+    // Done when BlueZ took a new registration now; AlreadyDone when it held ours already.
+    BluezOutcome registerProfile();
+    BluezOutcome connectProfile(const QString& device);
     std::optional<QString> devicePath(BluetoothAddress address);
+    // On the profile's thread.
+    void bluezOwnerChanged(const QString& newOwner);
+    void registerProfileAgain();
 
     const BluezTimings m_timings;
     const QString m_connectionName;
@@ -69,6 +86,8 @@ private:
     bool m_bound = false;
     QThread m_profileThread;
     std::unique_ptr<SerialProfile> m_profile;
+    // Set by the first registration of a binding: a BlueZ that comes back gets it again.
+    std::atomic<bool> m_profileWanted{false};
 };
 
 } // namespace mmp

@@ -1,5 +1,6 @@
 #include "bluezstream.h"
 
+#include "bluezlog.h"
 #include "bluezstack.h"
 
 #include <QDBusMessage>
@@ -7,8 +8,9 @@
 
 namespace mmp {
 
-BluezStream::BluezStream(int fd, QDBusConnection bus, QString device)
-    : PosixStream(fd), m_bus(std::move(bus)), m_device(std::move(device))
+BluezStream::BluezStream(int fd, QDBusConnection bus, QString device,
+                         std::chrono::milliseconds timeout)
+    : PosixStream(fd), m_bus(std::move(bus)), m_device(std::move(device)), m_timeout(timeout)
 {
 }
 
@@ -24,16 +26,17 @@ void BluezStream::Close()
     }
     m_open = false;
     PosixStream::Close();
-    DisconnectProfile(m_bus, m_device);
+    DisconnectProfile(m_bus, m_device, m_timeout);
 }
 
-void BluezStream::DisconnectProfile(const QDBusConnection& bus, const QString& device)
+void BluezStream::DisconnectProfile(const QDBusConnection& bus, const QString& device,
+                                    std::chrono::milliseconds timeout)
 {
     QDBusMessage call =
         QDBusMessage::createMethodCall(BluezStack::kService, device, BluezStack::kDeviceInterface,
                                        QStringLiteral("DisconnectProfile"));
     call << BluezStack::kSerialPortUuid;
-    bus.call(call);
+    LoggedCall(bus, call, static_cast<int>(timeout.count()));
 }
 
 } // namespace mmp

@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <chrono>
 
 namespace mmp {
 
@@ -14,17 +15,22 @@ class BluezStream : public PosixStream
 {
 public:
     // Takes ownership of fd, the socket BlueZ handed over for the device (object path).
-    BluezStream(int fd, QDBusConnection bus, QString device);
+    // DisconnectProfile waits at most timeout: the destruction of the worker closes a link still
+    // open on the main thread.
+    BluezStream(int fd, QDBusConnection bus, QString device, std::chrono::milliseconds timeout);
     ~BluezStream() override;
 
     void Close() override;
 
-    // Device1.DisconnectProfile of the Serial Port profile; errors are of no interest.
-    static void DisconnectProfile(const QDBusConnection& bus, const QString& device);
+    // Device1.DisconnectProfile of the Serial Port profile; errors are of no interest, and
+    // neither is an answer later than timeout.
+    static void DisconnectProfile(const QDBusConnection& bus, const QString& device,
+                                  std::chrono::milliseconds timeout);
 
 private:
     QDBusConnection m_bus;
     QString m_device;
+    std::chrono::milliseconds m_timeout;
     bool m_open = true;
 };
 

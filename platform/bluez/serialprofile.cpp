@@ -1,5 +1,7 @@
 #include "serialprofile.h"
 
+#include "bluezlog.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -42,9 +44,14 @@ bool SerialProfile::FromBluez()
     if (!calledFromDBus()) {
         return false;
     }
+    // Asked anew for every call: a restarted BlueZ comes back under another unique name.
     const QString owner =
         connection().interface()->serviceOwner(QStringLiteral("org.bluez")).value();
-    if (!owner.isEmpty() && message().service() == owner) {
+    const bool fromBluez = !owner.isEmpty() && message().service() == owner;
+    qCDebug(lcBluetooth).noquote()
+        << "Profile1." + message().member() << "from" << message().service()
+        << (fromBluez ? "taken" : "refused: not org.bluez's owner");
+    if (fromBluez) {
         return true;
     }
     sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"),
@@ -58,6 +65,11 @@ void SerialProfile::Release()
         return;
     }
     // BlueZ has dropped the registration already; the next link registers again.
+    forgetRegistration();
+}
+
+void SerialProfile::forgetRegistration()
+{
     m_registered = false;
     const std::lock_guard lock(m_mutex);
     for (const auto& [device, fd] : m_waiting) {

@@ -35,9 +35,12 @@ public:
     // one.
     bool dropDescriptor(const QString& device);
 
-    // Whether BlueZ holds our registration: set after RegisterProfile, cleared by Release.
+    // Whether BlueZ holds our registration: set after RegisterProfile, cleared by Release and
+    // when BlueZ leaves the bus.
     bool registered() const { return m_registered; }
     void setRegistered(bool registered) { m_registered = registered; }
+    // BlueZ has let go of the registration, and of the links it handed over and nobody took.
+    void forgetRegistration();
 
 public Q_SLOTS:
     // org.bluez.Profile1. Only BlueZ may call them: anyone else on the bus is refused, so no

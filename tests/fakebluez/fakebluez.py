@@ -12,15 +12,22 @@ needs of BlueZ:
 - Adapters log what the search does with them (GetEvents): the discoverable switch, the
   discovery filter, the start and stop of each inquiry. Devices added with AddInquiryDevice
   appear only once an inquiry ran on their adapter.
-- Failure switches: SetConnectFailures(n) makes the next n ConnectProfile calls fail,
-  SetConnectDelay(seconds) delays their answer, FailDiscovery(adapter) makes StartDiscovery
-  fail there, CloseMeter(device) makes the meter close its end.
+- Failure switches: SetConnectFailures(n, error) makes the next n ConnectProfile calls fail
+  with org.bluez.Error.<error>, SetConnectDelay(seconds) delays their answer,
+  FailDiscovery(adapter) makes StartDiscovery fail there, CloseMeter(device) makes the meter
+  close its end. A BlueZ that hangs is this process stopped (SIGSTOP) by the test.
+- BlueZ's life: Restart() is bluetoothd restarting: it forgets the registered profiles without
+  calling Release, and the same objects come back on a new connection, under a new unique bus
+  name. ForgetProfiles(error) drops the registrations alone, on the same connection, and makes
+  ConnectProfile of an unregistered UUID answer org.bluez.Error.<error> (by default
+  NotAvailable, as BlueZ does).
 
 Parameters (JSON, -p): {"meter": [argv...]} sets the meter command; {"demo": true} adds the
 adapter hci0 and the meter "Velmor-DLMX20k" at 00:1A:7D:DA:71:13.
 '''
 
 import ctypes
+import os
 import signal
 import socket
 import subprocess
@@ -55,6 +62,9 @@ class _State:
         self.links = {}  # device path -> _Link
         self.meter_command = []
         self.connect_failures = 0
+        self.connect_error = 'Failed'
+        self.unregistered_error = 'NotAvailable'
+        self.bus_names = []  # of every connection this BlueZ ever had: never released by GC
         self.connect_delay_ms = 0
         self.failing_discovery = set()  # adapter paths
         self.inquiry_devices = {}  # adapter path -> [(address, name)]
@@ -97,16 +107,25 @@ class _Link:
         return False
 
     def close(self):
+        self._drop(shut_down=True)
+
+    def forget(self):
+        '''BlueZ's process ends: its copy is closed, not shut down, so the link itself lives on
+        with the client's copy.'''
+        self._drop(shut_down=False)
+
+    def _drop(self, shut_down):
         if _state.links.get(self.device_path) is self:
             del _state.links[self.device_path]
         if self.watch is not None:
             GLib.source_remove(self.watch)
             self.watch = None
         if self.sock is not None:
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            if shut_down:
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
             self.sock.close()
             self.sock = None
 
@@ -210,7 +229,7 @@ def ConnectProfile(device, uuid, ok, fail):
     _event(f'ConnectProfile {_node(device.path)} {uuid}')
     if _state.connect_failures > 0:
         _state.connect_failures -= 1
-        fail(_error('Failed', 'Input/output error'))
+        fail(_error(_state.connect_error, 'Input/output error'))
         return
     if _state.connect_delay_ms > 0:
         GLib.timeout_add(_state.connect_delay_ms, lambda: _connect(device, uuid, ok, fail))
@@ -225,7 +244,7 @@ def _connect(device, uuid, ok, fail):
         return False
     owner = _state.profiles.get(uuid.lower())
     if owner is None:
-        fail(_error('NotAvailable', 'Operation currently not available'))
+        fail(_error(_state.unregistered_error, 'No profile registered for ' + uuid))
         return False
     if not _state.meter_command:
         fail(_error('Failed', 'no meter command set'))
@@ -309,9 +328,10 @@ def SetMeterCommand(_self, argv):
     _state.meter_command = [str(arg) for arg in argv]
 
 
-@dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
-def SetConnectFailures(_self, count):
+@dbus.service.method(MOCK_IFACE, in_signature='us', out_signature='')
+def SetConnectFailures(_self, count, error):
     _state.connect_failures = int(count)
+    _state.connect_error = str(error)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
@@ -326,6 +346,37 @@ def CloseMeter(_self, device_path):
     if link is None:
         raise _error('NotConnected', 'Not Connected')
     link.meter.terminate()
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def Restart(_self):
+    '''bluetoothd restarts (crash, package update, systemctl restart bluetooth).'''
+    _event('Restart')
+    _state.profiles.clear()  # without Release: the old process is gone
+    for link in list(_state.links.values()):
+        link.forget()
+    old = mockobject.objects[MAIN_OBJ].connection
+    bus = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
+    # The name leaves the bus with the old process and comes back with the new one: two
+    # NameOwnerChanged, the second with a new unique name. The answer to this call still
+    # goes out on the old connection, which stays open but holds nothing.
+    old.release_name(BUS_NAME)
+    name = dbus.service.BusName(BUS_NAME, bus, allow_replacement=True, replace_existing=True,
+                                do_not_queue=True)
+    _state.bus_names.append(name)
+    for path, obj in mockobject.objects.items():
+        obj.remove_from_connection()
+        obj._connection = None  # dbus-python keeps it after the removal, and refuses a new one
+        obj.add_to_connection(bus, path)
+        obj.bus_name = name
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def ForgetProfiles(_self, error):
+    '''BlueZ drops every registration without Release and without leaving the bus.'''
+    _event('ForgetProfiles')
+    _state.profiles.clear()
+    _state.unregistered_error = str(error)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='so')

@@ -2,6 +2,8 @@
 // connection over as BlueZ does, and mmp-virtual-meter serves the far end.
 
 #include "link/bt.h"
+#include "link/linklog.h"
+#include "platform/bluez/bluezlog.h"
 #include "platform/bluez/bluezstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/link/btfixture.h"
@@ -9,7 +11,9 @@
 #include "tests/testnames.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <mutex>
 
 namespace mmp::test {
 namespace {
@@ -73,7 +77,8 @@ protected:
     QTemporaryDir m_dir;
     FakeBluez m_bluez;
     QString m_device;
-    BluezStack m_stack{BluezTimings{50ms, 30s}};
+    static constexpr auto kMainThreadCall = 300ms;
+    BluezStack m_stack{BluezTimings{50ms, 30s, kMainThreadCall}};
     QueuedMainThread m_main;
     RecordingNotifications m_notes{m_main};
     std::unique_ptr<BT> m_bt;
@@ -128,6 +133,30 @@ TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
     EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
 }
 
+// bluetoothd restarted while the link was open: the link lives on, and after it the next
+// "Search and connect" connects and reads again.
+TEST_F(BluezBTTest, SearchAndConnectAgainAfterBluezRestarted)
+{
+    Start(300ms);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    m_bluez.restart();
+    const auto pings = meterLog().count(QStringLiteral("14 1"));
+    ASSERT_TRUE(ServeUntil([&] { return meterLog().count(QStringLiteral("14 1")) >= pings + 2; }));
+    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
+
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == LinkState::Idle;
+    }));
+    m_notes.clear();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
+}
+
 TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
 {
     Start(300ms);
@@ -155,6 +184,133 @@ TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
               2);
     EXPECT_TRUE(meterLog().isEmpty());
 }
+
+// Closing the window while connected to a BlueZ that no longer answers: the link is closed
+// and the profile unregistered on the main thread, each call within its bound.
+TEST_F(BluezBTTest, ClosingWhileBluezHangsTakesNoLongerThanTheBounds)
+{
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    m_bluez.hang();
+    const auto start = std::chrono::steady_clock::now();
+    m_bt.reset(); // Shutdown, CmdDisconnect, then DisconnectProfile and UnregisterProfile
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kMainThreadCall + 4s);
+    EXPECT_EQ(m_notes.names().back(), "LampOff");
+    m_bluez.resume();
+}
+
+// A radio that refuses discovery (here NotReady) still costs each search its inquiry: the
+// searches follow each other at the inquiry's pace, not at the pause's.
+TEST(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
+{
+    constexpr auto kInquiry = 200ms;
+    constexpr auto kWindow = 1s;
+    FakeBluez bluez;
+    bluez.addAdapter(QStringLiteral("hci0"));
+    bluez.failDiscovery(QStringLiteral("hci0"));
+    BluezStack stack(BluezTimings{kInquiry, 30s});
+    QueuedMainThread main;
+    RecordingNotifications notes(main);
+    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
+    bt->Resume();
+    bt->RequestSearch();
+    main.ServeFor(kWindow);
+    bt->CancelSearch();
+    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("HideSearching") == 1; }, 30s));
+    EXPECT_EQ(bt->linkState(), LinkState::Idle);
+    // At most one search per inquiry in the window, plus the one under way when it ended.
+    const auto starts = bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size();
+    EXPECT_GE(starts, 1);
+    EXPECT_LE(starts, kWindow / kInquiry + 1);
+    bt.reset();
+}
+
+// --- The log -------------------------------------------------------------------------------
+
+// Every message of the category, from whichever thread; the handler is a plain function.
+std::mutex g_logMutex;
+QStringList g_log;
+
+void KeepBluetoothMessage(QtMsgType, const QMessageLogContext& context, const QString& text)
+{
+    if (QLatin1StringView(context.category) == QLatin1StringView("mmp.bluetooth")) {
+        const std::lock_guard lock(g_logMutex);
+        g_log << text;
+    }
+}
+
+struct LogCase
+{
+    std::string name;
+    QString rules;     // empty: as the program starts, without QT_LOGGING_RULES
+    QStringList lines; // each found in some line, in this order
+
+    friend void PrintTo(const LogCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezBTLog : public BluezBTTest, public testing::WithParamInterface<LogCase>
+{
+protected:
+    BluezBTLog()
+    {
+        g_log.clear();
+        InstallLinkLog();
+        QLoggingCategory::setFilterRules(GetParam().rules);
+        m_previous = qInstallMessageHandler(KeepBluetoothMessage);
+    }
+    ~BluezBTLog() override
+    {
+        m_bt.reset();
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+        SetLinkLogSink({});
+    }
+
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_P(BluezBTLog, SearchAndConnectIsLoggedOnlyWhenSwitchedOn)
+{
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EnterDisconnectedView") == 1; }));
+    const std::lock_guard lock(g_logMutex);
+    qsizetype from = 0;
+    for (const QString& wanted : GetParam().lines) {
+        while (from < g_log.size() && !g_log.at(from).contains(wanted)) {
+            ++from;
+        }
+        ASSERT_LT(from, g_log.size())
+            << "no line with \"" << wanted.toStdString() << "\" in its place; the log:\n"
+            << g_log.join(QLatin1Char('\n')).toStdString();
+    }
+    if (GetParam().lines.isEmpty()) {
+        EXPECT_EQ(g_log, QStringList());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, BluezBTLog,
+    testing::Values(
+        LogCase{"Off", {}, {}},
+        LogCase{"On",
+                QStringLiteral("mmp.bluetooth.debug=true"),
+                {QStringLiteral("state Idle -> Searching"),
+                 QStringLiteral("org.freedesktop.DBus.ObjectManager.GetManagedObjects -> done ("),
+                 QStringLiteral("/org/bluez/hci0 org.bluez.Adapter1.StartDiscovery -> done ("),
+                 QStringLiteral("state Searching -> Connecting"),
+                 QStringLiteral("org.bluez.ProfileManager1.RegisterProfile -> done ("),
+                 QStringLiteral("Profile1.NewConnection from"),
+                 QStringLiteral("org.bluez.Device1.ConnectProfile -> done ("),
+                 QStringLiteral("frame 13, 1 bytes: sent"), QStringLiteral("reply 13, 517 bytes"),
+                 QStringLiteral("state ReadingParameters -> Connected"),
+                 QStringLiteral("frame 19, 1 bytes: sent"),
+                 QStringLiteral("org.bluez.Device1.DisconnectProfile -> "),
+                 QStringLiteral("state Disconnecting -> Idle")}}),
+    RowName());
 
 // Without BlueZ, or with BlueZ but no powered radio, the operator hears of no Bluetooth.
 struct NoRadioCase

@@ -460,6 +460,106 @@ TEST_F(BluezLink, FailedConnectsLeaveNothingOpenOrRegisteredTwice)
     EXPECT_EQ(eventsStartingWith(QStringLiteral("NewConnection ")).size(), 1);
 }
 
+// --- BlueZ's life --------------------------------------------------------------------------
+
+TEST_F(BluezLink, RestartedBluezGetsTheProfileRegisteredAgain)
+{
+    auto first = open();
+    ASSERT_NE(first, nullptr);
+    const QString before = m_bluez.owner();
+    m_bluez.restart();
+    ASSERT_NE(m_bluez.owner(), before);
+    // BlueZ only held a copy of the socket: the open link lives on.
+    ExpectPingAnswered(*first);
+
+    // Registered again as soon as BlueZ is back, before any link is asked for.
+    const QDeadlineTimer deadline(10'000);
+    while (eventsStartingWith(QStringLiteral("RegisterProfile ")).size() < 2 &&
+           !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 2);
+    EXPECT_FALSE(m_bluez.profileOwner(kSerialPort).first.isEmpty());
+    first->Close();
+
+    // The new BlueZ's NewConnection is taken: its caller owns org.bluez now.
+    m_bluez.clearEvents();
+    const auto second = open();
+    ASSERT_NE(second, nullptr);
+    ExpectPingAnswered(*second);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("ConnectProfile ")).size(), 1);
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("RegisterProfile ")).isEmpty());
+}
+
+struct ForgottenCase
+{
+    std::string name;
+    bool forgotten; // BlueZ dropped the registration without telling, or still holds it
+    QString error;  // ConnectProfile's answer
+    bool opens;
+    QStringList events; // from the first ConnectProfile on, without the device and UUID
+                        // (the tail of each event)
+
+    friend void PrintTo(const ForgottenCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezForgotten : public BluezLink, public testing::WithParamInterface<ForgottenCase>
+{
+};
+
+// A BlueZ whose restart went unseen answers ConnectProfile as for any profile nobody
+// registered: the stack registers again and, when that was a new registration, tries once more.
+TEST_P(BluezForgotten, UnknownProfileIsRegisteredAgainAndTriedOnceMore)
+{
+    open(); // registers; the stream closes at once
+    if (GetParam().forgotten) {
+        m_bluez.forgetProfiles(GetParam().error);
+    } else {
+        m_bluez.setConnectFailures(1, GetParam().error);
+    }
+    m_bluez.clearEvents();
+    const auto stream = open();
+    EXPECT_EQ(stream != nullptr, GetParam().opens);
+    if (stream) {
+        ExpectPingAnswered(*stream);
+    }
+    QStringList events;
+    for (const QString& event : m_bluez.events()) {
+        events << event.section(QLatin1Char(' '), 0, 0);
+    }
+    EXPECT_EQ(events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, BluezForgotten,
+    testing::Values(
+        ForgottenCase{"ForgottenDoesNotExist",
+                      true,
+                      QStringLiteral("DoesNotExist"),
+                      true,
+                      {QStringLiteral("ConnectProfile"), QStringLiteral("RegisterProfile"),
+                       QStringLiteral("ConnectProfile"), QStringLiteral("NewConnection")}},
+        ForgottenCase{"ForgottenNotAvailable",
+                      true,
+                      QStringLiteral("NotAvailable"),
+                      true,
+                      {QStringLiteral("ConnectProfile"), QStringLiteral("RegisterProfile"),
+                       QStringLiteral("ConnectProfile"), QStringLiteral("NewConnection")}},
+        // BlueZ still knew the profile: no second try, and the link fails as before.
+        ForgottenCase{"StillRegisteredNotAvailable",
+                      false,
+                      QStringLiteral("NotAvailable"),
+                      false,
+                      {QStringLiteral("ConnectProfile"), QStringLiteral("RegisterProfile"),
+                       QStringLiteral("DisconnectProfile")}},
+        // Any other refusal is no sign of a lost registration.
+        ForgottenCase{"OtherRefusal",
+                      false,
+                      QStringLiteral("Failed"),
+                      false,
+                      {QStringLiteral("ConnectProfile"), QStringLiteral("DisconnectProfile")}}),
+    test::RowName());
+
 TEST_F(BluezLink, UnknownAddressOpensNothing)
 {
     EXPECT_EQ(open(BluetoothAddress(0x0000DEADBEEF)), nullptr);
@@ -491,6 +591,70 @@ TEST(BluezLinkTimeOut, SocketArrivingAfterTheTimeOutIsNotUsedAndDoesNotBlockTheN
     ASSERT_EQ(stream->WaitReadable(kReplyWait), LinkStream::Wait::Readable);
     std::uint8_t reply = 0;
     EXPECT_EQ(stream->Receive(&reply, 1), 1);
+}
+
+// --- A BlueZ that does not answer ----------------------------------------------------------
+
+// BlueZ stopped (as under a debugger, or stuck in a driver): its name stays on the bus, but no
+// call gets an answer. The main thread's calls to it must not hold the window longer than their
+// bound each.
+class BluezHung : public testing::Test
+{
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bluez.running());
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+    }
+    void TearDown() override { m_bluez.resume(); }
+
+    // How long the call took on this (the main) thread.
+    template <class Call> static Clock::duration Timed(Call call)
+    {
+        const auto start = Clock::now();
+        call();
+        return Clock::now() - start;
+    }
+
+    FakeBluez m_bluez;
+};
+
+TEST_F(BluezHung, BindingCloseAndUnbindingReturnWithinTheBound)
+{
+    constexpr auto kBound = 300ms;
+    // Far below QtDBus's own 25 s, far above the bound on a loaded machine.
+    constexpr auto kMost = kBound + 4s;
+    BluezStack stack({50ms, 30s, kBound});
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    auto stream = OnWorker([&] { return stack.OpenStream(kMeterAddressValue); });
+    ASSERT_NE(stream, nullptr); // the profile is registered and a link is open
+
+    m_bluez.hang();
+    EXPECT_LT(Timed([&] { stream->Close(); }), kMost);                  // DisconnectProfile
+    EXPECT_LT(Timed([&] { stack.UnbindBluetoothFunctions(); }), kMost); // UnregisterProfile
+
+    BluezStack other({50ms, 30s, kBound});
+    EXPECT_LT(Timed([&] { other.BindBluetoothFunctions(); }), kMost);
+    EXPECT_TRUE(other.BluetoothBound());
+    EXPECT_LT(Timed([&] { other.UnbindBluetoothFunctions(); }), kMost);
+}
+
+TEST_F(BluezHung, UnbindingWaitsThreeSecondsByDefault)
+{
+    BluezStack stack;
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    ASSERT_NE(OnWorker([&] { return stack.OpenStream(kMeterAddressValue); }), nullptr);
+    m_bluez.hang();
+    const auto took = Timed([&] { stack.UnbindBluetoothFunctions(); });
+    // QtDBus times the wait with a coarse timer, which may end it up to 5 % early.
+    EXPECT_GE(took, 2700ms);
+    EXPECT_LT(took, 3s + 4s);
+    EXPECT_EQ(BluezTimings{}.mainThreadCall, 3s);
 }
 
 } // namespace

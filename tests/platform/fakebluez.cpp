@@ -51,6 +51,7 @@ FakeBluez::FakeBluez(Start start)
 FakeBluez::~FakeBluez()
 {
     QDBusConnection::disconnectFromBus(m_connectionName);
+    resume();      // a stopped process would take SIGTERM only once it goes on
     Stop(m_bluez); // its meters end with it
     Stop(m_bus);
     if (m_hadAddress) {
@@ -162,9 +163,9 @@ void FakeBluez::setProperty(const QString& path, const QString& interface, const
          {interface, QVariantMap{{name, value}}});
 }
 
-void FakeBluez::setConnectFailures(unsigned count)
+void FakeBluez::setConnectFailures(unsigned count, const QString& error)
 {
-    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectFailures"), {count});
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectFailures"), {count, error});
 }
 
 void FakeBluez::setConnectDelay(double seconds)
@@ -175,6 +176,38 @@ void FakeBluez::setConnectDelay(double seconds)
 void FakeBluez::failDiscovery(const QString& adapter)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailDiscovery"), {adapter});
+}
+
+void FakeBluez::restart()
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("Restart"));
+}
+
+void FakeBluez::forgetProfiles(const QString& error)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("ForgetProfiles"), {error});
+}
+
+QString FakeBluez::owner()
+{
+    return QDBusConnection(m_connectionName)
+        .interface()
+        ->serviceOwner(QStringLiteral("org.bluez"))
+        .value();
+}
+
+void FakeBluez::hang()
+{
+    if (m_bluez.processId() > 0) {
+        ::kill(static_cast<pid_t>(m_bluez.processId()), SIGSTOP);
+    }
+}
+
+void FakeBluez::resume()
+{
+    if (m_bluez.processId() > 0) {
+        ::kill(static_cast<pid_t>(m_bluez.processId()), SIGCONT);
+    }
 }
 
 void FakeBluez::closeMeter(const QString& device)

@@ -9,7 +9,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <ostream>
 #include <utility>
+
+// Readable failures: gtest prints a QString (and a QStringList) as its text.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace mmp::test {
 
@@ -42,10 +49,25 @@ public:
 
     // Options of mmp-virtual-meter for the connections from now on ("--record", "--log").
     void setMeterCommand(const QStringList& options);
-    void setConnectFailures(unsigned count);
+    // The next count ConnectProfile calls fail with org.bluez.Error.<error>.
+    void setConnectFailures(unsigned count, const QString& error = QStringLiteral("Failed"));
     void setConnectDelay(double seconds);
     void failDiscovery(const QString& adapter);
     void closeMeter(const QString& device);
+
+    // BlueZ stops answering (SIGSTOP: the process is there, its bus name too, but no call gets
+    // an answer) and goes on again. While it hangs, the calls of this class hang as well.
+    void hang();
+    void resume();
+
+    // bluetoothd restarts: it forgets the registered profiles without calling Release, and its
+    // objects come back under a new unique bus name. Returns once the new one owns org.bluez.
+    void restart();
+    // BlueZ drops the registered profiles without Release and stays on the bus; ConnectProfile
+    // of a profile nobody registered answers org.bluez.Error.<error> from now on.
+    void forgetProfiles(const QString& error);
+    // The unique name that owns org.bluez now.
+    QString owner();
 
     // The bus name and object path that registered the profile of this UUID.
     std::pair<QString, QString> profileOwner(const QString& uuid);

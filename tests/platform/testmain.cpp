@@ -5,6 +5,8 @@
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // The logging tests set their own rules; a developer's would win over them.
+    qunsetenv("QT_LOGGING_RULES");
     QCoreApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }
