@@ -183,6 +183,9 @@ void TForm4::InitActionsConnections()
     };
     ui.StringGrid1->keyPress = [this](QChar& key) { StringGrid1KeyPress(key); };
     ui.StringGrid1->cellClick = [this] { StringGrid1Click(); };
+    ui.StringGrid1->mayEdit = [this](int column, int row) {
+        return (row - 1) * kRangeColumns + (column - 1) <= ActiveIndex();
+    };
 }
 
 bool TForm4::eventFilter(QObject* watched, QEvent* event)

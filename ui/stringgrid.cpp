@@ -1,6 +1,7 @@
 #include "stringgrid.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -13,6 +14,26 @@ constexpr int kRows = 10;
 // 30 x 18 pixels of cell plus the one-pixel line between cells.
 constexpr int kColumnPitch = 31;
 constexpr int kRowPitch = 19;
+
+bool IsHeading(const QModelIndex& index)
+{
+    return index.isValid() && (index.row() == 0 || index.column() == 0);
+}
+
+// Every way the current cell can move (a click, a key, the program) ends here: a heading is
+// refused whichever of them asks.
+class EntrySelectionModel : public QItemSelectionModel
+{
+public:
+    using QItemSelectionModel::QItemSelectionModel;
+
+    void setCurrentIndex(const QModelIndex& index, SelectionFlags command) override
+    {
+        if (!IsHeading(index)) {
+            QItemSelectionModel::setCurrentIndex(index, command);
+        }
+    }
+};
 
 } // namespace
 
@@ -65,6 +86,9 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setTabKeyNavigation(false);
     setItemDelegate(new StringGridDelegate(this));
+    QItemSelectionModel* builtIn = selectionModel();
+    setSelectionModel(new EntrySelectionModel(model(), this));
+    delete builtIn;
     for (int row = 0; row < kRows; ++row) {
         for (int column = 0; column < kColumns; ++column) {
             auto* item = new QTableWidgetItem();
@@ -81,9 +105,10 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
             Click();
         }
     });
-    connect(this, &QTableWidget::currentCellChanged, this,
-            [this](int row, int column, int oldRow, int oldColumn) {
-                if (row > 0 && column > 0 && (row != oldRow || column != oldColumn)) {
+    // QTableWidget's own currentCellChanged stays with the selection model replaced above.
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current, const QModelIndex& previous) {
+                if (current.isValid() && !IsHeading(current) && current != previous) {
                     Click();
                 }
             });
@@ -138,6 +163,22 @@ QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers mo
         return model()->index(std::max(next.row(), 1), std::max(next.column(), 1));
     }
     return next;
+}
+
+bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
+{
+    // The item view opens editors on its own (a typed key, a double click); the owner's rule
+    // decides for each of them.
+    if (IsHeading(index) || (mayEdit && index.isValid() && !mayEdit(index.column(), index.row()))) {
+        return false;
+    }
+    return QTableWidget::edit(index, trigger, event);
+}
+
+void StringGrid::keyboardSearch(const QString&)
+{
+    // Qt's type-ahead would jump to a cell starting with the typed digits and open an editor
+    // there: typed characters never move the current cell here.
 }
 
 bool StringGrid::FilterKey(QKeyEvent* event)

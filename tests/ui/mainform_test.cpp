@@ -62,6 +62,59 @@ int PixelsOf(TForm4& w, int column, int row, const QColor& color)
     return count;
 }
 
+// The record a meter with five active ranges shows: entry k holds k + 1.
+mmp::ParamBlock FiveActiveRanges()
+{
+    mmp::ParamBlock rec;
+    rec.ActiveRangeCount = 5;
+    for (std::size_t k = 0; k < rec.RangeMap.size(); ++k) {
+        rec.RangeMap[k] = static_cast<std::uint8_t>(k + 1);
+    }
+    return rec;
+}
+
+// The window shown, active and connected, as the operator finds it after a read.
+void ShowConnected(Windows& w, mmp::ParamBlock record = FiveActiveRanges())
+{
+    w.main.show();
+    w.main.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.main));
+    w.main.EnterConnectedView();
+    w.main.ShowParameters(record);
+}
+
+QStringList CellTexts(const StringGrid& grid)
+{
+    QStringList texts;
+    for (int row = 0; row < grid.rowCount(); ++row) {
+        for (int column = 0; column < grid.columnCount(); ++column) {
+            texts << grid.cellText(column, row);
+        }
+    }
+    return texts;
+}
+
+void ClickCell(StringGrid& grid, int column, int row)
+{
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
+                      grid.visualRect(grid.model()->index(row, column)).center());
+}
+
+// Keys go where the operator's keys go: to the widget that has the focus.
+void TypeKeys(QWidget& fallback, const QString& keys)
+{
+    for (const QChar key : keys) {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClicks(target != nullptr ? target : &fallback, QString(key));
+    }
+}
+
+void PressKey(QWidget& fallback, Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+{
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target != nullptr ? target : &fallback, key, modifiers);
+}
+
 } // namespace
 
 class MainFormTest : public QObject
@@ -79,6 +132,9 @@ private slots:
     void GridPaintsInactiveGreyAndInvalidRed_data();
     void GridPaintsInactiveGreyAndInvalidRed();
     void GridKeyFilterAndEditingSwitch();
+    void DigitsTypedOnAnInactiveCellChangeNoCell();
+    void HeadingsNeverBecomeCurrent_data();
+    void HeadingsNeverBecomeCurrent();
     void ResetAndCheckStopAtFirstBadCell();
     void TemplateSaveAndLoad();
     void TemplateWithBadFirstLineChangesNothing();
@@ -476,6 +532,102 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     w.main.ui.ComboBox10->setCurrentIndex(-1);
     w.main.ComboBox10Click();
     QVERIFY(grid.editingEnabled());
+}
+
+void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
+{
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.main.ui.StringGrid1;
+    const QStringList before = CellTexts(grid);
+    // Column "2" of row "40": entry 42, inactive with five ranges. Entry 2 above it holds "3".
+    ClickCell(grid, 3, 3);
+    QCOMPARE(grid.currentRow(), 3);
+    QCOMPARE(grid.currentColumn(), 3);
+    QVERIFY(!grid.editingEnabled());
+    TypeKeys(grid, QStringLiteral("39"));
+    QVERIFY(!grid.editorOpen());
+    QCOMPARE(grid.currentRow(), 3);
+    QCOMPARE(grid.currentColumn(), 3);
+    QCOMPARE(CellTexts(grid), before);
+    mmp::ParamBlock sent = FiveActiveRanges();
+    w.main.CollectParameters(sent);
+    QCOMPARE(static_cast<int>(sent.RangeMap[2]), 3);
+
+    // With fewer ranges the cell that was current turns inactive: it opens no editor either.
+    ClickCell(grid, 2, 1);
+    QVERIFY(grid.editorOpen());
+    PressKey(grid, Qt::Key_Escape);
+    w.main.ui.ComboBox10->setCurrentIndex(0);
+    w.main.ComboBox10Click();
+    TypeKeys(grid, QStringLiteral("7"));
+    QVERIFY(!grid.editorOpen());
+    QCOMPARE(CellTexts(grid), before);
+}
+
+void MainFormTest::HeadingsNeverBecomeCurrent_data()
+{
+    QTest::addColumn<QPoint>("start");   // column, row
+    QTest::addColumn<QString>("action"); // "click", "set" or "key"
+    QTest::addColumn<QPoint>("cell");    // the cell clicked or set
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QPoint>("current"); // where the current cell is afterwards
+    const QPoint none;
+    QTest::newRow("click on a column heading")
+        << QPoint(4, 2) << "click" << QPoint(6, 0) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("click on a row heading")
+        << QPoint(4, 2) << "click" << QPoint(0, 5) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("click on the corner")
+        << QPoint(4, 2) << "click" << QPoint(0, 0) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("program sets a heading")
+        << QPoint(4, 2) << "set" << QPoint(0, 2) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("program sets the top row")
+        << QPoint(4, 2) << "set" << QPoint(4, 0) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("up from the first row")
+        << QPoint(4, 1) << "key" << none << int(Qt::Key_Up) << 0 << QPoint(4, 1);
+    QTest::newRow("left from the first column")
+        << QPoint(1, 3) << "key" << none << int(Qt::Key_Left) << 0 << QPoint(1, 3);
+    QTest::newRow("home") << QPoint(7, 3) << "key" << none << int(Qt::Key_Home) << 0
+                          << QPoint(1, 3);
+    QTest::newRow("control home") << QPoint(7, 3) << "key" << none << int(Qt::Key_Home)
+                                  << int(Qt::ControlModifier) << QPoint(1, 1);
+    QTest::newRow("page up") << QPoint(7, 5) << "key" << none << int(Qt::Key_PageUp) << 0
+                             << QPoint(7, 1);
+    QTest::newRow("right still moves")
+        << QPoint(7, 5) << "key" << none << int(Qt::Key_Right) << 0 << QPoint(8, 5);
+    QTest::newRow("down still moves")
+        << QPoint(7, 5) << "key" << none << int(Qt::Key_Down) << 0 << QPoint(7, 6);
+}
+
+void MainFormTest::HeadingsNeverBecomeCurrent()
+{
+    QFETCH(QPoint, start);
+    QFETCH(QString, action);
+    QFETCH(QPoint, cell);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QPoint, current);
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.main.ui.StringGrid1;
+    const QStringList before = CellTexts(grid);
+    grid.setFocus();
+    grid.setCurrentCell(start.y(), start.x());
+    PressKey(grid, Qt::Key_Escape); // the editor an active cell opened
+    if (action == QLatin1String("click")) {
+        ClickCell(grid, cell.x(), cell.y());
+    } else if (action == QLatin1String("set")) {
+        grid.setCurrentCell(cell.y(), cell.x());
+    } else {
+        PressKey(grid, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+    }
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), current);
+    TypeKeys(grid, QStringLiteral("5"));
+    QCOMPARE(CellTexts(grid).mid(0, 21), before.mid(0, 21)); // the headings
+    for (int row = 1; row < grid.rowCount(); ++row) {
+        QCOMPARE(grid.cellText(0, row), before.at(row * 21));
+    }
 }
 
 void MainFormTest::ResetAndCheckStopAtFirstBadCell()
