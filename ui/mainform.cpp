@@ -5,6 +5,7 @@
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"
 #include "files/textcodec.h"
+#include "inputfilter.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -177,11 +178,16 @@ void TForm4::InitActionsConnections()
     connect(ui.ComboBox10, &QComboBox::activated, this, Guard([this] { ComboBox10Click(); }));
     for (QLineEdit* edit : {ui.Edit1, ui.Edit3}) {
         edit->installEventFilter(this);
+        new InputFilter(edit,
+                        [this](const QString& text, QChar& key) { Edit1KeyPress(text, key); });
     }
+    new InputFilter(ui.Edit4, {}); // one line of text for the meter: no breaks, no controls
     ui.StringGrid1->drawCell = [this](QPainter& painter, int column, int row, const QRect& rect) {
         StringGrid1DrawCell(painter, column, row, rect);
     };
-    ui.StringGrid1->keyPress = [this](QChar& key) { StringGrid1KeyPress(key); };
+    ui.StringGrid1->keyPress = [this](const QString& text, QChar& key) {
+        StringGrid1KeyPress(text, key);
+    };
     ui.StringGrid1->cellClick = [this] { StringGrid1Click(); };
     ui.StringGrid1->mayEdit = [this](int column, int row) {
         return (row - 1) * kRangeColumns + (column - 1) <= ActiveIndex();
@@ -199,19 +205,9 @@ bool TForm4::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     auto* edit = qobject_cast<QLineEdit*>(watched);
-    if (edit != nullptr && (edit == ui.Edit1 || edit == ui.Edit3)) {
-        if (event->type() == QEvent::FocusOut) {
-            Guard([this, edit] { Edit1Exit(edit); })();
-        } else if (event->type() == QEvent::KeyPress) {
-            const QString text = static_cast<QKeyEvent*>(event)->text();
-            if (!text.isEmpty()) {
-                QChar key = text.front();
-                Edit1KeyPress(edit, key);
-                if (key.isNull()) {
-                    return true;
-                }
-            }
-        }
+    if (edit != nullptr && (edit == ui.Edit1 || edit == ui.Edit3) &&
+        event->type() == QEvent::FocusOut) {
+        Guard([this, edit] { Edit1Exit(edit); })();
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -545,12 +541,12 @@ void TForm4::Edit1Exit(QLineEdit* edit)
     }
 }
 
-void TForm4::Edit1KeyPress(QLineEdit* edit, QChar& key)
+void TForm4::Edit1KeyPress(const QString& text, QChar& key)
 {
     if (key.unicode() < 32 || key.unicode() == 127) {
         return;
     }
-    if (key < QLatin1Char('0') || key > QLatin1Char('9') || edit->text().size() >= 6) {
+    if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= 6) {
         key = QChar();
     }
 }
@@ -659,15 +655,14 @@ void TForm4::StringGrid1DrawCell(QPainter& painter, int column, int row, const Q
              text);
 }
 
-void TForm4::StringGrid1KeyPress(QChar& key)
+void TForm4::StringGrid1KeyPress(const QString& text, QChar& key)
 {
     const std::string ansi = mmp::Utf8ToAnsi(QString(key).toStdString());
     const auto first = static_cast<unsigned char>(ansi.empty() ? 0 : ansi.front());
     if (first < 32 || first == 127) {
         return;
     }
-    if (key < QLatin1Char('0') || key > QLatin1Char('9') ||
-        ui.StringGrid1->currentText().size() >= 4) {
+    if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= 4) {
         key = QChar();
     }
 }

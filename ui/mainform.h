@@ -60,9 +60,11 @@ public:
     void ComboBox4Change(QComboBox* selector);
     void ComboBox10Click();
     void Edit1Exit(QLineEdit* edit);
-    void Edit1KeyPress(QLineEdit* edit, QChar& key);
+    // The key filters: text is what the character would join (typed, pasted, dropped or
+    // committed by an input method, each character passes here); setting key to 0 swallows it.
+    void Edit1KeyPress(const QString& text, QChar& key);
     void StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect);
-    void StringGrid1KeyPress(QChar& key);
+    void StringGrid1KeyPress(const QString& text, QChar& key);
     void StringGrid1Click();
     bool CheckRangeGrid();
 

@@ -1,5 +1,7 @@
 #include "stringgrid.h"
 
+#include "inputfilter.h"
+
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -58,7 +60,11 @@ public:
         auto* editor = new QLineEdit(parent);
         editor->setFrame(false);
         editor->setFont(m_grid->font());
-        editor->installEventFilter(m_grid);
+        new InputFilter(editor, [grid = m_grid](const QString& text, QChar& key) {
+            if (grid->keyPress) {
+                grid->keyPress(text, key);
+            }
+        });
         // The cell follows the editor as the operator types, as the painter and the key
         // filter expect.
         connect(editor, &QLineEdit::textEdited, this,
@@ -183,13 +189,19 @@ void StringGrid::keyboardSearch(const QString&)
 
 bool StringGrid::FilterKey(QKeyEvent* event)
 {
-    const QString text = event->text();
-    if (text.isEmpty() || !keyPress) {
+    if (!keyPress) {
         return false;
     }
-    QChar key = text.front();
-    keyPress(key);
-    return key.isNull();
+    // A key may carry several characters; each must pass, as it would in the editor.
+    QString text = currentText();
+    for (QChar key : event->text()) {
+        keyPress(text, key);
+        if (key.isNull()) {
+            return true;
+        }
+        text += key;
+    }
+    return false;
 }
 
 void StringGrid::keyPressEvent(QKeyEvent* event)
@@ -199,13 +211,4 @@ void StringGrid::keyPressEvent(QKeyEvent* event)
         return;
     }
     QTableWidget::keyPressEvent(event);
-}
-
-bool StringGrid::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_editor && event->type() == QEvent::KeyPress &&
-        FilterKey(static_cast<QKeyEvent*>(event))) {
-        return true;
-    }
-    return QTableWidget::eventFilter(watched, event);
 }

@@ -27,8 +27,9 @@ public:
     QString currentText() const;
 
     std::function<void(QPainter&, int column, int row, const QRect&)> drawCell;
-    // Sets the character to 0 to swallow it.
-    std::function<void(QChar&)> keyPress;
+    // The key filter: text is the cell's text the character would join; setting the character
+    // to 0 swallows it. Every character reaching the in-place editor passes it too.
+    std::function<void(const QString& text, QChar&)> keyPress;
     // Whether the entry cell may take an editor now; asked whenever one would open.
     std::function<bool(int column, int row)> mayEdit;
     // A click on an entry cell, or any move of the current cell.
@@ -40,7 +41,6 @@ protected:
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void keyboardSearch(const QString& search) override;
     void keyPressEvent(QKeyEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class StringGridDelegate;

@@ -4,7 +4,9 @@
 #include "files/rangetemplate.h"
 #include "ui/mainform.h"
 
+#include <QClipboard>
 #include <QImage>
+#include <QMimeData>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -115,6 +117,31 @@ void PressKey(QWidget& fallback, Qt::Key key, Qt::KeyboardModifiers modifiers = 
     QTest::keyClick(target != nullptr ? target : &fallback, key, modifiers);
 }
 
+// Text reaching a line edit by one of the ways other than a plain key: a key event carrying
+// several characters, a paste from the clipboard, a drop, an input method's commit.
+void Arrive(QLineEdit* edit, const QString& way, const QString& text)
+{
+    if (way == QLatin1String("key")) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+        QApplication::sendEvent(edit, &press);
+    } else if (way == QLatin1String("paste")) {
+        QApplication::clipboard()->setText(text);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    } else if (way == QLatin1String("drop")) {
+        QMimeData data;
+        data.setText(text);
+        const QPointF end(edit->width() - 3, edit->height() / 2); // after the text
+        QDragEnterEvent enter(end.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(edit, &enter);
+        QDropEvent drop(end, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(edit, &drop);
+    } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(edit, &commit);
+    }
+}
+
 } // namespace
 
 class MainFormTest : public QObject
@@ -129,6 +156,8 @@ private slots:
     void DayListFollowsMonthAndYear();
     void SerialEditsFilterKeysAndClampOnExit_data();
     void SerialEditsFilterKeysAndClampOnExit();
+    void TextArrivingOtherThanByKeysPassesTheFilter_data();
+    void TextArrivingOtherThanByKeysPassesTheFilter();
     void GridPaintsInactiveGreyAndInvalidRed_data();
     void GridPaintsInactiveGreyAndInvalidRed();
     void GridKeyFilterAndEditingSwitch();
@@ -404,6 +433,11 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit_data()
                                            << "7"
                                            << "123456"
                                            << "65535";
+    QTest::newRow("seventh digit refused over a selection") << "123456"
+                                                            << "\x01"
+                                                               "7"
+                                                            << "123456"
+                                                            << "65535";
     QTest::newRow("backspace always works") << "123456"
                                             << "\b"
                                             << "12345"
@@ -420,14 +454,14 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit_data()
                                         << "00012"
                                         << "00012"
                                         << "00012";
-    QTest::newRow("pasted negative becomes 0") << "-5"
-                                               << ""
-                                               << "-5"
-                                               << "0";
-    QTest::newRow("pasted text becomes 0") << "abc"
-                                           << ""
-                                           << "abc"
-                                           << "0";
+    QTest::newRow("negative text becomes 0") << "-5"
+                                             << ""
+                                             << "-5"
+                                             << "0";
+    QTest::newRow("text that is no number becomes 0") << "abc"
+                                                      << ""
+                                                      << "abc"
+                                                      << "0";
 }
 
 void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
@@ -446,6 +480,8 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
         for (const QChar c : typed) {
             if (c == QLatin1Char('\b')) {
                 QTest::keyClick(edit, Qt::Key_Backspace);
+            } else if (c == QLatin1Char('\x01')) {
+                edit->selectAll();
             } else {
                 QTest::keyClicks(edit, QString(c));
             }
@@ -459,6 +495,73 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
         mmp::ParamBlock rec;
         w.main.CollectParameters(rec);
         QCOMPARE(static_cast<int>(rec.SerialNo), 12);
+    }
+}
+
+void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter_data()
+{
+    QTest::addColumn<QString>("target"); // Edit1, Edit3, Edit4 or the cell of entry 1
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("arriving");
+    QTest::addColumn<QString>("result");
+    const auto row = [](const QByteArray& name, const char* target, const char* way,
+                        const char* start, const char* arriving, const char* result) {
+        QTest::newRow(name.constData())
+            << QString::fromLatin1(target) << QString::fromLatin1(way) << QString::fromUtf8(start)
+            << QString::fromUtf8(arriving) << QString::fromUtf8(result);
+    };
+    for (const char* way : {"key", "paste", "drop", "input method"}) {
+        const QByteArray on = QByteArray(" by ") + way;
+        const auto named = [&on](const char* what) { return QByteArray(what) + on; };
+        row(named("digits join Edit1"), "Edit1", way, "5", "12", "512");
+        row(named("a letter refuses the text in Edit1"), "Edit1", way, "5", "1abc", "5");
+        row(named("a seventh character refuses the text in Edit3"), "Edit3", way, "5", "123456",
+            "5");
+        row(named("a sign refuses the text in Edit3"), "Edit3", way, "", "-5", "");
+        row(named("a line break refuses the text in Edit4"), "Edit4", way, "Info", " 1\n2", "Info");
+        row(named("a tab refuses the text in Edit4"), "Edit4", way, "", "a\tb", "");
+        row(named("a line separator refuses the text in Edit4"), "Edit4", way, "", "a\u2028b", "");
+        row(named("printable text joins Edit4"), "Edit4", way, "Info", " \u00e4 2", "Info ä 2");
+        row(named("digits join a cell"), "cell", way, "1", "23", "123");
+        row(named("a line break refuses the text in a cell"), "cell", way, "", "12\n34", "");
+        row(named("a carriage return refuses the text in a cell"), "cell", way, "", "12\r", "");
+        row(named("a fifth character refuses the text in a cell"), "cell", way, "1", "2345", "1");
+        // A text the program put there (a template's, say) is kept, and still nothing else
+        // gets in.
+        row(named("a letter refuses the text in a cell holding one"), "cell", way, "1a", "b", "1a");
+        row(named("a letter refuses the text in Edit1 holding a sign"), "Edit1", way, "-5", "x",
+            "-5");
+    }
+}
+
+void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, way);
+    QFETCH(QString, start);
+    QFETCH(QString, arriving);
+    QFETCH(QString, result);
+    Windows w;
+    ShowConnected(w);
+    auto& ui = w.main.ui;
+    QLineEdit* edit = nullptr;
+    if (target == QLatin1String("cell")) {
+        ui.StringGrid1->setCellText(2, 1, start);
+        ClickCell(*ui.StringGrid1, 2, 1);
+        QVERIFY(ui.StringGrid1->editorOpen());
+        edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    } else {
+        edit = w.main.findChild<QLineEdit*>(target);
+        edit->setText(start);
+        edit->setFocus();
+    }
+    QVERIFY(edit != nullptr);
+    edit->end(false);
+    Arrive(edit, way, arriving);
+    QCOMPARE(edit->text(), result);
+    if (target == QLatin1String("cell")) {
+        QCOMPARE(ui.StringGrid1->cellText(2, 1), result);
     }
 }
 
