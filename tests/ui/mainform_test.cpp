@@ -167,6 +167,7 @@ private slots:
     void ResetAndCheckStopAtFirstBadCell();
     void TemplateSaveAndLoad();
     void TemplateWithBadFirstLineChangesNothing();
+    void TemplateWithALineBreakInACellIsNotSaved();
     void InvalidDataFileIsRefused();
 };
 
@@ -842,6 +843,24 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
     QCOMPARE(seen.text, QStringLiteral("''4 '' is not a valid integer value"));
     QCOMPARE(w.main.ui.ComboBox10->currentIndex(), 9);
     QCOMPARE(w.main.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
+}
+
+void MainFormTest::TemplateWithALineBreakInACellIsNotSaved()
+{
+    QTemporaryDir dir;
+    Windows w;
+    ShowConnected(w);
+    w.main.ui.StringGrid1->setCellText(3, 3, QStringLiteral("12\n34")); // no key brings one in
+    SeenBox seen;
+    AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")));
+    AnswerNextBox(seen);
+    w.main.ui.Button7->click();
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    QCOMPARE(seen.text, QStringLiteral("Cannot save the template: the text of range entry 42 holds "
+                                       "a line break, and the file would not load back as "
+                                       "written."));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("ranges.DLX"))));
 }
 
 void MainFormTest::InvalidDataFileIsRefused()
