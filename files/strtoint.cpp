@@ -82,7 +82,7 @@ std::optional<std::int32_t> Parse(std::string_view s)
 } // namespace
 
 ConversionError::ConversionError(std::string_view text)
-    : std::runtime_error(ConversionMessage(text)), m_text(text)
+    : std::runtime_error(ConversionMessage(text)), m_text(text), m_message(ConversionMessage(text))
 {
 }
 

@@ -15,9 +15,12 @@ class ConversionError : public std::runtime_error
 public:
     explicit ConversionError(std::string_view text);
     const std::string& text() const { return m_text; }
+    // The whole message: what() ends at a zero byte of the text, this does not.
+    const std::string& message() const { return m_message; }
 
 private:
     std::string m_text;
+    std::string m_message;
 };
 
 // Leading blanks, at most one '+' or '-', then decimal digits, or hexadecimal digits after

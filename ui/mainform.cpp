@@ -303,9 +303,9 @@ int TForm4::ActiveIndex() const
     return ui.ComboBox10->currentIndex();
 }
 
-void TForm4::ShowException(const char* message)
+void TForm4::ShowException(const QString& message)
 {
-    QMessageBox::critical(this, QApplication::applicationDisplayName(), QString::fromUtf8(message));
+    Application::ShowException(message, this);
 }
 
 // ---- Buttons --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 // controls themselves are the editor's state. Every handler runs through Guard(), the one
 // place where an escaping error is shown in the exception box.
 
+#include "application.h"
 #include "estconn.h"
 #include "infoform.h"
 #include "link/bt.h"
@@ -93,7 +94,7 @@ public:
     void LampOff() override;
 
     // Shows an error that escaped a handler, and goes on.
-    void ShowException(const char* message);
+    void ShowException(const QString& message);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -113,9 +114,9 @@ private:
             try {
                 handler();
             } catch (const std::exception& error) {
-                ShowException(error.what());
+                ShowException(Application::ExceptionText(error));
             } catch (...) {
-                ShowException("");
+                ShowException(QString());
             }
         };
     }

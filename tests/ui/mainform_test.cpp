@@ -166,6 +166,7 @@ private slots:
     void HeadingsNeverBecomeCurrent();
     void ResetAndCheckStopAtFirstBadCell();
     void TemplateSaveAndLoad();
+    void TemplateWithBadFirstLineChangesNothing_data();
     void TemplateWithBadFirstLineChangesNothing();
     void TemplateWithALineBreakInACellIsNotSaved();
     void InvalidDataFileIsRefused();
@@ -824,12 +825,35 @@ void MainFormTest::TemplateSaveAndLoad()
     QCOMPARE(ui.ComboBox10->currentIndex(), -1);
 }
 
+void MainFormTest::TemplateWithBadFirstLineChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("firstLine");
+    QTest::addColumn<QString>("message"); // the conversion error's whole text
+    QTest::addColumn<bool>("cut");        // shown with its middle cut out
+    const auto message = [](const QString& line) {
+        return "''" + line + "'' is not a valid integer value";
+    };
+    QTest::newRow("trailing blank") << QByteArray("4 ") << message(QStringLiteral("4 ")) << false;
+    QTest::newRow("a zero byte shows as a symbol, not as the end")
+        << QByteArray("4\0x", 3) << message(QStringLiteral("4\u2400x")) << false;
+    const QByteArray longLine(700, 'x');
+    QTest::newRow("a long line shows whole")
+        << longLine << message(QString::fromLatin1(longLine)) << false;
+    // A line of a megabyte would hold the window for seconds in the box.
+    const QByteArray absurd = QByteArray(1 << 20, '7') + 'x';
+    QTest::newRow("an absurd line is cut in the middle")
+        << absurd << message(QString::fromLatin1(absurd)) << true;
+}
+
 void MainFormTest::TemplateWithBadFirstLineChangesNothing()
 {
+    QFETCH(QByteArray, firstLine);
+    QFETCH(QString, message);
+    QFETCH(bool, cut);
     QTemporaryDir dir;
     const QString bad = dir.filePath(QStringLiteral("bad.dlx"));
-    std::ofstream(bad.toStdString(), std::ios::binary) << "\xEF\xBB\xBF"
-                                                          "4 \r\n1\r\n";
+    std::ofstream(bad.toStdString(), std::ios::binary)
+        << "\xEF\xBB\xBF" << firstLine.toStdString() << "\r\n1\r\n";
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
@@ -840,7 +864,17 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
     AnswerNextBox(seen);
     w.main.ui.Button8->click(); // through the handler's guard, as the operator's click goes
     QVERIFY(seen.seen);
-    QCOMPARE(seen.text, QStringLiteral("''4 '' is not a valid integer value"));
+    if (!cut) {
+        QCOMPARE(seen.text, message);
+    } else {
+        // Its start and its end, which says what is wrong, stay.
+        QVERIFY(seen.text.size() <= 1024);
+        const qsizetype gap = seen.text.indexOf(QChar(0x2026));
+        QVERIFY(gap > 100);
+        QVERIFY(message.startsWith(seen.text.left(gap)));
+        QVERIFY(seen.text.endsWith(QStringLiteral("7x'' is not a valid integer value")));
+        QVERIFY(message.endsWith(seen.text.mid(gap + 1)));
+    }
     QCOMPARE(w.main.ui.ComboBox10->currentIndex(), 9);
     QCOMPARE(w.main.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
 }
