@@ -94,6 +94,11 @@ std::int32_t StrToInt(std::string_view text)
     throw ConversionError(text);
 }
 
+std::optional<std::int32_t> TryStrToInt(std::string_view text)
+{
+    return Parse(text);
+}
+
 std::string_view Trim(std::string_view text)
 {
     std::size_t begin = 0;

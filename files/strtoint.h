@@ -3,6 +3,7 @@
 // data records. Texts are UTF-8.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ private:
 // '$', 'x', 'X', "0x" or "0X"; nothing may follow. Decimal values must fit 32 signed bits,
 // hexadecimal ones 32 bits. Throws ConversionError for anything else, the empty text included.
 std::int32_t StrToInt(std::string_view text);
+// The same conversion without the error, for the many texts that are only tested.
+std::optional<std::int32_t> TryStrToInt(std::string_view text);
 
 // Removes every character with a code up to 32 from both ends.
 std::string_view Trim(std::string_view text);

@@ -42,14 +42,11 @@ std::int32_t ToInt(const QString& text)
     return mmp::StrToInt(text.toStdString());
 }
 
+// Asked for every cell on every repaint: no error is made for a text that fails.
 bool IsValidRange(const QString& text)
 {
-    try {
-        const std::int32_t value = ToInt(text);
-        return value >= 1 && value <= kRangeEntries;
-    } catch (const mmp::ConversionError&) {
-        return false;
-    }
+    const std::optional<std::int32_t> value = mmp::TryStrToInt(text.toStdString());
+    return value && *value >= 1 && *value <= kRangeEntries;
 }
 
 QFont PixelFont(const QStringList& families, int pixels, bool bold = false)
@@ -636,7 +633,11 @@ void TForm4::StringGrid1DrawCell(QPainter& painter, int column, int row, const Q
         painter.setFont(ui.StringGrid1->font());
         painter.setPen(pen);
         const QFontMetrics metrics(painter.font());
-        painter.drawText(QPoint(rect.left() + 2, rect.top() + 2 + metrics.ascent()), text);
+        // Only what can show is laid out: every glyph is at least a pixel wide, so no more
+        // characters than the cell has pixels reach it. A loaded template line of a megabyte
+        // would otherwise cost a fraction of a second on every repaint.
+        painter.drawText(QPoint(rect.left() + 2, rect.top() + 2 + metrics.ascent()),
+                         text.left(rect.width()));
     };
     const QColor windowText = palette.color(QPalette::WindowText);
     if (column == 0 || row == 0) {

@@ -20,6 +20,7 @@ class StrToIntGoodTest : public testing::TestWithParam<GoodCase>
 TEST_P(StrToIntGoodTest, Converts)
 {
     EXPECT_EQ(StrToInt(GetParam().text), GetParam().value);
+    EXPECT_EQ(TryStrToInt(GetParam().text), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,6 +52,7 @@ TEST_P(StrToIntBadTest, ThrowsWithTheOffendingText)
         EXPECT_STREQ(error.what(), error.message().c_str()); // up to a zero byte, if any
         EXPECT_EQ(error.text(), text);
     }
+    EXPECT_EQ(TryStrToInt(text), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

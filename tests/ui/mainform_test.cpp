@@ -583,6 +583,11 @@ void MainFormTest::GridPaintsInactiveGreyAndInvalidRed_data()
     QTest::newRow("-5 is red") << 4 << "-5" << true << false;
     QTest::newRow("trailing blank is red") << 4 << "7 " << true << false;
     QTest::newRow("inactive shows N/A") << -1 << "7" << false << true;
+    // A loaded template line of a megabyte: only its start can show, and it shows.
+    QTest::newRow("megabyte of digits is red")
+        << 4 << QString(1 << 20, QLatin1Char('7')) << true << false;
+    QTest::newRow("megabyte of blanks before a number counts")
+        << 4 << QString((1 << 20) - 2, QLatin1Char(' ')) + QStringLiteral("77") << false << false;
 }
 
 void MainFormTest::GridPaintsInactiveGreyAndInvalidRed()
