@@ -70,6 +70,32 @@ QFont FixedFont(int pixels)
                      true);
 }
 
+bool IsOperatorInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Linux file names are case-sensitive, the data and template files' suffixes are not.
 QString AnyCase(const char* suffix)
 {
@@ -193,6 +219,12 @@ void TForm4::InitActionsConnections()
 
 bool TForm4::eventFilter(QObject* watched, QEvent* event)
 {
+    if (m_closing && IsOperatorInput(event->type()) && watched->isWidgetType()) {
+        const QWidget* window = static_cast<QWidget*>(watched)->window();
+        if (window == this || window == m_form5 || window == m_form7 || window == m_form8) {
+            return true;
+        }
+    }
     if (watched == ui.Label11 && event->type() == QEvent::MouseButtonRelease) {
         Guard([this] { Label11Click(); })();
         return true;
@@ -271,8 +303,11 @@ void TForm4::FormClose()
         return;
     }
     // The worker may still issue notifications while it ends (an upload runs to its end):
-    // they run on this thread meanwhile, so the window must stay whole until it is gone.
+    // they run on this thread meanwhile, so the window must stay whole until it is gone. The
+    // operator's input to our windows is dropped from now on, or a click would become a
+    // request to a worker that is ending; the boxes the notifications show still take it.
     m_closing = true;
+    qApp->installEventFilter(this);
     m_bt->Shutdown();
     m_bt.reset();
 }
