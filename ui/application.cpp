@@ -35,7 +35,8 @@ void Application::ShowException(const QString& message, QWidget* parent)
     QString shown = message.size() <= kLongest
                         ? message
                         : message.left(kLongest - 1 - kEnd) + QChar(0x2026) + message.right(kEnd);
-    shown.replace(QChar(0), QChar(0x2400)); // SYMBOL FOR NULL
+    // As C writes it: the fonts Debian installs have no glyph for U+2400 SYMBOL FOR NULL.
+    shown.replace(QChar(0), QLatin1String("\\0"));
     QMessageBox::critical(parent, QCoreApplication::applicationName(), shown);
 }
 

@@ -839,8 +839,8 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing_data()
         return "''" + line + "'' is not a valid integer value";
     };
     QTest::newRow("trailing blank") << QByteArray("4 ") << message(QStringLiteral("4 ")) << false;
-    QTest::newRow("a zero byte shows as a symbol, not as the end")
-        << QByteArray("4\0x", 3) << message(QStringLiteral("4\u2400x")) << false;
+    QTest::newRow("a zero byte shows as \\0, not as the end")
+        << QByteArray("4\0x", 3) << message(QStringLiteral("4\\0x")) << false;
     const QByteArray longLine(700, 'x');
     QTest::newRow("a long line shows whole")
         << longLine << message(QString::fromLatin1(longLine)) << false;
