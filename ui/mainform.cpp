@@ -15,6 +15,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
+#include <QStyle>
 #include <QUrl>
 #include <cstring>
 
@@ -23,8 +25,11 @@ namespace {
 constexpr int kRangeColumns = 20;
 constexpr int kRangeEntries = 180;
 
-const QString kWebAddress = QStringLiteral("www.velmor.example");
-const QString kMailAddress = QStringLiteral("service@velmor.example");
+// Short enough that each, with its blank, fits its place in the brand strip in the fallback
+// font, with a gap between the two; names reserved for testing, so a click reaches no one
+// else's site or mailbox.
+const QString kWebAddress = QStringLiteral("www.velmor.test");
+const QString kMailAddress = QStringLiteral("info@velmor.test");
 
 int EntryColumn(int k)
 {
@@ -115,6 +120,9 @@ TForm4::TForm4(mmp::BluetoothStack* stack, mmp::BTTimings timings)
 {
     ui.setupUi(this);
     setFixedSize(676, 469);
+    // Where no window manager places the window, it opens where it asks to be.
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                    screen()->availableGeometry()));
     ApplyFonts();
     ui.Button1->setProperty("Tag", 0);
     InitActionsConnections();
@@ -150,6 +158,8 @@ void TForm4::ApplyFonts()
     brand.setItalic(true);
     ui.Label7->setFont(brand);
     ui.Label7->setStyleSheet(QStringLiteral("color: red"));
+    ui.Label11->setText(kWebAddress + QLatin1Char(' '));
+    ui.Label12->setText(kMailAddress + QLatin1Char(' '));
     for (QLabel* link : {ui.Label11, ui.Label12}) {
         QFont underlined = WindowFont();
         underlined.setItalic(true);

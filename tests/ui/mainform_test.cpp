@@ -5,6 +5,7 @@
 #include "ui/mainform.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
@@ -142,6 +143,16 @@ void Arrive(QLineEdit* edit, const QString& way, const QString& text)
     }
 }
 
+// Takes the addresses the window hands to the desktop instead of opening them.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
 } // namespace
 
 class MainFormTest : public QObject
@@ -149,6 +160,8 @@ class MainFormTest : public QObject
     Q_OBJECT
 private slots:
     void StartsInTheDisconnectedLook();
+    void OpensCentredOnTheScreen();
+    void LinkLabelsFitTheBrandStripAndOpenTheirAddresses();
     void LooksAndLampFollowTheNotifications();
     void SearchPromptAndWaitWindow();
     void ShowThenCollect_data();
@@ -210,6 +223,54 @@ void MainFormTest::StartsInTheDisconnectedLook()
     QCOMPARE(ui.Button1->geometry(), QRect(40, 391, 123, 49));
     QCOMPARE(ui.Label1->buddy(), ui.Edit1);
     QCOMPARE(ui.Edit4->maxLength(), 49);
+}
+
+void MainFormTest::OpensCentredOnTheScreen()
+{
+    Windows w;
+    // Asked for before it is shown: where no window manager places it, it opens there.
+    const QRect screen = w.main.screen()->availableGeometry();
+    QVERIFY(qAbs(w.main.geometry().center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(w.main.geometry().center().y() - screen.center().y()) <= 1);
+    w.main.show();
+    QCOMPARE(w.main.size(), QSize(676, 469));
+}
+
+void MainFormTest::LinkLabelsFitTheBrandStripAndOpenTheirAddresses()
+{
+    Windows w;
+    w.main.show();
+    const auto& ui = w.main.ui;
+    QCOMPARE(ui.Label11->pos(), QPoint(458, 6));
+    QCOMPARE(ui.Label12->pos(), QPoint(562, 6));
+    // Each address followed by one blank; the texts measured in the labels' own font.
+    for (const QLabel* label : {ui.Label11, ui.Label12}) {
+        QVERIFY(label->text().endsWith(QLatin1Char(' ')));
+        QVERIFY(!label->text().trimmed().contains(QLatin1Char(' ')));
+        QVERIFY(label->font().italic() && label->font().underline());
+    }
+    const QFontMetrics web(ui.Label11->font());
+    const QFontMetrics mail(ui.Label12->font());
+    const int webEnd = ui.Label11->x() + web.horizontalAdvance(ui.Label11->text().trimmed());
+    const int mailEnd = ui.Label12->x() + mail.horizontalAdvance(ui.Label12->text());
+    QVERIFY2(ui.Label12->x() - webEnd >= 6,
+             qPrintable(QStringLiteral("gap of %1 px").arg(ui.Label12->x() - webEnd)));
+    QVERIFY2(mailEnd <= ui.Panel1->contentsRect().right(),
+             qPrintable(QStringLiteral("ends at %1").arg(mailEnd)));
+    QVERIFY(ui.Label11->geometry().right() < ui.Label12->geometry().left());
+    QVERIFY(ui.Panel1->contentsRect().contains(ui.Label12->geometry()));
+
+    // A click opens what the label shows.
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
+    QTest::mouseClick(ui.Label11, Qt::LeftButton);
+    QTest::mouseClick(ui.Label12, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+    QCOMPARE(catcher.opened.size(), 2);
+    QCOMPARE(catcher.opened[0], QUrl(QStringLiteral("https://") + ui.Label11->text().trimmed()));
+    QCOMPARE(catcher.opened[1], QUrl(QStringLiteral("mailto:") + ui.Label12->text().trimmed()));
 }
 
 void MainFormTest::LooksAndLampFollowTheNotifications()
