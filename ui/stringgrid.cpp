@@ -111,7 +111,7 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
             Click();
         }
     });
-    // QTableWidget's own currentCellChanged stays with the selection model replaced above.
+    // QTableWidget's currentCellChanged stayed tied to the selection model replaced above.
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current, const QModelIndex& previous) {
                 if (current.isValid() && !IsHeading(current) && current != previous) {
