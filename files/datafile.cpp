@@ -4,7 +4,6 @@
 #include "strtoint.h"
 #include "textcodec.h"
 
-#include <algorithm>
 #include <array>
 
 namespace mmp {
@@ -50,8 +49,9 @@ bool IsRecordLine(std::string_view line)
 DataFileCheck CheckDataFile(std::string bytes)
 {
     std::string text = DecodeText(std::move(bytes), TextEncoding::Ansi);
+    // Grown as the lines pass, not reserved for every line break up front: a file refused at
+    // its first line costs no more than reading it.
     std::vector<std::pair<std::size_t, std::size_t>> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     LineReader reader(text);
     std::string_view line;
     std::size_t count = 0;

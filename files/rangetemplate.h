@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,26 @@ private:
     }
 };
 
-// UTF-8 with its mark, 190 lines, every one ended by CR LF.
+// A cell text holding CR or LF, which the reader would take for two lines and so shift every
+// later cell: a template is written only when it loads back as written.
+class UnwritableCellError : public std::runtime_error
+{
+public:
+    UnwritableCellError(int column, int row);
+    int column() const { return m_column; }
+    int row() const { return m_row; }
+
+private:
+    int m_column;
+    int m_row;
+};
+
+// UTF-8 with its mark, 190 lines, every one ended by CR LF. Throws UnwritableCellError.
 std::string FormatRangeTemplate(const RangeTemplate& tpl);
 // Throws ConversionError when the first line is not a number; missing lines read as empty.
 RangeTemplate ParseRangeTemplate(std::string bytes);
 
-// Throws FileError; the old file stays as it was when the save fails.
+// Throws UnwritableCellError or FileError; the old file stays as it was when the save fails.
 void SaveRangeTemplate(const std::filesystem::path& path, const RangeTemplate& tpl);
 // Throws FileError or ConversionError.
 RangeTemplate LoadRangeTemplate(const std::filesystem::path& path);

@@ -82,7 +82,7 @@ std::optional<std::int32_t> Parse(std::string_view s)
 } // namespace
 
 ConversionError::ConversionError(std::string_view text)
-    : std::runtime_error(ConversionMessage(text)), m_text(text)
+    : std::runtime_error(ConversionMessage(text)), m_text(text), m_message(ConversionMessage(text))
 {
 }
 
@@ -92,6 +92,11 @@ std::int32_t StrToInt(std::string_view text)
         return *value;
     }
     throw ConversionError(text);
+}
+
+std::optional<std::int32_t> TryStrToInt(std::string_view text)
+{
+    return Parse(text);
 }
 
 std::string_view Trim(std::string_view text)

@@ -3,6 +3,7 @@
 // data records. Texts are UTF-8.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,15 +16,20 @@ class ConversionError : public std::runtime_error
 public:
     explicit ConversionError(std::string_view text);
     const std::string& text() const { return m_text; }
+    // The whole message: what() ends at a zero byte of the text, this does not.
+    const std::string& message() const { return m_message; }
 
 private:
     std::string m_text;
+    std::string m_message;
 };
 
 // Leading blanks, at most one '+' or '-', then decimal digits, or hexadecimal digits after
 // '$', 'x', 'X', "0x" or "0X"; nothing may follow. Decimal values must fit 32 signed bits,
 // hexadecimal ones 32 bits. Throws ConversionError for anything else, the empty text included.
 std::int32_t StrToInt(std::string_view text);
+// The same conversion without the error, for the many texts that are only tested.
+std::optional<std::int32_t> TryStrToInt(std::string_view text);
 
 // Removes every character with a code up to 32 from both ends.
 std::string_view Trim(std::string_view text);

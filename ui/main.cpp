@@ -24,7 +24,7 @@ int main(int argc, char** argv)
         form4.show();
         Application::exec();
     } catch (const std::exception& error) {
-        Application::ShowException(QString::fromUtf8(error.what()));
+        Application::ShowException(Application::ExceptionText(error));
     } catch (...) {
         Application::ShowException(QString());
     }

@@ -5,6 +5,7 @@
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"
 #include "files/textcodec.h"
+#include "inputfilter.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,6 +15,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
+#include <QStyle>
 #include <QUrl>
 #include <cstring>
 
@@ -22,8 +25,11 @@ namespace {
 constexpr int kRangeColumns = 20;
 constexpr int kRangeEntries = 180;
 
-const QString kWebAddress = QStringLiteral("www.velmor.example");
-const QString kMailAddress = QStringLiteral("service@velmor.example");
+// Short enough that each, with its blank, fits its place in the brand strip in the fallback
+// font, with a gap between the two; names reserved for testing, so a click reaches no one
+// else's site or mailbox.
+const QString kWebAddress = QStringLiteral("www.velmor.test");
+const QString kMailAddress = QStringLiteral("info@velmor.test");
 
 int EntryColumn(int k)
 {
@@ -41,14 +47,11 @@ std::int32_t ToInt(const QString& text)
     return mmp::StrToInt(text.toStdString());
 }
 
+// Asked for every cell on every repaint: no error is made for a text that fails.
 bool IsValidRange(const QString& text)
 {
-    try {
-        const std::int32_t value = ToInt(text);
-        return value >= 1 && value <= kRangeEntries;
-    } catch (const mmp::ConversionError&) {
-        return false;
-    }
+    const std::optional<std::int32_t> value = mmp::TryStrToInt(text.toStdString());
+    return value && *value >= 1 && *value <= kRangeEntries;
 }
 
 QFont PixelFont(const QStringList& families, int pixels, bool bold = false)
@@ -72,6 +75,32 @@ QFont FixedFont(int pixels)
                      true);
 }
 
+bool IsOperatorInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Linux file names are case-sensitive, the data and template files' suffixes are not.
 QString AnyCase(const char* suffix)
 {
@@ -91,6 +120,9 @@ TForm4::TForm4(mmp::BluetoothStack* stack, mmp::BTTimings timings)
 {
     ui.setupUi(this);
     setFixedSize(676, 469);
+    // Where no window manager places the window, it opens where it asks to be.
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                    screen()->availableGeometry()));
     ApplyFonts();
     ui.Button1->setProperty("Tag", 0);
     InitActionsConnections();
@@ -126,6 +158,8 @@ void TForm4::ApplyFonts()
     brand.setItalic(true);
     ui.Label7->setFont(brand);
     ui.Label7->setStyleSheet(QStringLiteral("color: red"));
+    ui.Label11->setText(kWebAddress + QLatin1Char(' '));
+    ui.Label12->setText(kMailAddress + QLatin1Char(' '));
     for (QLabel* link : {ui.Label11, ui.Label12}) {
         QFont underlined = WindowFont();
         underlined.setItalic(true);
@@ -177,16 +211,30 @@ void TForm4::InitActionsConnections()
     connect(ui.ComboBox10, &QComboBox::activated, this, Guard([this] { ComboBox10Click(); }));
     for (QLineEdit* edit : {ui.Edit1, ui.Edit3}) {
         edit->installEventFilter(this);
+        new InputFilter(edit,
+                        [this](const QString& text, QChar& key) { Edit1KeyPress(text, key); });
     }
+    new InputFilter(ui.Edit4, {}); // one line of text for the meter: no breaks, no controls
     ui.StringGrid1->drawCell = [this](QPainter& painter, int column, int row, const QRect& rect) {
         StringGrid1DrawCell(painter, column, row, rect);
     };
-    ui.StringGrid1->keyPress = [this](QChar& key) { StringGrid1KeyPress(key); };
+    ui.StringGrid1->keyPress = [this](const QString& text, QChar& key) {
+        StringGrid1KeyPress(text, key);
+    };
     ui.StringGrid1->cellClick = [this] { StringGrid1Click(); };
+    ui.StringGrid1->mayEdit = [this](int column, int row) {
+        return (row - 1) * kRangeColumns + (column - 1) <= ActiveIndex();
+    };
 }
 
 bool TForm4::eventFilter(QObject* watched, QEvent* event)
 {
+    if (m_closing && IsOperatorInput(event->type()) && watched->isWidgetType()) {
+        const QWidget* window = static_cast<QWidget*>(watched)->window();
+        if (window == this || window == m_form5 || window == m_form7 || window == m_form8) {
+            return true;
+        }
+    }
     if (watched == ui.Label11 && event->type() == QEvent::MouseButtonRelease) {
         Guard([this] { Label11Click(); })();
         return true;
@@ -196,19 +244,9 @@ bool TForm4::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     auto* edit = qobject_cast<QLineEdit*>(watched);
-    if (edit != nullptr && (edit == ui.Edit1 || edit == ui.Edit3)) {
-        if (event->type() == QEvent::FocusOut) {
-            Guard([this, edit] { Edit1Exit(edit); })();
-        } else if (event->type() == QEvent::KeyPress) {
-            const QString text = static_cast<QKeyEvent*>(event)->text();
-            if (!text.isEmpty()) {
-                QChar key = text.front();
-                Edit1KeyPress(edit, key);
-                if (key.isNull()) {
-                    return true;
-                }
-            }
-        }
+    if (edit != nullptr && (edit == ui.Edit1 || edit == ui.Edit3) &&
+        event->type() == QEvent::FocusOut) {
+        Guard([this, edit] { Edit1Exit(edit); })();
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -275,8 +313,11 @@ void TForm4::FormClose()
         return;
     }
     // The worker may still issue notifications while it ends (an upload runs to its end):
-    // they run on this thread meanwhile, so the window must stay whole until it is gone.
+    // they run on this thread meanwhile, so the window must stay whole until it is gone. The
+    // operator's input to our windows is dropped from now on, or a click would become a
+    // request to a worker that is ending; the boxes the notifications show still take it.
     m_closing = true;
+    qApp->installEventFilter(this);
     m_bt->Shutdown();
     m_bt.reset();
 }
@@ -304,9 +345,9 @@ int TForm4::ActiveIndex() const
     return ui.ComboBox10->currentIndex();
 }
 
-void TForm4::ShowException(const char* message)
+void TForm4::ShowException(const QString& message)
 {
-    QMessageBox::critical(this, QApplication::applicationDisplayName(), QString::fromUtf8(message));
+    Application::ShowException(message, this);
 }
 
 // ---- Buttons --------------------------------------------------------------------------
@@ -542,12 +583,12 @@ void TForm4::Edit1Exit(QLineEdit* edit)
     }
 }
 
-void TForm4::Edit1KeyPress(QLineEdit* edit, QChar& key)
+void TForm4::Edit1KeyPress(const QString& text, QChar& key)
 {
     if (key.unicode() < 32 || key.unicode() == 127) {
         return;
     }
-    if (key < QLatin1Char('0') || key > QLatin1Char('9') || edit->text().size() >= 6) {
+    if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= 6) {
         key = QChar();
     }
 }
@@ -637,7 +678,11 @@ void TForm4::StringGrid1DrawCell(QPainter& painter, int column, int row, const Q
         painter.setFont(ui.StringGrid1->font());
         painter.setPen(pen);
         const QFontMetrics metrics(painter.font());
-        painter.drawText(QPoint(rect.left() + 2, rect.top() + 2 + metrics.ascent()), text);
+        // Only what can show is laid out: every glyph is at least a pixel wide, so no more
+        // characters than the cell has pixels reach it. A loaded template line of a megabyte
+        // would otherwise cost a fraction of a second on every repaint.
+        painter.drawText(QPoint(rect.left() + 2, rect.top() + 2 + metrics.ascent()),
+                         text.left(rect.width()));
     };
     const QColor windowText = palette.color(QPalette::WindowText);
     if (column == 0 || row == 0) {
@@ -656,15 +701,14 @@ void TForm4::StringGrid1DrawCell(QPainter& painter, int column, int row, const Q
              text);
 }
 
-void TForm4::StringGrid1KeyPress(QChar& key)
+void TForm4::StringGrid1KeyPress(const QString& text, QChar& key)
 {
     const std::string ansi = mmp::Utf8ToAnsi(QString(key).toStdString());
     const auto first = static_cast<unsigned char>(ansi.empty() ? 0 : ansi.front());
     if (first < 32 || first == 127) {
         return;
     }
-    if (key < QLatin1Char('0') || key > QLatin1Char('9') ||
-        ui.StringGrid1->currentText().size() >= 4) {
+    if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= 4) {
         key = QChar();
     }
 }

@@ -9,6 +9,7 @@
 // controls themselves are the editor's state. Every handler runs through Guard(), the one
 // place where an escaping error is shown in the exception box.
 
+#include "application.h"
 #include "estconn.h"
 #include "infoform.h"
 #include "link/bt.h"
@@ -60,9 +61,11 @@ public:
     void ComboBox4Change(QComboBox* selector);
     void ComboBox10Click();
     void Edit1Exit(QLineEdit* edit);
-    void Edit1KeyPress(QLineEdit* edit, QChar& key);
+    // The key filters: text is what the character would join (typed, pasted, dropped or
+    // committed by an input method, each character passes here); setting key to 0 swallows it.
+    void Edit1KeyPress(const QString& text, QChar& key);
     void StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect);
-    void StringGrid1KeyPress(QChar& key);
+    void StringGrid1KeyPress(const QString& text, QChar& key);
     void StringGrid1Click();
     bool CheckRangeGrid();
 
@@ -91,7 +94,7 @@ public:
     void LampOff() override;
 
     // Shows an error that escaped a handler, and goes on.
-    void ShowException(const char* message);
+    void ShowException(const QString& message);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -111,9 +114,9 @@ private:
             try {
                 handler();
             } catch (const std::exception& error) {
-                ShowException(error.what());
+                ShowException(Application::ExceptionText(error));
             } catch (...) {
-                ShowException("");
+                ShowException(QString());
             }
         };
     }

@@ -1,6 +1,9 @@
 #include "stringgrid.h"
 
+#include "inputfilter.h"
+
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -13,6 +16,26 @@ constexpr int kRows = 10;
 // 30 x 18 pixels of cell plus the one-pixel line between cells.
 constexpr int kColumnPitch = 31;
 constexpr int kRowPitch = 19;
+
+bool IsHeading(const QModelIndex& index)
+{
+    return index.isValid() && (index.row() == 0 || index.column() == 0);
+}
+
+// Every way the current cell can move (a click, a key, the program) ends here: a heading is
+// refused whichever of them asks.
+class EntrySelectionModel : public QItemSelectionModel
+{
+public:
+    using QItemSelectionModel::QItemSelectionModel;
+
+    void setCurrentIndex(const QModelIndex& index, SelectionFlags command) override
+    {
+        if (!IsHeading(index)) {
+            QItemSelectionModel::setCurrentIndex(index, command);
+        }
+    }
+};
 
 } // namespace
 
@@ -37,7 +60,11 @@ public:
         auto* editor = new QLineEdit(parent);
         editor->setFrame(false);
         editor->setFont(m_grid->font());
-        editor->installEventFilter(m_grid);
+        new InputFilter(editor, [grid = m_grid](const QString& text, QChar& key) {
+            if (grid->keyPress) {
+                grid->keyPress(text, key);
+            }
+        });
         // The cell follows the editor as the operator types, as the painter and the key
         // filter expect.
         connect(editor, &QLineEdit::textEdited, this,
@@ -65,6 +92,9 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setTabKeyNavigation(false);
     setItemDelegate(new StringGridDelegate(this));
+    QItemSelectionModel* builtIn = selectionModel();
+    setSelectionModel(new EntrySelectionModel(model(), this));
+    delete builtIn;
     for (int row = 0; row < kRows; ++row) {
         for (int column = 0; column < kColumns; ++column) {
             auto* item = new QTableWidgetItem();
@@ -81,9 +111,10 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
             Click();
         }
     });
-    connect(this, &QTableWidget::currentCellChanged, this,
-            [this](int row, int column, int oldRow, int oldColumn) {
-                if (row > 0 && column > 0 && (row != oldRow || column != oldColumn)) {
+    // QTableWidget's currentCellChanged stayed tied to the selection model replaced above.
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current, const QModelIndex& previous) {
+                if (current.isValid() && !IsHeading(current) && current != previous) {
                     Click();
                 }
             });
@@ -140,15 +171,37 @@ QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers mo
     return next;
 }
 
-bool StringGrid::FilterKey(QKeyEvent* event)
+bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
 {
-    const QString text = event->text();
-    if (text.isEmpty() || !keyPress) {
+    // The item view opens editors on its own (a typed key, a double click); the owner's rule
+    // decides for each of them.
+    if (IsHeading(index) || (mayEdit && index.isValid() && !mayEdit(index.column(), index.row()))) {
         return false;
     }
-    QChar key = text.front();
-    keyPress(key);
-    return key.isNull();
+    return QTableWidget::edit(index, trigger, event);
+}
+
+void StringGrid::keyboardSearch(const QString&)
+{
+    // Qt's type-ahead would jump to a cell starting with the typed digits and open an editor
+    // there: typed characters never move the current cell here.
+}
+
+bool StringGrid::FilterKey(QKeyEvent* event)
+{
+    if (!keyPress) {
+        return false;
+    }
+    // A key may carry several characters; each must pass, as it would in the editor.
+    QString text = currentText();
+    for (QChar key : event->text()) {
+        keyPress(text, key);
+        if (key.isNull()) {
+            return true;
+        }
+        text += key;
+    }
+    return false;
 }
 
 void StringGrid::keyPressEvent(QKeyEvent* event)
@@ -158,13 +211,4 @@ void StringGrid::keyPressEvent(QKeyEvent* event)
         return;
     }
     QTableWidget::keyPressEvent(event);
-}
-
-bool StringGrid::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_editor && event->type() == QEvent::KeyPress &&
-        FilterKey(static_cast<QKeyEvent*>(event))) {
-        return true;
-    }
-    return QTableWidget::eventFilter(watched, event);
 }

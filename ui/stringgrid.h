@@ -1,7 +1,8 @@
 #pragma once
 // A string grid of fixed-size cells whose first row and column are headings. The owner decides
-// how each cell is painted, which typed characters pass, and what a click on a cell does; the
-// grid only keeps the texts, the current cell and whether cells may be edited.
+// how each cell is painted, which typed characters pass, which cells take an editor and what a
+// click on a cell does; the grid only keeps the texts, the current cell and whether cells may
+// be edited. Only a click and the navigation keys move the current cell, never onto a heading.
 
 #include <QPointer>
 #include <QTableWidget>
@@ -26,15 +27,20 @@ public:
     QString currentText() const;
 
     std::function<void(QPainter&, int column, int row, const QRect&)> drawCell;
-    // Sets the character to 0 to swallow it.
-    std::function<void(QChar&)> keyPress;
+    // The key filter: text is the cell's text the character would join; setting the character
+    // to 0 swallows it. Every character reaching the in-place editor passes it too.
+    std::function<void(const QString& text, QChar&)> keyPress;
+    // Whether the entry cell may take an editor now; asked whenever one would open.
+    std::function<bool(int column, int row)> mayEdit;
     // A click on an entry cell, or any move of the current cell.
     std::function<void()> cellClick;
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    using QTableWidget::edit;
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    void keyboardSearch(const QString& search) override;
     void keyPressEvent(QKeyEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class StringGridDelegate;

@@ -1,14 +1,12 @@
 #include "files/fileio.h"
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"
-
 #include "tests/testnames.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace mmp {
@@ -35,9 +33,11 @@ class TempDir : public testing::Test
 protected:
     void SetUp() override
     {
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-'); // a row of a parameterised test
         m_dir = fs::temp_directory_path() /
-                ("mmp-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                 "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                ("mmp-" + name + "-" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
@@ -52,10 +52,11 @@ protected:
 TEST(RangeTemplateTest, WritesTheExactBytes)
 {
     RangeTemplate tpl = DefaultGrid(4);
-    tpl.cell(5, 1) = "";    // empty and invalid texts go out as they stand
+    tpl.cell(5, 1) = ""; // empty and invalid texts go out as they stand
     tpl.cell(6, 1) = "x7";
     const std::string bytes = FormatRangeTemplate(tpl);
-    ASSERT_TRUE(bytes.starts_with("\xEF\xBB\xBF" "4\r\n0\r\n1\r\n2\r\n3\r\n4\r\n\r\nx7\r\n7\r\n"));
+    ASSERT_TRUE(bytes.starts_with("\xEF\xBB\xBF"
+                                  "4\r\n0\r\n1\r\n2\r\n3\r\n4\r\n\r\nx7\r\n7\r\n"));
     EXPECT_TRUE(bytes.ends_with("\r\n179\r\n180\r\n"));
     const auto lines = std::count(bytes.begin(), bytes.end(), '\n');
     EXPECT_EQ(lines, 190);
@@ -122,13 +123,13 @@ TEST_P(BadFirstLineTest, StopsWithTheConversionError)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadFirstLineTest,
-    testing::Values(std::pair{"TrailingBlank", std::string("\xEF\xBB\xBF" "4 \r\n0\r\n")},
-                    std::pair{"Letters", std::string("abc\r\n")},
-                    std::pair{"EmptyFirstLine", std::string("\r\n1\r\n")},
-                    std::pair{"EmptyFile", std::string()}),
-    test::RowName());
+INSTANTIATE_TEST_SUITE_P(Files, BadFirstLineTest,
+                         testing::Values(std::pair{"TrailingBlank", std::string("\xEF\xBB\xBF"
+                                                                                "4 \r\n0\r\n")},
+                                         std::pair{"Letters", std::string("abc\r\n")},
+                                         std::pair{"EmptyFirstLine", std::string("\r\n1\r\n")},
+                                         std::pair{"EmptyFile", std::string()}),
+                         test::RowName());
 
 TEST(RangeTemplateTest, MissingLinesReadAsEmptyAndExtraLinesAreIgnored)
 {
@@ -160,9 +161,71 @@ TEST_P(RangeTemplateFixtureTest, LoadsLikeTheSavedFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RangeTemplateFixtureTest,
-                         testing::Values(TemplateFixture{"Utf16BigEndianLf", "template_utf16be_lf.dlx"},
+                         testing::Values(TemplateFixture{"Utf16BigEndianLf",
+                                                         "template_utf16be_lf.dlx"},
                                          TemplateFixture{"Utf8CrOnly", "template_cr_only.dlx"}),
                          test::RowName());
+
+struct UnwritableCellCase
+{
+    const char* name;
+    int column;
+    int row;
+    std::string text;
+    std::string message;
+};
+
+class UnwritableCellTest : public TempDir, public testing::WithParamInterface<UnwritableCellCase>
+{
+};
+
+// A text holding a line break would come back as two lines, shifting every later cell.
+TEST_P(UnwritableCellTest, SaveIsRefusedAndTheOldFileStays)
+{
+    const fs::path file = m_dir / "t.dlx";
+    const std::string old = FormatRangeTemplate(DefaultGrid(7));
+    std::ofstream(file, std::ios::binary) << old;
+    RangeTemplate tpl = DefaultGrid(3);
+    tpl.cell(GetParam().column, GetParam().row) = GetParam().text;
+    try {
+        SaveRangeTemplate(file, tpl);
+        FAIL() << "saved";
+    } catch (const UnwritableCellError& error) {
+        EXPECT_EQ(error.column(), GetParam().column);
+        EXPECT_EQ(error.row(), GetParam().row);
+        EXPECT_EQ(std::string(error.what()), GetParam().message);
+    }
+    EXPECT_EQ(ReadFileBytes(file), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, UnwritableCellTest,
+    testing::Values(UnwritableCellCase{"LineFeedInAnEntry", 3, 3, "12\n34",
+                                       "Cannot save the template: the text of range entry 42 "
+                                       "holds a line break, and the file would not load back "
+                                       "as written."},
+                    UnwritableCellCase{"CarriageReturnInTheLastEntry", 20, 9, "7\r",
+                                       "Cannot save the template: the text of range entry 179 "
+                                       "holds a line break, and the file would not load back "
+                                       "as written."},
+                    UnwritableCellCase{"BreakInARowHeading", 0, 2, "\r\n",
+                                       "Cannot save the template: the heading of row 2 holds a "
+                                       "line break, and the file would not load back as "
+                                       "written."}),
+    test::RowName());
+
+TEST(RangeTemplateTest, EveryOtherTextLoadsBackAsWritten)
+{
+    RangeTemplate tpl = DefaultGrid(5);
+    tpl.cell(1, 1) = std::string("4\0"
+                                 "2",
+                                 3); // a zero byte is no line break
+    tpl.cell(2, 1) = "\t \x0B\x0C\x1B";
+    tpl.cell(3, 1) = "\xE2\x80\xA8"; // U+2028 LINE SEPARATOR: not a break for the reader
+    tpl.cell(4, 1) = std::string(100000, '7');
+    EXPECT_EQ(ParseRangeTemplate(FormatRangeTemplate(tpl)).cells, tpl.cells);
+}
 
 using RangeTemplateFileTest = TempDir;
 
@@ -203,8 +266,8 @@ TEST_F(RangeTemplateFileTest, SaveIntoMissingFolderNamesTheFile)
         SaveRangeTemplate(file, DefaultGrid(1));
         FAIL();
     } catch (const FileError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Cannot create file \"" + file.string() + "\".", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string(error.what()).rfind("Cannot create file \"" + file.string() + "\".", 0), 0u)
             << error.what();
     }
 }

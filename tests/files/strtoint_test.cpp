@@ -1,5 +1,4 @@
 #include "files/strtoint.h"
-
 #include "tests/testnames.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@ class StrToIntGoodTest : public testing::TestWithParam<GoodCase>
 TEST_P(StrToIntGoodTest, Converts)
 {
     EXPECT_EQ(StrToInt(GetParam().text), GetParam().value);
+    EXPECT_EQ(TryStrToInt(GetParam().text), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"BlankThenSignThenHex", " +0x1", 1}),
     test::RowName());
 
-class StrToIntBadTest : public testing::TestWithParam<std::pair<const char*, const char*>>
+class StrToIntBadTest : public testing::TestWithParam<std::pair<const char*, std::string>>
 {
 };
 
@@ -48,9 +48,11 @@ TEST_P(StrToIntBadTest, ThrowsWithTheOffendingText)
         StrToInt(text);
         FAIL() << "no error for '" << text << "'";
     } catch (const ConversionError& error) {
-        EXPECT_EQ(std::string(error.what()), "''" + text + "'' is not a valid integer value");
+        EXPECT_EQ(error.message(), "''" + text + "'' is not a valid integer value");
+        EXPECT_STREQ(error.what(), error.message().c_str()); // up to a zero byte, if any
         EXPECT_EQ(error.text(), text);
     }
+    EXPECT_EQ(TryStrToInt(text), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"ZeroXOnly", "0x"}, std::pair{"Int32MaxPlusOne", "2147483648"},
                     std::pair{"Int32MinMinusOne", "-2147483649"},
                     std::pair{"HexTooLong", "$100000000"}, std::pair{"DecimalPoint", "1.5"},
-                    std::pair{"BlankAfterSign", "- 4"}, std::pair{"BadHexDigit", "$1G"}),
+                    std::pair{"BlankAfterSign", "- 4"}, std::pair{"BadHexDigit", "$1G"},
+                    std::pair{"ZeroByteInside", std::string("4\0x", 3)}),
     test::RowName());
 
 TEST(TrimTest, RemovesControlCharactersAndBlanksAtBothEndsOnly)

@@ -4,7 +4,10 @@
 #include "files/rangetemplate.h"
 #include "ui/mainform.h"
 
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QImage>
+#include <QMimeData>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -62,6 +65,94 @@ int PixelsOf(TForm4& w, int column, int row, const QColor& color)
     return count;
 }
 
+// The record a meter with five active ranges shows: entry k holds k + 1.
+mmp::ParamBlock FiveActiveRanges()
+{
+    mmp::ParamBlock rec;
+    rec.ActiveRangeCount = 5;
+    for (std::size_t k = 0; k < rec.RangeMap.size(); ++k) {
+        rec.RangeMap[k] = static_cast<std::uint8_t>(k + 1);
+    }
+    return rec;
+}
+
+// The window shown, active and connected, as the operator finds it after a read.
+void ShowConnected(Windows& w, mmp::ParamBlock record = FiveActiveRanges())
+{
+    w.main.show();
+    w.main.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.main));
+    w.main.EnterConnectedView();
+    w.main.ShowParameters(record);
+}
+
+QStringList CellTexts(const StringGrid& grid)
+{
+    QStringList texts;
+    for (int row = 0; row < grid.rowCount(); ++row) {
+        for (int column = 0; column < grid.columnCount(); ++column) {
+            texts << grid.cellText(column, row);
+        }
+    }
+    return texts;
+}
+
+void ClickCell(StringGrid& grid, int column, int row)
+{
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
+                      grid.visualRect(grid.model()->index(row, column)).center());
+}
+
+// Keys go where the operator's keys go: to the widget that has the focus.
+void TypeKeys(QWidget& fallback, const QString& keys)
+{
+    for (const QChar key : keys) {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClicks(target != nullptr ? target : &fallback, QString(key));
+    }
+}
+
+void PressKey(QWidget& fallback, Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+{
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target != nullptr ? target : &fallback, key, modifiers);
+}
+
+// Text reaching a line edit by one of the ways other than a plain key: a key event carrying
+// several characters, a paste from the clipboard, a drop, an input method's commit.
+void Arrive(QLineEdit* edit, const QString& way, const QString& text)
+{
+    if (way == QLatin1String("key")) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+        QApplication::sendEvent(edit, &press);
+    } else if (way == QLatin1String("paste")) {
+        QApplication::clipboard()->setText(text);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    } else if (way == QLatin1String("drop")) {
+        QMimeData data;
+        data.setText(text);
+        const QPointF end(edit->width() - 3, edit->height() / 2); // after the text
+        QDragEnterEvent enter(end.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(edit, &enter);
+        QDropEvent drop(end, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(edit, &drop);
+    } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(edit, &commit);
+    }
+}
+
+// Takes the addresses the window hands to the desktop instead of opening them.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
 } // namespace
 
 class MainFormTest : public QObject
@@ -69,6 +160,8 @@ class MainFormTest : public QObject
     Q_OBJECT
 private slots:
     void StartsInTheDisconnectedLook();
+    void OpensCentredOnTheScreen();
+    void LinkLabelsFitTheBrandStripAndOpenTheirAddresses();
     void LooksAndLampFollowTheNotifications();
     void SearchPromptAndWaitWindow();
     void ShowThenCollect_data();
@@ -76,12 +169,19 @@ private slots:
     void DayListFollowsMonthAndYear();
     void SerialEditsFilterKeysAndClampOnExit_data();
     void SerialEditsFilterKeysAndClampOnExit();
+    void TextArrivingOtherThanByKeysPassesTheFilter_data();
+    void TextArrivingOtherThanByKeysPassesTheFilter();
     void GridPaintsInactiveGreyAndInvalidRed_data();
     void GridPaintsInactiveGreyAndInvalidRed();
     void GridKeyFilterAndEditingSwitch();
+    void DigitsTypedOnAnInactiveCellChangeNoCell();
+    void HeadingsNeverBecomeCurrent_data();
+    void HeadingsNeverBecomeCurrent();
     void ResetAndCheckStopAtFirstBadCell();
     void TemplateSaveAndLoad();
+    void TemplateWithBadFirstLineChangesNothing_data();
     void TemplateWithBadFirstLineChangesNothing();
+    void TemplateWithALineBreakInACellIsNotSaved();
     void InvalidDataFileIsRefused();
 };
 
@@ -123,6 +223,54 @@ void MainFormTest::StartsInTheDisconnectedLook()
     QCOMPARE(ui.Button1->geometry(), QRect(40, 391, 123, 49));
     QCOMPARE(ui.Label1->buddy(), ui.Edit1);
     QCOMPARE(ui.Edit4->maxLength(), 49);
+}
+
+void MainFormTest::OpensCentredOnTheScreen()
+{
+    Windows w;
+    // Asked for before it is shown: where no window manager places it, it opens there.
+    const QRect screen = w.main.screen()->availableGeometry();
+    QVERIFY(qAbs(w.main.geometry().center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(w.main.geometry().center().y() - screen.center().y()) <= 1);
+    w.main.show();
+    QCOMPARE(w.main.size(), QSize(676, 469));
+}
+
+void MainFormTest::LinkLabelsFitTheBrandStripAndOpenTheirAddresses()
+{
+    Windows w;
+    w.main.show();
+    const auto& ui = w.main.ui;
+    QCOMPARE(ui.Label11->pos(), QPoint(458, 6));
+    QCOMPARE(ui.Label12->pos(), QPoint(562, 6));
+    // Each address followed by one blank; the texts measured in the labels' own font.
+    for (const QLabel* label : {ui.Label11, ui.Label12}) {
+        QVERIFY(label->text().endsWith(QLatin1Char(' ')));
+        QVERIFY(!label->text().trimmed().contains(QLatin1Char(' ')));
+        QVERIFY(label->font().italic() && label->font().underline());
+    }
+    const QFontMetrics web(ui.Label11->font());
+    const QFontMetrics mail(ui.Label12->font());
+    const int webEnd = ui.Label11->x() + web.horizontalAdvance(ui.Label11->text().trimmed());
+    const int mailEnd = ui.Label12->x() + mail.horizontalAdvance(ui.Label12->text());
+    QVERIFY2(ui.Label12->x() - webEnd >= 6,
+             qPrintable(QStringLiteral("gap of %1 px").arg(ui.Label12->x() - webEnd)));
+    QVERIFY2(mailEnd <= ui.Panel1->contentsRect().right(),
+             qPrintable(QStringLiteral("ends at %1").arg(mailEnd)));
+    QVERIFY(ui.Label11->geometry().right() < ui.Label12->geometry().left());
+    QVERIFY(ui.Panel1->contentsRect().contains(ui.Label12->geometry()));
+
+    // A click opens what the label shows.
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
+    QTest::mouseClick(ui.Label11, Qt::LeftButton);
+    QTest::mouseClick(ui.Label12, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+    QCOMPARE(catcher.opened.size(), 2);
+    QCOMPARE(catcher.opened[0], QUrl(QStringLiteral("https://") + ui.Label11->text().trimmed()));
+    QCOMPARE(catcher.opened[1], QUrl(QStringLiteral("mailto:") + ui.Label12->text().trimmed()));
 }
 
 void MainFormTest::LooksAndLampFollowTheNotifications()
@@ -348,6 +496,11 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit_data()
                                            << "7"
                                            << "123456"
                                            << "65535";
+    QTest::newRow("seventh digit refused over a selection") << "123456"
+                                                            << "\x01"
+                                                               "7"
+                                                            << "123456"
+                                                            << "65535";
     QTest::newRow("backspace always works") << "123456"
                                             << "\b"
                                             << "12345"
@@ -364,14 +517,14 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit_data()
                                         << "00012"
                                         << "00012"
                                         << "00012";
-    QTest::newRow("pasted negative becomes 0") << "-5"
-                                               << ""
-                                               << "-5"
-                                               << "0";
-    QTest::newRow("pasted text becomes 0") << "abc"
-                                           << ""
-                                           << "abc"
-                                           << "0";
+    QTest::newRow("negative text becomes 0") << "-5"
+                                             << ""
+                                             << "-5"
+                                             << "0";
+    QTest::newRow("text that is no number becomes 0") << "abc"
+                                                      << ""
+                                                      << "abc"
+                                                      << "0";
 }
 
 void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
@@ -390,6 +543,8 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
         for (const QChar c : typed) {
             if (c == QLatin1Char('\b')) {
                 QTest::keyClick(edit, Qt::Key_Backspace);
+            } else if (c == QLatin1Char('\x01')) {
+                edit->selectAll();
             } else {
                 QTest::keyClicks(edit, QString(c));
             }
@@ -403,6 +558,73 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
         mmp::ParamBlock rec;
         w.main.CollectParameters(rec);
         QCOMPARE(static_cast<int>(rec.SerialNo), 12);
+    }
+}
+
+void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter_data()
+{
+    QTest::addColumn<QString>("target"); // Edit1, Edit3, Edit4 or the cell of entry 1
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("arriving");
+    QTest::addColumn<QString>("result");
+    const auto row = [](const QByteArray& name, const char* target, const char* way,
+                        const char* start, const char* arriving, const char* result) {
+        QTest::newRow(name.constData())
+            << QString::fromLatin1(target) << QString::fromLatin1(way) << QString::fromUtf8(start)
+            << QString::fromUtf8(arriving) << QString::fromUtf8(result);
+    };
+    for (const char* way : {"key", "paste", "drop", "input method"}) {
+        const QByteArray on = QByteArray(" by ") + way;
+        const auto named = [&on](const char* what) { return QByteArray(what) + on; };
+        row(named("digits join Edit1"), "Edit1", way, "5", "12", "512");
+        row(named("a letter refuses the text in Edit1"), "Edit1", way, "5", "1abc", "5");
+        row(named("a seventh character refuses the text in Edit3"), "Edit3", way, "5", "123456",
+            "5");
+        row(named("a sign refuses the text in Edit3"), "Edit3", way, "", "-5", "");
+        row(named("a line break refuses the text in Edit4"), "Edit4", way, "Info", " 1\n2", "Info");
+        row(named("a tab refuses the text in Edit4"), "Edit4", way, "", "a\tb", "");
+        row(named("a line separator refuses the text in Edit4"), "Edit4", way, "", "a\u2028b", "");
+        row(named("printable text joins Edit4"), "Edit4", way, "Info", " \u00e4 2", "Info ä 2");
+        row(named("digits join a cell"), "cell", way, "1", "23", "123");
+        row(named("a line break refuses the text in a cell"), "cell", way, "", "12\n34", "");
+        row(named("a carriage return refuses the text in a cell"), "cell", way, "", "12\r", "");
+        row(named("a fifth character refuses the text in a cell"), "cell", way, "1", "2345", "1");
+        // A text the program put there (a template's, say) is kept, and still nothing else
+        // gets in.
+        row(named("a letter refuses the text in a cell holding one"), "cell", way, "1a", "b", "1a");
+        row(named("a letter refuses the text in Edit1 holding a sign"), "Edit1", way, "-5", "x",
+            "-5");
+    }
+}
+
+void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, way);
+    QFETCH(QString, start);
+    QFETCH(QString, arriving);
+    QFETCH(QString, result);
+    Windows w;
+    ShowConnected(w);
+    auto& ui = w.main.ui;
+    QLineEdit* edit = nullptr;
+    if (target == QLatin1String("cell")) {
+        ui.StringGrid1->setCellText(2, 1, start);
+        ClickCell(*ui.StringGrid1, 2, 1);
+        QVERIFY(ui.StringGrid1->editorOpen());
+        edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    } else {
+        edit = w.main.findChild<QLineEdit*>(target);
+        edit->setText(start);
+        edit->setFocus();
+    }
+    QVERIFY(edit != nullptr);
+    edit->end(false);
+    Arrive(edit, way, arriving);
+    QCOMPARE(edit->text(), result);
+    if (target == QLatin1String("cell")) {
+        QCOMPARE(ui.StringGrid1->cellText(2, 1), result);
     }
 }
 
@@ -422,6 +644,11 @@ void MainFormTest::GridPaintsInactiveGreyAndInvalidRed_data()
     QTest::newRow("-5 is red") << 4 << "-5" << true << false;
     QTest::newRow("trailing blank is red") << 4 << "7 " << true << false;
     QTest::newRow("inactive shows N/A") << -1 << "7" << false << true;
+    // A loaded template line of a megabyte: only its start can show, and it shows.
+    QTest::newRow("megabyte of digits is red")
+        << 4 << QString(1 << 20, QLatin1Char('7')) << true << false;
+    QTest::newRow("megabyte of blanks before a number counts")
+        << 4 << QString((1 << 20) - 2, QLatin1Char(' ')) + QStringLiteral("77") << false << false;
 }
 
 void MainFormTest::GridPaintsInactiveGreyAndInvalidRed()
@@ -476,6 +703,102 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     w.main.ui.ComboBox10->setCurrentIndex(-1);
     w.main.ComboBox10Click();
     QVERIFY(grid.editingEnabled());
+}
+
+void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
+{
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.main.ui.StringGrid1;
+    const QStringList before = CellTexts(grid);
+    // Column "2" of row "40": entry 42, inactive with five ranges. Entry 2 above it holds "3".
+    ClickCell(grid, 3, 3);
+    QCOMPARE(grid.currentRow(), 3);
+    QCOMPARE(grid.currentColumn(), 3);
+    QVERIFY(!grid.editingEnabled());
+    TypeKeys(grid, QStringLiteral("39"));
+    QVERIFY(!grid.editorOpen());
+    QCOMPARE(grid.currentRow(), 3);
+    QCOMPARE(grid.currentColumn(), 3);
+    QCOMPARE(CellTexts(grid), before);
+    mmp::ParamBlock sent = FiveActiveRanges();
+    w.main.CollectParameters(sent);
+    QCOMPARE(static_cast<int>(sent.RangeMap[2]), 3);
+
+    // With fewer ranges the cell that was current turns inactive: it opens no editor either.
+    ClickCell(grid, 2, 1);
+    QVERIFY(grid.editorOpen());
+    PressKey(grid, Qt::Key_Escape);
+    w.main.ui.ComboBox10->setCurrentIndex(0);
+    w.main.ComboBox10Click();
+    TypeKeys(grid, QStringLiteral("7"));
+    QVERIFY(!grid.editorOpen());
+    QCOMPARE(CellTexts(grid), before);
+}
+
+void MainFormTest::HeadingsNeverBecomeCurrent_data()
+{
+    QTest::addColumn<QPoint>("start");   // column, row
+    QTest::addColumn<QString>("action"); // "click", "set" or "key"
+    QTest::addColumn<QPoint>("cell");    // the cell clicked or set
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QPoint>("current"); // where the current cell is afterwards
+    const QPoint none;
+    QTest::newRow("click on a column heading")
+        << QPoint(4, 2) << "click" << QPoint(6, 0) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("click on a row heading")
+        << QPoint(4, 2) << "click" << QPoint(0, 5) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("click on the corner")
+        << QPoint(4, 2) << "click" << QPoint(0, 0) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("program sets a heading")
+        << QPoint(4, 2) << "set" << QPoint(0, 2) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("program sets the top row")
+        << QPoint(4, 2) << "set" << QPoint(4, 0) << 0 << 0 << QPoint(4, 2);
+    QTest::newRow("up from the first row")
+        << QPoint(4, 1) << "key" << none << int(Qt::Key_Up) << 0 << QPoint(4, 1);
+    QTest::newRow("left from the first column")
+        << QPoint(1, 3) << "key" << none << int(Qt::Key_Left) << 0 << QPoint(1, 3);
+    QTest::newRow("home") << QPoint(7, 3) << "key" << none << int(Qt::Key_Home) << 0
+                          << QPoint(1, 3);
+    QTest::newRow("control home") << QPoint(7, 3) << "key" << none << int(Qt::Key_Home)
+                                  << int(Qt::ControlModifier) << QPoint(1, 1);
+    QTest::newRow("page up") << QPoint(7, 5) << "key" << none << int(Qt::Key_PageUp) << 0
+                             << QPoint(7, 1);
+    QTest::newRow("right still moves")
+        << QPoint(7, 5) << "key" << none << int(Qt::Key_Right) << 0 << QPoint(8, 5);
+    QTest::newRow("down still moves")
+        << QPoint(7, 5) << "key" << none << int(Qt::Key_Down) << 0 << QPoint(7, 6);
+}
+
+void MainFormTest::HeadingsNeverBecomeCurrent()
+{
+    QFETCH(QPoint, start);
+    QFETCH(QString, action);
+    QFETCH(QPoint, cell);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QPoint, current);
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.main.ui.StringGrid1;
+    const QStringList before = CellTexts(grid);
+    grid.setFocus();
+    grid.setCurrentCell(start.y(), start.x());
+    PressKey(grid, Qt::Key_Escape); // the editor an active cell opened
+    if (action == QLatin1String("click")) {
+        ClickCell(grid, cell.x(), cell.y());
+    } else if (action == QLatin1String("set")) {
+        grid.setCurrentCell(cell.y(), cell.x());
+    } else {
+        PressKey(grid, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+    }
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), current);
+    TypeKeys(grid, QStringLiteral("5"));
+    QCOMPARE(CellTexts(grid).mid(0, 21), before.mid(0, 21)); // the headings
+    for (int row = 1; row < grid.rowCount(); ++row) {
+        QCOMPARE(grid.cellText(0, row), before.at(row * 21));
+    }
 }
 
 void MainFormTest::ResetAndCheckStopAtFirstBadCell()
@@ -568,12 +891,35 @@ void MainFormTest::TemplateSaveAndLoad()
     QCOMPARE(ui.ComboBox10->currentIndex(), -1);
 }
 
+void MainFormTest::TemplateWithBadFirstLineChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("firstLine");
+    QTest::addColumn<QString>("message"); // the conversion error's whole text
+    QTest::addColumn<bool>("cut");        // shown with its middle cut out
+    const auto message = [](const QString& line) {
+        return "''" + line + "'' is not a valid integer value";
+    };
+    QTest::newRow("trailing blank") << QByteArray("4 ") << message(QStringLiteral("4 ")) << false;
+    QTest::newRow("a zero byte shows as \\0, not as the end")
+        << QByteArray("4\0x", 3) << message(QStringLiteral("4\\0x")) << false;
+    const QByteArray longLine(700, 'x');
+    QTest::newRow("a long line shows whole")
+        << longLine << message(QString::fromLatin1(longLine)) << false;
+    // A line of a megabyte would hold the window for seconds in the box.
+    const QByteArray absurd = QByteArray(1 << 20, '7') + 'x';
+    QTest::newRow("an absurd line is cut in the middle")
+        << absurd << message(QString::fromLatin1(absurd)) << true;
+}
+
 void MainFormTest::TemplateWithBadFirstLineChangesNothing()
 {
+    QFETCH(QByteArray, firstLine);
+    QFETCH(QString, message);
+    QFETCH(bool, cut);
     QTemporaryDir dir;
     const QString bad = dir.filePath(QStringLiteral("bad.dlx"));
-    std::ofstream(bad.toStdString(), std::ios::binary) << "\xEF\xBB\xBF"
-                                                          "4 \r\n1\r\n";
+    std::ofstream(bad.toStdString(), std::ios::binary)
+        << "\xEF\xBB\xBF" << firstLine.toStdString() << "\r\n1\r\n";
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
@@ -584,9 +930,37 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
     AnswerNextBox(seen);
     w.main.ui.Button8->click(); // through the handler's guard, as the operator's click goes
     QVERIFY(seen.seen);
-    QCOMPARE(seen.text, QStringLiteral("''4 '' is not a valid integer value"));
+    if (!cut) {
+        QCOMPARE(seen.text, message);
+    } else {
+        // Its start and its end, which says what is wrong, stay.
+        QVERIFY(seen.text.size() <= 1024);
+        const qsizetype gap = seen.text.indexOf(QChar(0x2026));
+        QVERIFY(gap > 100);
+        QVERIFY(message.startsWith(seen.text.left(gap)));
+        QVERIFY(seen.text.endsWith(QStringLiteral("7x'' is not a valid integer value")));
+        QVERIFY(message.endsWith(seen.text.mid(gap + 1)));
+    }
     QCOMPARE(w.main.ui.ComboBox10->currentIndex(), 9);
     QCOMPARE(w.main.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
+}
+
+void MainFormTest::TemplateWithALineBreakInACellIsNotSaved()
+{
+    QTemporaryDir dir;
+    Windows w;
+    ShowConnected(w);
+    w.main.ui.StringGrid1->setCellText(3, 3, QStringLiteral("12\n34")); // no key brings one in
+    SeenBox seen;
+    AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")));
+    AnswerNextBox(seen);
+    w.main.ui.Button7->click();
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    QCOMPARE(seen.text, QStringLiteral("Cannot save the template: the text of range entry 42 holds "
+                                       "a line break, and the file would not load back as "
+                                       "written."));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("ranges.DLX"))));
 }
 
 void MainFormTest::InvalidDataFileIsRefused()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The real program on a real X server (Xvfb) against the fake BlueZ and the virtual meter:
-# "Search and connect" is clicked as an operator clicks it, the record arrives (the meter was
-# read and the lamp turned blue), and "Exit" ends the program, which tells the meter first.
+# The real program on a real X server (Xvfb) against the fake BlueZ and the virtual meter: the
+# window opens centred on the screen (there is no window manager to place it), "Search and
+# connect" is clicked as an operator clicks it, the record arrives (the meter was read and the
+# lamp turned blue), and "Exit" ends the program, which tells the meter first.
 # Usage: program_test.sh PROGRAM METER FAKEBLUEZ_SCRIPT
 set -euo pipefail
 program=$1 meter=$2 fakebluez=$3
@@ -17,7 +18,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A display of our own.
 exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+screen_width=1024 screen_height=768
+Xvfb -displayfd 3 -screen 0 ${screen_width}x${screen_height}x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
@@ -31,7 +33,10 @@ eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake B
 "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
 window=$(xdotool search --sync --name '^Moisture Meter Programmer 1.06$' | head -n1)
-eval "$(xdotool getwindowgeometry --shell "$window")" # X, Y of the client area
+eval "$(xdotool getwindowgeometry --shell "$window")" # X, Y, WIDTH, HEIGHT of the client area
+off_centre_x=$((2 * X + WIDTH - screen_width)) off_centre_y=$((2 * Y + HEIGHT - screen_height))
+[ "${off_centre_x#-}" -le 2 ] && [ "${off_centre_y#-}" -le 2 ] ||
+  fail "the window is not centred: ${WIDTH}x${HEIGHT} at $X,$Y on ${screen_width}x${screen_height}"
 
 pixel() { # colour of the client-area pixel at $1,$2 as "r,g,b"
   import -window root -crop "1x1+$((X + $1))+$((Y + $2))" -depth 8 txt:- |

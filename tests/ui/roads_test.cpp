@@ -184,6 +184,7 @@ private slots:
     void LostLinkIsReported();
     void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
     void ClosingWhileConnectedTellsTheMeter();
+    void ClosingIgnoresTheOperatorButServesTheWorker();
 };
 
 void RoadsTest::SearchAndConnectShowsTheRecord()
@@ -379,6 +380,50 @@ void RoadsTest::ClosingWhileConnectedTellsTheMeter()
     QTRY_COMPARE_WITH_TIMEOUT(bench.commands().back(), mmp::CmdDisconnect, kWaitMs);
     QCOMPARE(bench.main->ui.Shape1->color(),
              bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
+}
+
+// The window is closed during a long upload: the worker finishes it (its notifications still
+// run, the lost link at its end is reported), but a click on "Search and connect" meanwhile is
+// no request. Had it been one, the worker would search and connect again once the upload lost
+// the link, before it ends.
+void RoadsTest::ClosingIgnoresTheOperatorButServesTheWorker()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("data.hex"));
+    {
+        std::ofstream out(file.toStdString(), std::ios::binary);
+        for (int i = 0; i < 10; ++i) {
+            out << ":0100" << i << "000" << i << "F" << i << "\r\n";
+        }
+    }
+    Bench bench;
+    QVERIFY(Connect(bench));
+    bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Delay(std::chrono::milliseconds(150)),
+                       7);
+    bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Close());
+    const std::size_t searches = bench.virtualStack->searchCount();
+    SeenBox confirm;
+    AnswerNextFileDialog(file);
+    AnswerNextBox(confirm, QMessageBox::Yes);
+    bench.main->ui.Button3->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.progress->isVisible(), kWaitMs);
+
+    bool clicked = false;
+    QTimer::singleShot(300, bench.main.get(), [&] {
+        QVERIFY(bench.main->worker() != nullptr); // still closing
+        QVERIFY(bench.main->ui.Button1->isEnabled());
+        QTest::mouseClick(bench.main->ui.Button1, Qt::LeftButton);
+        clicked = true;
+    });
+    SeenBox lost;
+    AnswerNextBox(lost);
+    bench.main->close(); // returns once the worker has ended
+    QVERIFY(clicked);
+    QVERIFY(lost.seen);
+    QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
+    QCOMPARE(bench.progress->ui.ProgressBar1->value(), 7);
+    QCOMPARE(bench.virtualStack->searchCount(), searches);
+    QCOMPARE(bench.Count(mmp::CmdReadParameters), 1);
 }
 
 QTEST_MAIN(RoadsTest)
