@@ -301,7 +301,7 @@ DataFileLint DataFileLinter::Finish()
     return lint;
 }
 
-DataFileLint LintDataFile(std::string_view bytes)
+DataFileLint LintDataFileBytes(std::string_view bytes)
 {
     DataFileLinter linter;
     linter.Feed(bytes);

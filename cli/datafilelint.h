@@ -84,7 +84,7 @@ private:
     DataFileLint m_lint;
 };
 
-DataFileLint LintDataFile(std::string_view bytes);
+DataFileLint LintDataFileBytes(std::string_view bytes);
 // Reads the file in pieces; one that cannot be read throws FileError.
 DataFileLint LintDataFile(const std::filesystem::path& path);
 
