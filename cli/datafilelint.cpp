@@ -30,6 +30,36 @@ constexpr std::array<std::uint8_t, 256> kHexValue = [] {
     return table;
 }();
 
+// Two characters as they lie in memory -> the byte they spell, or 0x100 and more when either is
+// not a hexadecimal digit: one look-up per byte of the record.
+const std::array<std::uint16_t, 65536>& PairTable()
+{
+    static const auto table = [] {
+        auto pairs = std::make_unique<std::array<std::uint16_t, 65536>>();
+        for (unsigned first = 0; first < 256; ++first) {
+            for (unsigned second = 0; second < 256; ++second) {
+                const unsigned char text[2] = {static_cast<unsigned char>(first),
+                                               static_cast<unsigned char>(second)};
+                std::uint16_t key;
+                std::memcpy(&key, text, 2);
+                const unsigned high = kHexValue[first];
+                const unsigned low = kHexValue[second];
+                (*pairs)[key] =
+                    static_cast<std::uint16_t>((high | low) > 15 ? 0x100 : high << 4 | low);
+            }
+        }
+        return pairs;
+    }();
+    return *table;
+}
+
+std::uint16_t PairKey(const unsigned char* text)
+{
+    std::uint16_t key;
+    std::memcpy(&key, text, 2);
+    return key;
+}
+
 constexpr bool IsLineEnd(unsigned char c)
 {
     return c == '\r' || c == '\n';
@@ -146,7 +176,7 @@ void DataFileLinter::FeedBytes(std::string_view bytes)
         if (lineEnd == end) {
             return;
         }
-        Line(m_pending.data(), m_pending.data() + m_pending.size());
+        Lines(m_pending.data(), m_pending.data() + m_pending.size(), true);
         m_pending.clear();
         begin = lineEnd;
         // The line end itself, CR LF possibly split from this piece's next one.
@@ -167,24 +197,72 @@ void DataFileLinter::FeedBytes(std::string_view bytes)
     m_pending.assign(rest, end);
 }
 
+// One pass: the digits are read while the line end is looked for, and a line's end is its
+// first CR or LF. A line cut off by the end of the piece is left for the next piece.
 const char* DataFileLinter::Lines(const char* begin, const char* end, bool final)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    const std::array<std::uint16_t, 65536>& pairs = PairTable();
     while (p != stop) {
-        const unsigned char* lineEnd = p;
-        while (lineEnd != stop && !IsLineEnd(*lineEnd)) {
-            ++lineEnd;
+        const unsigned char* q = p;
+        while (q != stop && IsBlank(*q)) {
+            ++q;
         }
-        if (lineEnd == stop && !final) {
+        const unsigned char* const colon = q;
+        const unsigned char* digitsEnd = q;
+        unsigned sum = 0;
+        bool good = q != stop && *q == ':';
+        if (good) {
+            // Two digits at a time, four pairs a round: each pair's byte goes straight into the
+            // checksum, and the first pair that is not two digits ends the run.
+            const unsigned char* digit = q + 1;
+            while (stop - digit >= 8) {
+                const unsigned a = pairs[PairKey(digit)];
+                const unsigned b = pairs[PairKey(digit + 2)];
+                const unsigned c = pairs[PairKey(digit + 4)];
+                const unsigned d = pairs[PairKey(digit + 6)];
+                if ((a | b | c | d) > 0xFF) {
+                    break;
+                }
+                sum += a + b + c + d;
+                digit += 8;
+            }
+            while (stop - digit >= 2) {
+                const unsigned byte = pairs[PairKey(digit)];
+                if (byte > 0xFF) {
+                    break;
+                }
+                sum += byte;
+                digit += 2;
+            }
+            if (digit != stop && kHexValue[*digit] < 16) {
+                ++digit; // an odd digit at the end
+            }
+            digitsEnd = q = digit;
+            while (q != stop && IsBlank(*q)) {
+                ++q;
+            }
+            good = q == stop || IsLineEnd(*q);
+        }
+        while (q != stop && !IsLineEnd(*q)) {
+            ++q;
+        }
+        if (q == stop && !final) {
             return reinterpret_cast<const char*>(p);
         }
-        Line(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lineEnd));
-        if (lineEnd == stop) {
+        const std::size_t line = ++m_lint.lineCount;
+        if (good) {
+            Record(line, colon, digitsEnd, sum);
+        } else if (m_lint.fault == DataFileFault::None) {
+            m_lint.fault = DataFileFault::BadLine;
+            m_lint.line = line;
+        }
+        if (q == stop) {
             break;
         }
-        p = lineEnd + 1;
-        if (*lineEnd == '\r') {
+        p = q + 1;
+        if (*q == '\r') {
             if (p == stop) {
                 m_skipLineFeed = !final;
             } else if (*p == '\n') {
@@ -195,43 +273,12 @@ const char* DataFileLinter::Lines(const char* begin, const char* end, bool final
     return end;
 }
 
-void DataFileLinter::Line(const char* begin, const char* end)
+// A line that is ':' and hexadecimal digits, once trimmed: what the window lets through, and
+// what it does not look at.
+void DataFileLinter::Record(std::size_t line, const unsigned char* colon,
+                            const unsigned char* digitsEnd, unsigned sum)
 {
-    const std::size_t line = ++m_lint.lineCount;
-    const auto* p = reinterpret_cast<const unsigned char*>(begin);
-    const auto* stop = reinterpret_cast<const unsigned char*>(end);
-    while (p != stop && IsBlank(*p)) {
-        ++p;
-    }
-    while (stop != p && IsBlank(stop[-1])) {
-        --stop;
-    }
-    bool good = p != stop && *p == ':';
-    const unsigned char* const colon = p;
-    const unsigned char* digit = p + 1;
-    unsigned sum = 0;
-    if (good) {
-        // Two digits at a time: the pair's byte goes straight into the checksum.
-        while (stop - digit >= 2) {
-            const unsigned high = kHexValue[digit[0]];
-            const unsigned low = kHexValue[digit[1]];
-            if (((high | low) & 0xF0) != 0) {
-                break;
-            }
-            sum += high << 4 | low;
-            digit += 2;
-        }
-        good = digit == stop || (stop - digit == 1 && kHexValue[*digit] < 16);
-    }
-    if (!good) {
-        if (m_lint.fault == DataFileFault::None) {
-            m_lint.fault = DataFileFault::BadLine;
-            m_lint.line = line;
-        }
-        return;
-    }
-
-    const auto length = static_cast<std::size_t>(stop - colon);
+    const auto length = static_cast<std::size_t>(digitsEnd - colon);
     if (length > kMaxRecordLength) {
         m_lint.warnings.push_back({line, DataFileWarning::Kind::LongerThanMeterTakes, length, 0});
         if (line >= 2 && m_firstLong == 0) {

@@ -74,7 +74,8 @@ private:
     // begins (end when final).
     const char* Lines(const char* begin, const char* end, bool final);
     void FeedBytes(std::string_view bytes);
-    void Line(const char* begin, const char* end);
+    void Record(std::size_t line, const unsigned char* colon, const unsigned char* digitsEnd,
+                unsigned sum);
 
     Mode m_mode = Mode::Undecided;
     std::string m_pending;       // an unfinished line, or the undecided start, or UTF-16 text
