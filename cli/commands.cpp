@@ -91,10 +91,10 @@ std::string FaultDetail(const DataFileLint& lint)
     case DataFileFault::TooFewLines:
     case DataFileFault::WrongLineCount:
         return std::to_string(lint.lineCount) +
-               " lines; a data file has 6, 10, 14, ... lines (4 n + 2)";
+               " lines, but a data file has 4 n + 2 lines: 6, 10, 14, ...";
     case DataFileFault::RecordTooLong:
-        return "a record longer than the meter takes (" + std::to_string(kMaxRecordLength) +
-               " characters)";
+        return "a record longer than the " + std::to_string(kMaxRecordLength) +
+               " characters the meter takes";
     case DataFileFault::None:
         break;
     }

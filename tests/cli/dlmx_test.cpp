@@ -388,8 +388,8 @@ TEST_F(DlmxViaTest, CheckWarnsWithLineNumbersAndGivesTheWindowsVerdict)
                                ":00000001FF\n:00000001FF\n");
     const Outcome refused = Dlmx({QStringLiteral("check"), path("data.hex")});
     EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
-    EXPECT_EQ(refused.err, file + ": error: Invalid INHX32 file (7 lines; a data file has 6, 10, "
-                                  "14, ... lines (4 n + 2))\n");
+    EXPECT_EQ(refused.err, file + ": error: Invalid INHX32 file (7 lines, but a data file has "
+                                  "4 n + 2 lines: 6, 10, 14, ...)\n");
 }
 
 // ---- The command line --------------------------------------------------------------------
