@@ -2,9 +2,9 @@
 // the check may cost at most three times the read. And a 20 MiB file of empty lines, refused
 // at its first line: the check may cost no more than the read, in time and in memory
 // (peak_bytes: the most the program held at once from operator new).
+#include "bench/hexfile.h"
 #include "files/datafile.h"
 #include "files/fileio.h"
-#include "record/paramblock.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -54,7 +54,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFileSize = 64u << 20;
 constexpr std::size_t kEmptyLinesSize = 20u << 20;
 
 // The peak of held memory while body runs, beyond what was held before.
@@ -74,31 +73,7 @@ fs::path TemporaryFile(const char* suffix, const std::string& text)
     return file;
 }
 
-// A file of valid shape: 16-byte data records, a line count that divides by 4 leaving 2.
-const fs::path& HexFile()
-{
-    static const fs::path path = [] {
-        std::string text;
-        text.reserve(kFileSize + 64);
-        std::size_t lines = 0;
-        for (unsigned address = 0; text.size() < kFileSize || lines % 4 != 2; ++lines) {
-            text += ":10";
-            for (int shift = 12; shift >= 0; shift -= 4) {
-                text += mmp::HexDigit(static_cast<std::uint8_t>((address >> shift) & 15));
-            }
-            text += "00";
-            for (unsigned i = 0; i < 34; ++i) {
-                text += mmp::HexDigit(static_cast<std::uint8_t>((address * 7 + i) & 15));
-            }
-            text += "\r\n";
-            address = (address + 16) & 0xFFFF;
-        }
-        fs::path file = TemporaryFile(".hex", text);
-        std::atexit([] { fs::remove(HexFile()); });
-        return file;
-    }();
-    return path;
-}
+using mmp::bench::HexFile;
 
 void ReadFile(benchmark::State& state)
 {

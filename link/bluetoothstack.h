@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mmp {
 
@@ -15,7 +17,22 @@ struct DeviceSearch
 {
     bool found = false;
     BluetoothAddress address;
-    bool radioFound = false;   // whether any radio was there to search
+    bool radioFound = false; // whether any radio was there to search
+};
+
+// One device of the wanted name, and the radio that saw it ("hci0").
+struct FoundDevice
+{
+    BluetoothAddress address;
+    std::string radio;
+
+    friend bool operator==(const FoundDevice&, const FoundDevice&) = default;
+};
+
+struct DeviceList
+{
+    std::vector<FoundDevice> devices; // in the stack's order, radio by radio
+    bool radioFound = false;
 };
 
 class BluetoothStack
@@ -31,6 +48,20 @@ public:
     // One search of every radio for a device whose name equals deviceName exactly (UTF-8).
     // Runs on the worker's thread and may block for the inquiry.
     virtual DeviceSearch FindDevice(std::string_view deviceName) = 0;
+
+    // Like FindDevice, but every radio is searched to its end and every device of that name is
+    // listed: a bench may hold several meters. Stacks that cannot tell more report what
+    // FindDevice finds.
+    virtual DeviceList FindDevices(std::string_view deviceName)
+    {
+        const DeviceSearch search = FindDevice(deviceName);
+        DeviceList list;
+        list.radioFound = search.radioFound;
+        if (search.found) {
+            list.devices.push_back({search.address, {}});
+        }
+        return list;
+    }
 
     // Opens a stream to the Serial Port service of the device; nullptr when it fails.
     virtual std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) = 0;

@@ -1,17 +1,19 @@
-// mmp-virtual-meter: plays the meter on a Unix socket (one connection after another) or on an
-// inherited, connected descriptor (one connection, then exit), so that the tool and its tests
-// can run without the device.
+// mmp-virtual-meter: plays the meter on a Unix socket or a loopback TCP port (one connection
+// after another) or on an inherited, connected descriptor (one connection, then exit), so that
+// the tool and its tests can run without the device.
 
 #include "files/fileio.h"
 #include "link/posixstream.h"
 #include "virtualmeter.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -38,15 +40,62 @@ int Usage(const char* why)
 {
     std::fprintf(stderr,
                  "mmp-virtual-meter: %s\n"
-                 "usage: mmp-virtual-meter (--socket PATH | --fd N) [--record FILE] [--log FILE]\n"
+                 "usage: mmp-virtual-meter (--socket PATH | --tcp PORT | --fd N) [--record FILE]\n"
+                 "                         [--state FILE] [--keep-record] [--log FILE]\n"
                  "  --socket PATH  listen on a Unix stream socket, serve one connection after "
                  "another\n"
+                 "  --tcp PORT     the same on 127.0.0.1:PORT; 0 picks a free port (the "
+                 "listening line names it)\n"
                  "  --fd N         serve the connected descriptor N until the peer closes it\n"
                  "  --record FILE  the parameter record: 514 hexadecimal digits\n"
+                 "  --state FILE   the meter's memory across runs: start from FILE when it holds "
+                 "a record,\n"
+                 "                 and rewrite it with every record a write stores\n"
+                 "  --keep-record  acknowledge writes but keep the old record (a faulty meter)\n"
                  "  --log FILE     append one line per received frame: command byte in hex, "
                  "frame length\n",
                  why);
     return kUsageError;
+}
+
+// One connection after another until SIGTERM; the listening line tells the caller where.
+void ServeListener(mmp::VirtualMeter& meter, int listener, const std::string& where)
+{
+    std::printf("mmp-virtual-meter: listening on %s\n", where.c_str());
+    std::fflush(stdout);
+    while (!g_stop) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, kPollMs) <= 0) {
+            continue;
+        }
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;
+        }
+        mmp::PosixStream stream(connection);
+        meter.Serve(stream, g_stop);
+    }
+    ::close(listener);
+}
+
+int ServeTcp(mmp::VirtualMeter& meter, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("mmp-virtual-meter: tcp");
+        return EXIT_FAILURE;
+    }
+    ServeListener(meter, listener, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    return EXIT_SUCCESS;
 }
 
 int ServeSocket(mmp::VirtualMeter& meter, const std::string& path)
@@ -70,21 +119,7 @@ int ServeSocket(mmp::VirtualMeter& meter, const std::string& path)
         std::perror("mmp-virtual-meter: socket");
         return EXIT_FAILURE;
     }
-    std::printf("mmp-virtual-meter: listening on %s\n", path.c_str());
-    std::fflush(stdout);
-    while (!g_stop) {
-        pollfd ready{listener, POLLIN, 0};
-        if (::poll(&ready, 1, kPollMs) <= 0) {
-            continue;
-        }
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            continue;
-        }
-        mmp::PosixStream stream(connection);
-        meter.Serve(stream, g_stop);
-    }
-    ::close(listener);
+    ServeListener(meter, listener, path);
     ::unlink(path.c_str());
     return EXIT_SUCCESS;
 }
@@ -105,13 +140,20 @@ int main(int argc, char** argv)
 {
     std::optional<std::string> socketPath;
     std::optional<int> fd;
+    std::optional<int> tcpPort;
     std::optional<std::string> recordPath;
+    std::optional<std::string> statePath;
+    bool keepRecord = false;
     std::optional<std::string> logPath;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
             Usage("plays the Velmor-DLMX20k meter");
             return EXIT_SUCCESS;
+        }
+        if (option == "--keep-record") {
+            keepRecord = true;
+            continue;
         }
         if (i + 1 >= argc) {
             return Usage("missing value");
@@ -126,6 +168,15 @@ int main(int argc, char** argv)
                 return Usage("--fd needs a descriptor number");
             }
             fd = static_cast<int>(number);
+        } else if (option == "--tcp") {
+            char* end = nullptr;
+            const long number = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) {
+                return Usage("--tcp needs a port number (0 picks a free one)");
+            }
+            tcpPort = static_cast<int>(number);
+        } else if (option == "--state") {
+            statePath = value;
         } else if (option == "--record") {
             recordPath = value;
         } else if (option == "--log") {
@@ -134,8 +185,8 @@ int main(int argc, char** argv)
             return Usage("unknown option");
         }
     }
-    if (socketPath.has_value() == fd.has_value()) {
-        return Usage("give exactly one of --socket and --fd");
+    if (int{socketPath.has_value()} + int{tcpPort.has_value()} + int{fd.has_value()} != 1) {
+        return Usage("give exactly one of --socket, --tcp and --fd");
     }
 
     mmp::VirtualMeter meter;
@@ -149,6 +200,24 @@ int main(int argc, char** argv)
             return kUsageError;
         }
     }
+    if (statePath) {
+        // A state file that is missing or holds no record yet leaves the start record as it is.
+        try {
+            meter.LoadRecordText(mmp::ReadFileBytes(*statePath));
+        } catch (const mmp::FileError&) {
+        }
+        meter.setRecordObserver([path = *statePath](const mmp::ParamBlock& record) {
+            mmp::ParamBlock copy = record;
+            char text[mmp::kParamTextLength];
+            mmp::EncodeParamBlock(copy, text); // the meter checks the checksum before storing
+            try {
+                mmp::ReplaceFile(path, std::string(text, sizeof text) + "\n");
+            } catch (const mmp::FileError& error) {
+                std::fprintf(stderr, "mmp-virtual-meter: %s\n", error.what());
+            }
+        });
+    }
+    meter.setKeepRecord(keepRecord);
     std::FILE* log = nullptr;
     if (logPath) {
         log = std::fopen(logPath->c_str(), "a");
@@ -171,8 +240,11 @@ int main(int argc, char** argv)
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
-    const int status = socketPath ? ServeSocket(meter, *socketPath) : ServeDescriptor(meter, *fd);
+    const int status = socketPath ? ServeSocket(meter, *socketPath)
+                       : tcpPort  ? ServeTcp(meter, *tcpPort)
+                                  : ServeDescriptor(meter, *fd);
     meter.setFrameObserver(nullptr);
+    meter.setRecordObserver(nullptr);
     if (log != nullptr) {
         std::fclose(log);
     }

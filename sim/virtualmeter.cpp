@@ -69,6 +69,18 @@ bool VirtualMeter::LoadRecordText(std::string_view text)
     return true;
 }
 
+void VirtualMeter::setKeepRecord(bool keep)
+{
+    std::lock_guard lock(m_mutex);
+    m_keepRecord = keep;
+}
+
+void VirtualMeter::setRecordObserver(std::function<void(const ParamBlock&)> observer)
+{
+    std::lock_guard lock(m_mutex);
+    m_recordObserver = std::move(observer);
+}
+
 void VirtualMeter::Script(std::uint8_t command, MeterFault fault, std::size_t times)
 {
     std::lock_guard lock(m_mutex);
@@ -222,8 +234,11 @@ bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::si
                 decoded.hexDigits && decoded.checksumValid && EndsWithLineEnd(frame, length);
             reply[0] = valid ? ACK : ESC;
             replyLength = 1;
-            if (valid && proper) {
+            if (valid && proper && !m_keepRecord) {
                 m_record = written;
+                if (m_recordObserver) {
+                    m_recordObserver(m_record);
+                }
             }
             break;
         }

@@ -89,6 +89,14 @@ public:
     // unchanged) for anything else.
     bool LoadRecordText(std::string_view text);
 
+    // A meter that acknowledges every valid write but keeps the record it had: what a verify
+    // after writing must catch.
+    void setKeepRecord(bool keep);
+    // Called with each record a write stored, on the serving thread under the meter's lock and
+    // before the ACK goes out, so that whoever keeps it has it before the writer goes on. It
+    // must not call back into the meter.
+    void setRecordObserver(std::function<void(const ParamBlock&)> observer);
+
     // The next `times` frames of `command` get `fault`, after any scripted before.
     void Script(std::uint8_t command, MeterFault fault, std::size_t times = 1);
     void ClearFaults();
@@ -130,6 +138,8 @@ private:
     std::vector<MeterFrame> m_frames;
     std::vector<std::string> m_uploaded;
     std::function<void(const MeterFrame&)> m_observer;
+    std::function<void(const ParamBlock&)> m_recordObserver;
+    bool m_keepRecord = false;
 };
 
 } // namespace mmp

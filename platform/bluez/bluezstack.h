@@ -69,6 +69,8 @@ public:
     // search returns found and radioFound false at once; the worker then keeps the RadioFound
     // it had, as with a Bluetooth library that never loaded.
     DeviceSearch FindDevice(std::string_view deviceName) override;
+    // The same search, every radio to its end; radios named by their node ("hci0").
+    DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:

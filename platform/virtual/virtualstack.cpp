@@ -110,6 +110,17 @@ DeviceSearch VirtualStack::FindDevice(std::string_view deviceName)
     return search;
 }
 
+DeviceList VirtualStack::FindDevices(std::string_view deviceName)
+{
+    const DeviceSearch search = FindDevice(deviceName);
+    DeviceList list;
+    list.radioFound = search.radioFound;
+    if (search.found) {
+        list.devices.push_back({search.address, std::string(kRadioName)});
+    }
+    return list;
+}
+
 std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
 {
     std::lock_guard lock(m_mutex);

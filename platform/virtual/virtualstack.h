@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,8 @@ class VirtualStack : public BluetoothStack
 {
 public:
     static constexpr BluetoothAddress kDefaultAddress{0x001A7DDA7113};
+    // The one radio's name in FindDevices.
+    static constexpr std::string_view kRadioName = "virtual";
 
     explicit VirtualStack(VirtualMeter& meter, BluetoothAddress address = kDefaultAddress);
     // Ends the meter's sessions still running and waits for their threads.
@@ -45,6 +48,7 @@ public:
     void UnbindBluetoothFunctions() override;
     bool BluetoothBound() const override;
     DeviceSearch FindDevice(std::string_view deviceName) override;
+    DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:

@@ -9,6 +9,8 @@ mmp_packages=(
   fonts-liberation                        # metric-compatible faces for Courier New and Arial
   dbus-daemon python3-dbusmock python3-gi # the private bus and the fake BlueZ
   xvfb xdotool imagemagick                # the program's test on a real X server
+  libcli11-dev nlohmann-json3-dev         # dlmx's command line and its JSON record
+  help2man appstream dpkg-dev file        # the Debian package: man page, metainfo, shlibdeps
 )
 
 # Installs the packages that are missing (with sudo when not root).

@@ -1,0 +1,76 @@
+// dlmx check of a 64 MiB Intel HEX file beside plainly reading the same bytes, in one program
+// so that both meet the same page cache: the check may cost at most 1.5 times reading the
+// file, the read being the window's (ReadFileBytes: the whole file into memory), as in
+// datafile_bench. ReadFileInPieces shows the floor under both: the bare copy out of the page
+// cache into one reused buffer, which is how the check itself reads.
+#include "bench/hexfile.h"
+#include "cli/datafilelint.h"
+#include "files/fileio.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmp::bench::HexFile;
+
+void ReadFile(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::string bytes = mmp::ReadFileBytes(HexFile());
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
+}
+
+void ReadFileInPieces(benchmark::State& state)
+{
+    const auto buffer = std::make_unique_for_overwrite<char[]>(1u << 20);
+    for (auto _ : state) {
+        const int fd = ::open(HexFile().c_str(), O_RDONLY | O_CLOEXEC);
+        std::size_t total = 0;
+        for (ssize_t count; (count = ::read(fd, buffer.get(), 1u << 20)) > 0;) {
+            total += static_cast<std::size_t>(count);
+            benchmark::DoNotOptimize(buffer.get());
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
+}
+
+void DlmxCheck(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const mmp::DataFileLint lint = mmp::LintDataFile(HexFile());
+        if (!lint.ok() || !lint.warnings.empty()) {
+            state.SkipWithError("the generated file was refused or warned about");
+        }
+        benchmark::DoNotOptimize(lint.lineCount);
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
+}
+
+BENCHMARK(ReadFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ReadFileInPieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(DlmxCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    HexFile(); // made once, before anything is timed
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

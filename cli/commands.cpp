@@ -1,0 +1,283 @@
+#include "commands.h"
+
+#include "datafilelint.h"
+#include "exitcode.h"
+#include "files/datafile.h"
+#include "files/fileio.h"
+#include "protocol/meterprotocol.h"
+#include "recordjson.h"
+#include "uploadprogress.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace mmp {
+namespace {
+
+// The texts the window shows for the same faults.
+constexpr const char* kNoRadio = "BT module not enabled or not installed";
+constexpr const char* kLinkLost = "Connection lost or unrecoverable transmission error.";
+constexpr const char* kInvalidDataFile = "Invalid INHX32 file";
+
+void Say(const std::string& message)
+{
+    std::fprintf(stderr, "dlmx: %s\n", message.c_str());
+}
+
+std::string Hex(std::uint8_t byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", byte);
+    return text;
+}
+
+// "answered ESC to each of 4 frames", "answered 0x15".
+std::string Answer(const LastFrame& last)
+{
+    if (last.reply == ESC) {
+        return "answered ESC to each of " + std::to_string(kMaxAttempts) + " frames";
+    }
+    return last.reply ? "answered " + Hex(*last.reply) : "did not answer";
+}
+
+std::string Seconds(std::chrono::milliseconds time)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(time.count()) / 1000.0);
+    return text;
+}
+
+// Reports a failed connection and gives its exit code.
+int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
+                  const SessionOptions& options)
+{
+    switch (outcome) {
+    case SessionOutcome::NoRadio:
+        Say(kNoRadio);
+        return kExitNoMeter;
+    case SessionOutcome::NoMeter:
+        Say(options.address ? "the meter " + options.address->ToString() + " was not found in " +
+                                  Seconds(options.searchTime)
+                            : "no meter found in " + Seconds(options.searchTime));
+        return kExitNoMeter;
+    case SessionOutcome::OpenFailed:
+        Say("the meter " + session.address().ToString() +
+            " was found, but the link to it could not be opened");
+        return kExitLinkLost;
+    case SessionOutcome::Done:
+    case SessionOutcome::Refused:
+    case SessionOutcome::LinkLost:
+        break;
+    }
+    Say(kLinkLost);
+    return kExitLinkLost;
+}
+
+std::optional<std::string> ReadInput(const std::filesystem::path& file)
+{
+    try {
+        return ReadFileBytes(file);
+    } catch (const FileError& error) {
+        Say(error.what());
+        return std::nullopt;
+    }
+}
+
+std::string FaultDetail(const DataFileLint& lint)
+{
+    switch (lint.fault) {
+    case DataFileFault::BadLine:
+        return "a line must be ':' followed by hexadecimal digits";
+    case DataFileFault::TooFewLines:
+    case DataFileFault::WrongLineCount:
+        return std::to_string(lint.lineCount) +
+               " lines, but a data file has 4 n + 2 lines: 6, 10, 14, ...";
+    case DataFileFault::RecordTooLong:
+        return "a record longer than the " + std::to_string(kMaxRecordLength) +
+               " characters the meter takes";
+    case DataFileFault::None:
+        break;
+    }
+    return {};
+}
+
+// FILE:LINE: error: Invalid INHX32 file (why), or without the line for a fault of the whole file.
+void SayInvalid(const std::filesystem::path& file, const DataFileLint& lint)
+{
+    const std::string where =
+        lint.line > 0 ? file.string() + ":" + std::to_string(lint.line) : file.string();
+    std::fprintf(stderr, "%s: error: %s (%s)\n", where.c_str(), kInvalidDataFile,
+                 FaultDetail(lint).c_str());
+}
+
+} // namespace
+
+int RunScan(BluetoothStack& stack)
+{
+    stack.BindBluetoothFunctions();
+    const DeviceList list = stack.FindDevices(DeviceName);
+    stack.UnbindBluetoothFunctions();
+    if (!list.radioFound) {
+        Say(kNoRadio);
+        return kExitNoMeter;
+    }
+    for (const FoundDevice& device : list.devices) {
+        std::printf("%s\t%s\t%.*s\n", device.address.ToString().c_str(), device.radio.c_str(),
+                    static_cast<int>(DeviceName.size()), DeviceName.data());
+    }
+    std::fflush(stdout);
+    if (list.devices.empty()) {
+        Say("no meter found");
+        return kExitNoMeter;
+    }
+    return kExitDone;
+}
+
+int RunRead(const StackFactory& makeStack, const SessionOptions& options, RecordFormat format,
+            const std::optional<std::filesystem::path>& output)
+{
+    const std::unique_ptr<BluetoothStack> stack = makeStack();
+    MeterSession session(*stack, options);
+    const SessionOutcome outcome = session.Connect();
+    if (outcome != SessionOutcome::Done) {
+        return ConnectFailed(outcome, session, options);
+    }
+    const ParamBlock record = session.record();
+    session.Disconnect();
+    const std::string text =
+        format == RecordFormat::Json ? RecordToJson(record) : RecordToHex(record) + "\n";
+    if (!output) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return kExitDone;
+    }
+    try {
+        ReplaceFile(*output, text);
+    } catch (const FileError& error) {
+        Say(error.what());
+        return kExitUsage;
+    }
+    Say("the record of " + session.address().ToString() + " is in " + output->string());
+    return kExitDone;
+}
+
+int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
+             const std::filesystem::path& file, bool verify)
+{
+    // The file is read and judged before anything reaches the meter.
+    const auto text = ReadInput(file);
+    if (!text) {
+        return kExitUsage;
+    }
+    const RecordParse parse = ParseRecordFile(*text);
+    if (!parse.record) {
+        Say(file.string() + ": " + parse.error);
+        return kExitUsage;
+    }
+    const ParamBlock& record = *parse.record;
+
+    const std::unique_ptr<BluetoothStack> stack = makeStack();
+    MeterSession session(*stack, options);
+    SessionOutcome outcome = session.Connect();
+    if (outcome != SessionOutcome::Done) {
+        return ConnectFailed(outcome, session, options);
+    }
+    outcome = session.Write(record);
+    if (outcome == SessionOutcome::Refused) {
+        Say("the meter " + session.address().ToString() + " did not take the record: it " +
+            Answer(session.lastFrame()));
+        return kExitRefused;
+    }
+    if (outcome != SessionOutcome::Done) {
+        return ConnectFailed(outcome, session, options);
+    }
+    Say("the meter " + session.address().ToString() + " acknowledged the record");
+    if (verify) {
+        // A fresh link and a fresh read: only what the meter itself sends back counts.
+        session.Disconnect();
+        session.StayWithThisMeter();
+        outcome = session.Connect();
+        if (outcome != SessionOutcome::Done) {
+            return ConnectFailed(outcome, session, options);
+        }
+        const std::vector<std::string> fields = DifferingFields(record, session.record());
+        if (!fields.empty()) {
+            std::string names;
+            for (const std::string& field : fields) {
+                names += (names.empty() ? "" : ", ") + field;
+            }
+            Say("verify failed: the meter holds a different record; differing fields: " + names);
+            session.Disconnect();
+            return kExitRefused;
+        }
+        Say("verified: the meter holds all 257 bytes as written");
+    }
+    session.Disconnect();
+    return kExitDone;
+}
+
+int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
+              const std::filesystem::path& file)
+{
+    DataFileCheck check;
+    try {
+        check = CheckDataFile(file);
+    } catch (const FileError& error) {
+        Say(error.what());
+        return kExitUsage;
+    }
+    if (!check.ok()) {
+        DataFileLint lint;
+        lint.fault = check.fault;
+        lint.line = check.line;
+        lint.lineCount = LintDataFile(file).lineCount;
+        SayInvalid(file, lint);
+        return kExitRefused;
+    }
+    const std::size_t count = check.records->size();
+
+    const std::unique_ptr<BluetoothStack> stack = makeStack();
+    MeterSession session(*stack, options);
+    SessionOutcome outcome = session.Connect();
+    if (outcome != SessionOutcome::Done) {
+        return ConnectFailed(outcome, session, options);
+    }
+    UploadProgress progress(stderr, ::isatty(STDERR_FILENO) == 1);
+    outcome = session.Upload(std::make_unique<DataRecordList>(std::move(*check.records)), progress);
+    if (outcome == SessionOutcome::Refused) {
+        Say("the meter " + session.address().ToString() + " refused record " +
+            std::to_string(progress.done() + 1) + " of " + std::to_string(count) + ": it " +
+            Answer(session.lastFrame()));
+        return kExitRefused;
+    }
+    if (outcome != SessionOutcome::Done) {
+        return ConnectFailed(outcome, session, options);
+    }
+    session.Disconnect();
+    return kExitDone;
+}
+
+int RunCheck(const std::filesystem::path& file)
+{
+    DataFileLint lint;
+    try {
+        lint = LintDataFile(file);
+    } catch (const FileError& error) {
+        Say(error.what());
+        return kExitUsage;
+    }
+    for (const DataFileWarning& warning : lint.warnings) {
+        const std::string where =
+            warning.line > 0 ? file.string() + ":" + std::to_string(warning.line) : file.string();
+        std::fprintf(stderr, "%s: warning: %s\n", where.c_str(), WarningText(warning).c_str());
+    }
+    if (!lint.ok()) {
+        SayInvalid(file, lint);
+        return kExitRefused;
+    }
+    std::fprintf(stderr, "%s: accepted: %zu records to upload, %zu warnings\n",
+                 file.string().c_str(), lint.recordCount(), lint.warnings.size());
+    return kExitDone;
+}
+
+} // namespace mmp

@@ -1,0 +1,41 @@
+#include "headlessnotifications.h"
+
+namespace mmp {
+
+void HeadlessNotifications::ShowParameters(ParamBlock& record)
+{
+    m_shown = record;
+    ++m_counts.shown;
+}
+
+void HeadlessNotifications::CollectParameters(ParamBlock& record)
+{
+    if (m_toWrite) {
+        record = *m_toWrite;
+    }
+    ++m_counts.collected;
+}
+
+void HeadlessNotifications::BeginUploadProgress(std::size_t recordCount)
+{
+    if (m_progress != nullptr) {
+        m_progress->Begin(recordCount);
+    }
+}
+
+void HeadlessNotifications::StepUploadProgress()
+{
+    if (m_progress != nullptr) {
+        m_progress->Step();
+    }
+}
+
+void HeadlessNotifications::EndUploadProgress()
+{
+    ++m_counts.uploadsEnded;
+    if (m_progress != nullptr) {
+        m_progress->End();
+    }
+}
+
+} // namespace mmp

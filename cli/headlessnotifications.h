@@ -1,0 +1,63 @@
+#pragma once
+// The worker's notifications without a window: each is counted, the record that the worker
+// shows is kept, the record to write is handed over when the worker collects it, and an
+// upload's progress goes to an UploadProgress. Main thread only, like every notification.
+
+#include "link/btnotifications.h"
+#include "uploadprogress.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace mmp {
+
+class HeadlessNotifications final : public BTNotifications
+{
+public:
+    struct Counts
+    {
+        std::size_t searchesHidden = 0;
+        std::size_t noRadio = 0;
+        std::size_t connectingShown = 0;
+        std::size_t connectingHidden = 0;
+        std::size_t connectedViews = 0;
+        std::size_t disconnectedViews = 0;
+        std::size_t linksLost = 0;
+        std::size_t shown = 0;
+        std::size_t collected = 0;
+        std::size_t uploadsEnded = 0;
+    };
+
+    const Counts& counts() const { return m_counts; }
+    // The record of the last ShowParameters.
+    const std::optional<ParamBlock>& shown() const { return m_shown; }
+    // What CollectParameters hands the worker.
+    void setRecordToWrite(const ParamBlock& record) { m_toWrite = record; }
+    void setUploadProgress(UploadProgress* progress) { m_progress = progress; }
+
+    void ShowSearching() override {}
+    void HideSearching() override { ++m_counts.searchesHidden; }
+    void ReportNoRadio() override { ++m_counts.noRadio; }
+    void ShowConnecting() override { ++m_counts.connectingShown; }
+    void HideConnecting() override { ++m_counts.connectingHidden; }
+    void EnterConnectedView() override { ++m_counts.connectedViews; }
+    void EnterDisconnectedView() override { ++m_counts.disconnectedViews; }
+    void ReportLinkLost() override { ++m_counts.linksLost; }
+    // Unlike the window, a date that is not set stays as the meter holds it.
+    void ShowParameters(ParamBlock& record) override;
+    void CollectParameters(ParamBlock& record) override;
+    void BeginUploadProgress(std::size_t recordCount) override;
+    void StepUploadProgress() override;
+    void EndUploadProgress() override;
+    void LampIdle() override {}
+    void LampBusy() override {}
+    void LampOff() override {}
+
+private:
+    Counts m_counts;
+    std::optional<ParamBlock> m_shown;
+    std::optional<ParamBlock> m_toWrite;
+    UploadProgress* m_progress = nullptr;
+};
+
+} // namespace mmp

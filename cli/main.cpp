@@ -1,0 +1,210 @@
+// dlmx: the Moisture Meter Programmer's command-line companion. It scans for meters, backs a
+// meter's record up and restores it (with a read-back to verify), uploads data files and
+// checks them, through the same link worker as the window.
+#include "commands.h"
+#include "exitcode.h"
+#include "platform/socket/socketstack.h"
+#include "platform/systemstack.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+
+#ifndef MMP_VERSION
+#define MMP_VERSION "0"
+#endif
+
+namespace {
+
+using namespace mmp;
+
+struct MeterArguments
+{
+    std::string address;
+    std::string via;
+    double searchSeconds = 20.0;
+    double inquirySeconds = 3.84;
+};
+
+std::chrono::milliseconds Milliseconds(double seconds)
+{
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
+const CLI::Validator kAddress(
+    [](const std::string& text) {
+        return BluetoothAddress::Parse(text) ? std::string()
+                                             : "not a Bluetooth address like 5C:F3:70:01:02:03";
+    },
+    "");
+
+// Unnamed: the help shows the option's own type name only.
+const CLI::Validator kPositive = CLI::Validator(CLI::PositiveNumber).description("");
+
+const CLI::Validator kVia(
+    [](const std::string& text) {
+        return SocketEndpoint::Parse(text) ? std::string()
+                                           : "wanted unix:PATH or tcp:127.0.0.1:PORT";
+    },
+    "");
+
+// The inquiry's length per radio; --via has no radios to wait for.
+StackFactory MakeStackFactory(const std::string& via, double inquirySeconds)
+{
+    if (!via.empty()) {
+        return [endpoint = *SocketEndpoint::Parse(via)] {
+            return std::make_unique<SocketStack>(endpoint);
+        };
+    }
+    return [inquirySeconds] {
+        SystemStackOptions options;
+        options.inquiry = Milliseconds(inquirySeconds);
+        return CreateSystemStack(options);
+    };
+}
+
+void AddViaOption(CLI::App& command, std::string& via)
+{
+    command
+        .add_option("--via", via,
+                    "talk to a virtual meter (mmp-virtual-meter --socket PATH or --tcp PORT) "
+                    "instead of Bluetooth")
+        ->type_name("unix:PATH|tcp:127.0.0.1:PORT")
+        ->check(kVia);
+}
+
+void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
+{
+    command
+        .add_option("--address", arguments.address,
+                    "the meter of this Bluetooth address (default: the first meter found, as "
+                    "the window takes it)")
+        ->type_name("ADDRESS")
+        ->check(kAddress);
+    AddViaOption(command, arguments.via);
+    command
+        .add_option("--search-seconds", arguments.searchSeconds,
+                    "how long the search for the meter goes on before giving up")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(kPositive);
+    command
+        .add_option("--inquiry-seconds", arguments.inquirySeconds,
+                    "how long each radio's inquiry lasts within the search")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(kPositive);
+}
+
+SessionOptions ToSessionOptions(const MeterArguments& arguments)
+{
+    SessionOptions options;
+    if (!arguments.address.empty()) {
+        options.address = BluetoothAddress::Parse(arguments.address);
+    }
+    options.searchTime = Milliseconds(arguments.searchSeconds);
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app("dlmx " MMP_VERSION
+                 ": scripts, verifies and diagnoses the Velmor-DLMX20k moisture meter over "
+                 "Bluetooth, through the same link as the Moisture Meter Programmer.",
+                 "dlmx");
+    app.footer(kExitCodeHelp);
+    app.set_version_flag("--version", "dlmx " MMP_VERSION);
+    app.require_subcommand(1);
+
+    double scanSeconds = 3.84;
+    std::string scanVia;
+    CLI::App* scan = app.add_subcommand(
+        "scan", "one inquiry on every powered radio, then one line per meter found: "
+                "ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order");
+    scan->add_option("--seconds", scanSeconds, "how long each radio's inquiry lasts")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(kPositive);
+    AddViaOption(*scan, scanVia);
+
+    MeterArguments readArguments;
+    std::string format = "json";
+    std::string output;
+    CLI::App* read = app.add_subcommand(
+        "read", "connect, read the meter's record and print it, send the disconnect command");
+    AddMeterOptions(*read, readArguments);
+    read->add_option("--format", format, "json: the record's fields; hex: its 514 digits")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"json", "hex"}));
+    read->add_option("--output", output, "write the record to FILE instead of standard output")
+        ->type_name("FILE");
+
+    MeterArguments writeArguments;
+    std::string writeFile;
+    bool verify = false;
+    CLI::App* write = app.add_subcommand(
+        "write", "write the record in FILE (JSON as read prints it, or 514 hexadecimal digits) "
+                 "to the meter, its checksum computed afresh");
+    write->add_option("FILE", writeFile, "the record to write")->required();
+    AddMeterOptions(*write, writeArguments);
+    write->add_flag("--verify", verify,
+                    "read the record back over a new link and compare all 257 bytes; a "
+                    "difference names the fields and exits 1");
+
+    MeterArguments uploadArguments;
+    std::string uploadFile;
+    CLI::App* upload = app.add_subcommand(
+        "upload", "check an Intel HEX data file as the window does, then send its records "
+                  "(all lines but the first and the last) to the meter");
+    upload->add_option("FILE", uploadFile, "the data file")->required();
+    AddMeterOptions(*upload, uploadArguments);
+
+    std::string checkFile;
+    CLI::App* check = app.add_subcommand(
+        "check", "the window's verdict on a data file (exit 0 accepted, 1 \"Invalid INHX32 "
+                 "file\"), plus warnings FILE:LINE: warning: ... for what it does not look at");
+    check->add_option("FILE", checkFile, "the data file")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    try {
+        if (scan->parsed()) {
+            const auto stack = MakeStackFactory(scanVia, scanSeconds)();
+            return RunScan(*stack);
+        }
+        if (read->parsed()) {
+            return RunRead(MakeStackFactory(readArguments.via, readArguments.inquirySeconds),
+                           ToSessionOptions(readArguments),
+                           format == "hex" ? RecordFormat::Hex : RecordFormat::Json,
+                           output.empty() ? std::nullopt
+                                          : std::optional<std::filesystem::path>(output));
+        }
+        if (write->parsed()) {
+            return RunWrite(MakeStackFactory(writeArguments.via, writeArguments.inquirySeconds),
+                            ToSessionOptions(writeArguments), writeFile, verify);
+        }
+        if (upload->parsed()) {
+            return RunUpload(MakeStackFactory(uploadArguments.via, uploadArguments.inquirySeconds),
+                             ToSessionOptions(uploadArguments), uploadFile);
+        }
+        if (check->parsed()) {
+            return RunCheck(checkFile);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "dlmx: %s\n", error.what());
+        return kExitUsage;
+    }
+    return kExitUsage;
+}

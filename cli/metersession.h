@@ -1,0 +1,83 @@
+#pragma once
+// dlmx's hold on one meter: the worker BT driven as the window drives it, through its request
+// operations, with the program's main thread serving the worker's notifications while it
+// waits for each outcome.
+//
+//   main thread: Connect / Write / Upload / Disconnect --Request*--> BT (worker thread)
+//   BT --notifications through QueuedMainThread--> HeadlessNotifications (main thread)
+//   BT --ChosenMeterStack (address filter, watched streams)--> the platform's stack
+//
+// So every rule of the link (frames, ESC repeats, time-outs, the keep-alive, the loss
+// sequence) is the window's.
+
+#include "chosenmeterstack.h"
+#include "headlessnotifications.h"
+#include "link/bt.h"
+#include "link/queuedmainthread.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace mmp {
+
+enum class SessionOutcome
+{
+    Done,
+    Refused,    // the meter answered a write or an upload frame, but not with ACK
+    NoRadio,    // no Bluetooth radio (or no Bluetooth service) to search with
+    NoMeter,    // the search time passed without the meter
+    OpenFailed, // the meter was found, but both attempts to open the link failed
+    LinkLost,   // the worker's loss sequence ran
+};
+
+struct SessionOptions
+{
+    std::optional<BluetoothAddress> address; // only this meter; nothing: the first found
+    std::chrono::milliseconds searchTime{20'000};
+    BTTimings timings;
+};
+
+class MeterSession
+{
+public:
+    // Construct on the main thread; the worker starts at once and waits for a request.
+    MeterSession(BluetoothStack& stack, SessionOptions options);
+    // Ends the worker (a link still open gets the disconnect command first).
+    ~MeterSession();
+    MeterSession(const MeterSession&) = delete;
+    MeterSession& operator=(const MeterSession&) = delete;
+
+    // Searches, opens the link and reads the record, like "Search and connect".
+    SessionOutcome Connect();
+    // The record that the last Connect read.
+    const ParamBlock& record() const { return m_record; }
+    // The meter of the last link opened.
+    BluetoothAddress address() const;
+    // The next Connect reaches only the meter connected last, also without an address given.
+    void StayWithThisMeter();
+
+    // Writes the record (its checksum computed afresh) and waits for the meter's answer.
+    SessionOutcome Write(const ParamBlock& record);
+    // Sends the records with the progress shown on `progress`.
+    SessionOutcome Upload(std::unique_ptr<DataRecordList> records, UploadProgress& progress);
+    // Sends the disconnect command and closes the link; nothing when it is closed already.
+    void Disconnect();
+    // What the last write or upload frame got back: why a refusal was one.
+    LastFrame lastFrame() const { return m_stack.lastFrame(); }
+
+private:
+    bool Connected() const;
+    void ServeUntil(const std::function<bool()>& finished);
+    // After the loss sequence: was it the meter refusing the frame of this command?
+    SessionOutcome LossOf(std::uint8_t command) const;
+
+    QueuedMainThread m_mainThread;
+    HeadlessNotifications m_notifications;
+    ChosenMeterStack m_stack;
+    const SessionOptions m_options;
+    ParamBlock m_record;
+    std::unique_ptr<BT> m_bt; // last: it ends before what it uses
+};
+
+} // namespace mmp

@@ -1,0 +1,394 @@
+#include "recordjson.h"
+
+#include "files/textcodec.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace mmp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct FieldPlace
+{
+    const char* name;
+    std::size_t offset;
+    std::size_t size;
+};
+
+constexpr std::array<FieldPlace, 12> kFields{{
+    {"SerialNo", offsetof(ParamBlock, SerialNo), 2},
+    {"UsageCount", offsetof(ParamBlock, UsageCount), 3},
+    {"CalibrationCoefficient", offsetof(ParamBlock, CalibrationCoefficient), 2},
+    {"ManufactureDate", offsetof(ParamBlock, ManufactureDate), 3},
+    {"CharacteristicsDate", offsetof(ParamBlock, CharacteristicsDate), 3},
+    {"ServiceDate", offsetof(ParamBlock, ServiceDate), 3},
+    {"Reserved", offsetof(ParamBlock, Reserved), 9},
+    {"PrintoutFlag", offsetof(ParamBlock, PrintoutFlag), 1},
+    {"InfoText", offsetof(ParamBlock, InfoText), 49},
+    {"ActiveRangeCount", offsetof(ParamBlock, ActiveRangeCount), 1},
+    {"RangeMap", offsetof(ParamBlock, RangeMap), 180},
+    {"BlockChecksum", offsetof(ParamBlock, BlockChecksum), 1},
+}};
+
+using Date = std::array<std::uint8_t, 3>;
+
+// Year byte + 2000, month byte + 1, day byte + 1, and the calendar agrees.
+bool IsRealDate(const Date& date)
+{
+    if (date[1] > 11 || date[2] > 30) {
+        return false;
+    }
+    const std::chrono::year_month_day day{std::chrono::year{2000 + date[0]},
+                                          std::chrono::month{date[1] + 1u},
+                                          std::chrono::day{date[2] + 1u}};
+    return day.ok();
+}
+
+Json DateToJson(const Date& date)
+{
+    if (!IsRealDate(date)) {
+        return Json::array({date[0], date[1], date[2]});
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", 2000 + date[0], date[1] + 1, date[2] + 1);
+    return text;
+}
+
+std::string ToHex(const std::uint8_t* bytes, std::size_t size)
+{
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += HexDigit(static_cast<std::uint8_t>(bytes[i] >> 4));
+        text += HexDigit(static_cast<std::uint8_t>(bytes[i] & 0x0F));
+    }
+    return text;
+}
+
+// Decodes exactly 2 * size hexadecimal digits; false for anything else.
+bool FromHex(std::string_view text, std::uint8_t* bytes, std::size_t size)
+{
+    if (text.size() != 2 * size) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        char high = text[2 * i];
+        char low = text[2 * i + 1];
+        if (!HexDigitValue(high) || !HexDigitValue(low)) {
+            return false;
+        }
+        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// The record's 257 bytes in wire order: the 16-bit fields most significant byte first.
+std::array<std::uint8_t, kParamBlockSize> WireBytes(const ParamBlock& record)
+{
+    std::array<std::uint8_t, kParamBlockSize> bytes;
+    std::memcpy(bytes.data(), &record, kParamBlockSize);
+    const std::uint16_t serial = record.SerialNo;
+    const std::uint16_t calibration = record.CalibrationCoefficient;
+    bytes[0] = static_cast<std::uint8_t>(serial >> 8);
+    bytes[1] = static_cast<std::uint8_t>(serial);
+    bytes[5] = static_cast<std::uint8_t>(calibration >> 8);
+    bytes[6] = static_cast<std::uint8_t>(calibration);
+    return bytes;
+}
+
+// Reads the fields one by one; the first fault ends the reading with a message that names
+// its field.
+class FieldReader
+{
+public:
+    explicit FieldReader(const Json& object) : m_object(object) {}
+
+    const std::string& error() const { return m_error; }
+
+    std::optional<std::uint32_t> Integer(const char* name, std::uint32_t max)
+    {
+        const Json* value = Find(name);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        return IntegerValue(name, *value, max);
+    }
+
+    bool Date(const char* name, ::mmp::Date& date)
+    {
+        const Json* value = Find(name);
+        if (value == nullptr) {
+            return false;
+        }
+        if (value->is_array()) {
+            return Bytes(name, *value, date.data(), date.size());
+        }
+        if (value->is_string() && ParseDate(value->get_ref<const std::string&>(), date)) {
+            return true;
+        }
+        return Fail(name, "a date \"YYYY-MM-DD\" from 2000-01-01 to 2255-12-31 or an array of "
+                          "its three bytes is wanted");
+    }
+
+    template <std::size_t N> bool ByteArray(const char* name, std::array<std::uint8_t, N>& bytes)
+    {
+        const Json* value = Find(name);
+        return value != nullptr && Bytes(name, *value, bytes.data(), N);
+    }
+
+    template <std::size_t N> bool HexBytes(const char* name, std::array<std::uint8_t, N>& bytes)
+    {
+        const Json* value = Find(name);
+        if (value == nullptr) {
+            return false;
+        }
+        if (!value->is_string() ||
+            !FromHex(value->get_ref<const std::string&>(), bytes.data(), N)) {
+            return Fail(name,
+                        "a string of " + std::to_string(2 * N) + " hexadecimal digits is wanted");
+        }
+        return true;
+    }
+
+    template <std::size_t N> bool Text(const char* name, std::array<std::uint8_t, N>& bytes)
+    {
+        const Json* value = Find(name);
+        if (value == nullptr) {
+            return false;
+        }
+        if (!value->is_string()) {
+            return Fail(name, "a string is wanted");
+        }
+        const std::string& text = value->get_ref<const std::string&>();
+        const std::string ansi = Utf8ToAnsi(text);
+        if (AnsiToUtf8(ansi) != text) {
+            return Fail(name, "holds a character that Windows-1252 does not have");
+        }
+        if (ansi.size() > N) {
+            return Fail(name, "longer than " + std::to_string(N) + " bytes in Windows-1252 (" +
+                                  std::to_string(ansi.size()) + ")");
+        }
+        bytes.fill(0);
+        std::memcpy(bytes.data(), ansi.data(), ansi.size());
+        return true;
+    }
+
+private:
+    const Json* Find(const char* name)
+    {
+        const auto found = m_object.find(name);
+        if (found == m_object.end()) {
+            Fail(name, "missing");
+            return nullptr;
+        }
+        return &*found;
+    }
+
+    bool Fail(const std::string& name, const std::string& why)
+    {
+        m_error = name + ": " + why;
+        return false;
+    }
+
+    std::optional<std::uint32_t> IntegerValue(const std::string& name, const Json& value,
+                                              std::uint32_t max)
+    {
+        std::optional<std::uint64_t> number;
+        if (value.is_number_unsigned()) {
+            number = value.get<std::uint64_t>();
+        } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+            number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        }
+        if (!number || *number > max) {
+            Fail(name, "an integer from 0 to " + std::to_string(max) + " is wanted");
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(*number);
+    }
+
+    bool Bytes(const char* name, const Json& value, std::uint8_t* bytes, std::size_t size)
+    {
+        if (!value.is_array() || value.size() != size) {
+            return Fail(name, "an array of " + std::to_string(size) + " integers is wanted");
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto byte =
+                IntegerValue(std::string(name) + "[" + std::to_string(i) + "]", value[i], 255);
+            if (!byte) {
+                return false;
+            }
+            bytes[i] = static_cast<std::uint8_t>(*byte);
+        }
+        return true;
+    }
+
+    static bool ParseDate(const std::string& text, ::mmp::Date& date)
+    {
+        unsigned year = 0;
+        unsigned month = 0;
+        unsigned day = 0;
+        char rest = 0;
+        if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
+            std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &year, &month, &day, &rest) != 3) {
+            return false;
+        }
+        for (const std::size_t digit : {0, 1, 2, 3, 5, 6, 8, 9}) {
+            if (text[digit] < '0' || text[digit] > '9') {
+                return false;
+            }
+        }
+        if (year < 2000 || year > 2255 || month < 1 || month > 12 || day < 1 || day > 31) {
+            return false;
+        }
+        date = {static_cast<std::uint8_t>(year - 2000), static_cast<std::uint8_t>(month - 1),
+                static_cast<std::uint8_t>(day - 1)};
+        return IsRealDate(date);
+    }
+
+    const Json& m_object;
+    std::string m_error;
+};
+
+} // namespace
+
+std::string RecordToJson(const ParamBlock& record)
+{
+    const std::uint32_t usage = std::uint32_t{record.UsageCount[0]} << 16 |
+                                std::uint32_t{record.UsageCount[1]} << 8 | record.UsageCount[2];
+    // Trailing zero bytes are the padding; a zero before other bytes stays, as \u0000.
+    std::size_t textLength = record.InfoText.size();
+    while (textLength > 0 && record.InfoText[textLength - 1] == 0) {
+        --textLength;
+    }
+    const std::string_view ansi(reinterpret_cast<const char*>(record.InfoText.data()), textLength);
+
+    Json json;
+    json["SerialNo"] = std::uint16_t{record.SerialNo};
+    json["UsageCount"] = usage;
+    json["CalibrationCoefficient"] = std::uint16_t{record.CalibrationCoefficient};
+    json["ManufactureDate"] = DateToJson(record.ManufactureDate);
+    json["CharacteristicsDate"] = DateToJson(record.CharacteristicsDate);
+    json["ServiceDate"] = DateToJson(record.ServiceDate);
+    json["Reserved"] = ToHex(record.Reserved.data(), record.Reserved.size());
+    json["PrintoutFlag"] = record.PrintoutFlag;
+    json["InfoText"] = AnsiToUtf8(ansi);
+    json["ActiveRangeCount"] = record.ActiveRangeCount;
+
+    std::string text = "{\n";
+    for (const auto& [key, value] : json.items()) {
+        text += "  \"" + key + "\": " + value.dump() + ",\n";
+    }
+    // Nine rows of twenty, as the meter's range grid has them.
+    text += "  \"RangeMap\": [";
+    for (std::size_t k = 0; k < record.RangeMap.size(); ++k) {
+        text += k % 20 == 0 ? "\n    " : " ";
+        text += std::to_string(record.RangeMap[k]);
+        if (k + 1 < record.RangeMap.size()) {
+            text += ',';
+        }
+    }
+    text += "\n  ]\n}\n";
+    return text;
+}
+
+RecordParse RecordFromJson(std::string_view text)
+{
+    RecordParse result;
+    Json json;
+    try {
+        json = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+        result.error = std::string("not valid JSON: ") + error.what();
+        return result;
+    }
+    if (!json.is_object()) {
+        result.error = "a JSON object with the record's fields is wanted";
+        return result;
+    }
+    FieldReader read(json);
+    ParamBlock record;
+    const auto serial = read.Integer("SerialNo", 0xFFFF);
+    const auto usage = serial ? read.Integer("UsageCount", 0xFF'FFFF) : std::nullopt;
+    const auto calibration = usage ? read.Integer("CalibrationCoefficient", 0xFFFF) : std::nullopt;
+    bool ok = calibration && read.Date("ManufactureDate", record.ManufactureDate) &&
+              read.Date("CharacteristicsDate", record.CharacteristicsDate) &&
+              read.Date("ServiceDate", record.ServiceDate) &&
+              read.HexBytes("Reserved", record.Reserved);
+    const auto printout = ok ? read.Integer("PrintoutFlag", 0xFF) : std::nullopt;
+    ok = printout && read.Text("InfoText", record.InfoText);
+    const auto active = ok ? read.Integer("ActiveRangeCount", 0xFF) : std::nullopt;
+    ok = active && read.ByteArray("RangeMap", record.RangeMap);
+    if (!ok) {
+        result.error = read.error();
+        return result;
+    }
+    record.SerialNo = static_cast<std::uint16_t>(*serial);
+    record.UsageCount = {static_cast<std::uint8_t>(*usage >> 16),
+                         static_cast<std::uint8_t>(*usage >> 8), static_cast<std::uint8_t>(*usage)};
+    record.CalibrationCoefficient = static_cast<std::uint16_t>(*calibration);
+    record.PrintoutFlag = static_cast<std::uint8_t>(*printout);
+    record.ActiveRangeCount = static_cast<std::uint8_t>(*active);
+    char wire[kParamTextLength];
+    EncodeParamBlock(record, wire); // the checksum, as a write computes it
+    result.record = record;
+    return result;
+}
+
+std::string RecordToHex(const ParamBlock& record)
+{
+    const auto bytes = WireBytes(record);
+    return ToHex(bytes.data(), bytes.size());
+}
+
+RecordParse RecordFromHex(std::string_view text)
+{
+    std::string digits;
+    digits.reserve(kParamTextLength);
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) > ' ') {
+            digits += c;
+        }
+    }
+    RecordParse result;
+    ParamBlock record;
+    if (digits.size() != kParamTextLength || !DecodeParamBlock(digits.data(), record).hexDigits) {
+        result.error = "neither a JSON record nor 514 hexadecimal digits (found " +
+                       std::to_string(digits.size()) + " characters that are not blank)";
+        return result;
+    }
+    char wire[kParamTextLength];
+    EncodeParamBlock(record, wire); // the checksum, as a write computes it
+    result.record = record;
+    return result;
+}
+
+RecordParse ParseRecordFile(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) > ' ') {
+            return c == '{' ? RecordFromJson(text) : RecordFromHex(text);
+        }
+    }
+    return RecordFromHex(text);
+}
+
+std::vector<std::string> DifferingFields(const ParamBlock& a, const ParamBlock& b)
+{
+    const auto left = WireBytes(a);
+    const auto right = WireBytes(b);
+    std::vector<std::string> names;
+    for (const FieldPlace& field : kFields) {
+        if (std::memcmp(left.data() + field.offset, right.data() + field.offset, field.size) != 0) {
+            names.emplace_back(field.name);
+        }
+    }
+    return names;
+}
+
+} // namespace mmp

@@ -1,0 +1,63 @@
+// The system stack on Linux: BlueZ over D-Bus, which needs a QCoreApplication for its whole
+// life. Nothing of Qt shows through the header.
+#include "platform/systemstack.h"
+
+#include "bluezstack.h"
+
+#include <QCoreApplication>
+
+namespace mmp {
+namespace {
+
+class LinuxSystemStack final : public BluetoothStack
+{
+public:
+    explicit LinuxSystemStack(const SystemStackOptions& options)
+    {
+        // A program that has one already (a test) keeps its own.
+        if (QCoreApplication::instance() == nullptr) {
+            m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
+        }
+        BluezTimings timings;
+        timings.inquiry = options.inquiry;
+        m_stack = std::make_unique<BluezStack>(timings);
+    }
+    ~LinuxSystemStack() override
+    {
+        m_stack.reset(); // before the application object it needs
+    }
+
+    void BindBluetoothFunctions() override { m_stack->BindBluetoothFunctions(); }
+    void UnbindBluetoothFunctions() override { m_stack->UnbindBluetoothFunctions(); }
+    bool BluetoothBound() const override { return m_stack->BluetoothBound(); }
+    DeviceSearch FindDevice(std::string_view deviceName) override
+    {
+        return m_stack->FindDevice(deviceName);
+    }
+    DeviceList FindDevices(std::string_view deviceName) override
+    {
+        return m_stack->FindDevices(deviceName);
+    }
+    std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override
+    {
+        return m_stack->OpenStream(address);
+    }
+
+private:
+    // Qt keeps references to both for the application's life; the caller's command line is
+    // none of Qt's business.
+    char m_name[4] = "mmp";
+    int m_argc = 1;
+    char* m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<QCoreApplication> m_application;
+    std::unique_ptr<BluezStack> m_stack;
+};
+
+} // namespace
+
+std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& options)
+{
+    return std::make_unique<LinuxSystemStack>(options);
+}
+
+} // namespace mmp

@@ -1,0 +1,135 @@
+#include "socketstack.h"
+
+#include "link/posixstream.h"
+#include "protocol/meterprotocol.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace mmp {
+namespace {
+
+int ConnectUnix(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectTcp(const std::string& host, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        return -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // The meter's frames are small and each waits for its answer: send them at once.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+} // namespace
+
+std::optional<SocketEndpoint> SocketEndpoint::Parse(std::string_view text)
+{
+    SocketEndpoint endpoint;
+    if (text.starts_with("unix:")) {
+        endpoint.kind = Kind::Unix;
+        endpoint.path = text.substr(5);
+        if (endpoint.path.empty() || endpoint.path.size() >= sizeof(sockaddr_un::sun_path)) {
+            return std::nullopt;
+        }
+        return endpoint;
+    }
+    if (!text.starts_with("tcp:")) {
+        return std::nullopt;
+    }
+    text.remove_prefix(4);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    endpoint.kind = Kind::Tcp;
+    endpoint.host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    in_addr ignored{};
+    const auto [end, error] =
+        std::from_chars(port.data(), port.data() + port.size(), endpoint.port);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
+        endpoint.port == 0 || ::inet_pton(AF_INET, endpoint.host.c_str(), &ignored) != 1) {
+        return std::nullopt;
+    }
+    return endpoint;
+}
+
+std::string SocketEndpoint::ToString() const
+{
+    return kind == Kind::Unix ? "unix:" + path : "tcp:" + host + ":" + std::to_string(port);
+}
+
+SocketStack::SocketStack(SocketEndpoint endpoint) : m_endpoint(std::move(endpoint))
+{
+}
+
+DeviceSearch SocketStack::FindDevice(std::string_view deviceName)
+{
+    DeviceSearch search;
+    search.radioFound = m_bound;
+    search.found = m_bound && deviceName == DeviceName;
+    if (search.found) {
+        search.address = kMeterAddress;
+    }
+    return search;
+}
+
+DeviceList SocketStack::FindDevices(std::string_view deviceName)
+{
+    const DeviceSearch search = FindDevice(deviceName);
+    DeviceList list;
+    list.radioFound = search.radioFound;
+    if (search.found) {
+        list.devices.push_back({search.address, m_endpoint.ToString()});
+    }
+    return list;
+}
+
+std::unique_ptr<LinkStream> SocketStack::OpenStream(BluetoothAddress address)
+{
+    if (!m_bound || address != kMeterAddress) {
+        return nullptr;
+    }
+    const int fd = m_endpoint.kind == SocketEndpoint::Kind::Unix
+                       ? ConnectUnix(m_endpoint.path)
+                       : ConnectTcp(m_endpoint.host, m_endpoint.port);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<PosixStream>(fd);
+}
+
+} // namespace mmp

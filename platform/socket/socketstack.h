@@ -1,0 +1,55 @@
+#pragma once
+// A "Bluetooth" stack whose one meter sits behind a socket: a virtual meter listening on a
+// Unix socket or on a TCP port, for trying scripts and for training without the device. The
+// search always finds that meter at a fixed address; opening connects to the socket.
+
+#include "link/bluetoothstack.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mmp {
+
+struct SocketEndpoint
+{
+    enum class Kind
+    {
+        Unix,
+        Tcp,
+    };
+    Kind kind = Kind::Unix;
+    std::string path; // Unix: the socket's path
+    std::string host; // TCP: a dotted IPv4 address
+    std::uint16_t port = 0;
+
+    // "unix:PATH" or "tcp:A.B.C.D:PORT"; nothing for anything else.
+    static std::optional<SocketEndpoint> Parse(std::string_view text);
+    std::string ToString() const;
+};
+
+class SocketStack final : public BluetoothStack
+{
+public:
+    // The address the meter behind the socket answers to: the demonstration meter's.
+    static constexpr BluetoothAddress kMeterAddress{0x001A7DDA7113};
+
+    explicit SocketStack(SocketEndpoint endpoint);
+
+    void BindBluetoothFunctions() override { m_bound = true; }
+    void UnbindBluetoothFunctions() override { m_bound = false; }
+    bool BluetoothBound() const override { return m_bound; }
+    // Finds the meter whenever the name is the meter's; the socket is tried only on opening.
+    DeviceSearch FindDevice(std::string_view deviceName) override;
+    // The one meter, its radio named by the endpoint ("unix:/tmp/meter").
+    DeviceList FindDevices(std::string_view deviceName) override;
+    // A blocking connection to the endpoint; nullptr when nothing listens there.
+    std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
+
+private:
+    const SocketEndpoint m_endpoint;
+    bool m_bound = false;
+};
+
+} // namespace mmp

@@ -1,0 +1,621 @@
+// The dlmx program itself, run as a user runs it: against a virtual meter behind a Unix socket
+// or a TCP port (--via), and against the fake BlueZ on a private bus with two radios and
+// several meters, whose connections mmp-virtual-meter serves.
+
+#include "cli/recordjson.h"
+#include "link/posixstream.h"
+#include "protocol/meterprotocol.h"
+#include "sim/virtualmeter.h"
+#include "tests/platform/fakebluez.h"
+#include "tests/testnames.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mmp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+struct Outcome
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+// dlmx with these arguments, to its end (it inherits DBUS_SYSTEM_BUS_ADDRESS).
+Outcome Dlmx(const QStringList& arguments, std::chrono::milliseconds timeout = 60s)
+{
+    QProcess process;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(MMP_DLMX), arguments);
+    Outcome run;
+    if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "dlmx " << arguments.join(QLatin1Char(' ')).toStdString()
+                      << " did not end";
+    }
+    run.elapsed = std::chrono::milliseconds(clock.elapsed());
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput().toStdString();
+    run.err = process.readAllStandardError().toStdString();
+    return run;
+}
+
+std::string Describe(const Outcome& run)
+{
+    return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+}
+
+std::string ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+void WriteAll(const QString& path, const std::string& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+ParamBlock Checked(ParamBlock record)
+{
+    char text[kParamTextLength];
+    EncodeParamBlock(record, text);
+    return record;
+}
+
+// A record that the JSON form must carry byte for byte: a date that is no date, control and
+// high bytes in the text, no active range, reserved bytes set.
+ParamBlock Awkward()
+{
+    ParamBlock record = VirtualMeter::DefaultRecord();
+    record.SerialNo = 0xBEEF;
+    record.UsageCount = {0xFE, 0x00, 0x01};
+    record.ServiceDate = {24, 1, 29}; // 30 February
+    record.Reserved = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    record.PrintoutFlag = 0x7F;
+    const char text[] = "A\x01\x81\xFC\0Z";
+    record.InfoText.fill(0);
+    std::memcpy(record.InfoText.data(), text, sizeof text - 1);
+    record.ActiveRangeCount = 0;
+    return Checked(record);
+}
+
+std::string WireText(ParamBlock record)
+{
+    char text[kParamTextLength];
+    EncodeParamBlock(record, text);
+    return std::string(text, sizeof text);
+}
+
+std::vector<std::uint8_t> Commands(const VirtualMeter& meter)
+{
+    return meter.commands();
+}
+
+// A VirtualMeter behind a Unix socket of its own, in this process: every frame it gets is
+// there to look at, and its faults are scripted per test.
+class SocketMeter
+{
+public:
+    explicit SocketMeter(const QString& path) : m_path(path.toStdString())
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool listening =
+            m_listener >= 0 &&
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(m_listener, 4) == 0;
+        EXPECT_TRUE(listening);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~SocketMeter()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+        ::unlink(m_path.c_str());
+    }
+
+    QString via() const { return QString::fromStdString("unix:" + m_path); }
+    VirtualMeter meter;
+
+private:
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd ready{m_listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                PosixStream stream(connection);
+                meter.Serve(stream, m_stop);
+            }
+        }
+    }
+
+    std::string m_path;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class DlmxViaTest : public testing::Test
+{
+protected:
+    QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+
+    QTemporaryDir m_dir;
+    SocketMeter m_socket{m_dir.filePath(QStringLiteral("meter.sock"))};
+    VirtualMeter& m_meter = m_socket.meter;
+};
+
+// ---- Reading and writing the record ------------------------------------------------------
+
+TEST_F(DlmxViaTest, ReadPrintsTheRecordAndSaysGoodbye)
+{
+    m_meter.setRecord(Awkward());
+    const Outcome json = Dlmx({QStringLiteral("read"), QStringLiteral("--via"), m_socket.via()});
+    ASSERT_EQ(json.exitCode, 0) << Describe(json);
+    const RecordParse parse = RecordFromJson(json.out);
+    ASSERT_TRUE(parse.record) << parse.error;
+    const ParamBlock held = m_meter.record();
+    EXPECT_EQ(std::memcmp(&*parse.record, &held, sizeof held), 0);
+    EXPECT_EQ(Json::parse(json.out).at("ServiceDate"), Json::array({24, 1, 29}));
+    EXPECT_EQ(Commands(m_meter), (std::vector<std::uint8_t>{CmdReadParameters, CmdDisconnect}));
+
+    const Outcome hex = Dlmx({QStringLiteral("read"), QStringLiteral("--via"), m_socket.via(),
+                              QStringLiteral("--format"), QStringLiteral("hex")});
+    ASSERT_EQ(hex.exitCode, 0) << Describe(hex);
+    EXPECT_EQ(hex.out, WireText(Awkward()) + "\n");
+}
+
+class DlmxRoundTripTest : public DlmxViaTest, public testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(DlmxRoundTripTest, WritingBackWhatWasReadSendsTheBytesThatWereRead)
+{
+    m_meter.setRecord(Awkward());
+    const Outcome read = Dlmx({QStringLiteral("read"), QStringLiteral("--via"), m_socket.via(),
+                               QStringLiteral("--format"), QString::fromLatin1(GetParam()),
+                               QStringLiteral("--output"), path("backup")});
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_TRUE(read.out.empty());
+    m_meter.ClearLog();
+
+    const Outcome write =
+        Dlmx({QStringLiteral("write"), path("backup"), QStringLiteral("--via"), m_socket.via()});
+    ASSERT_EQ(write.exitCode, 0) << Describe(write);
+    const std::vector<MeterFrame> frames = m_meter.frames();
+    ASSERT_EQ(Commands(m_meter),
+              (std::vector<std::uint8_t>{CmdReadParameters, CmdWriteParameters, CmdDisconnect}));
+    const std::vector<std::uint8_t>& sent = frames[1].bytes;
+    ASSERT_EQ(sent.size(), kRecordFrameLength);
+    EXPECT_EQ(std::string(sent.begin() + 1, sent.begin() + 1 + kParamTextLength),
+              WireText(Awkward()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DlmxRoundTripTest, testing::Values("json", "hex"));
+
+struct VerifyCase
+{
+    const char* name;
+    bool keepRecord;
+    int exitCode;
+    const char* says;
+};
+
+class DlmxVerifyTest : public DlmxViaTest, public testing::WithParamInterface<VerifyCase>
+{
+};
+
+TEST_P(DlmxVerifyTest, ReadsBackOverANewLinkAndNamesTheFieldsThatDiffer)
+{
+    m_meter.setKeepRecord(GetParam().keepRecord);
+    Json json = Json::parse(RecordToJson(m_meter.record()));
+    json["SerialNo"] = 77;
+    json["InfoText"] = "after service";
+    WriteAll(path("new.json"), json.dump(2));
+
+    const Outcome write =
+        Dlmx({QStringLiteral("write"), path("new.json"), QStringLiteral("--verify"),
+              QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(write.exitCode, GetParam().exitCode) << Describe(write);
+    EXPECT_NE(write.err.find(GetParam().says), std::string::npos) << write.err;
+    EXPECT_EQ(Commands(m_meter),
+              (std::vector<std::uint8_t>{CmdReadParameters, CmdWriteParameters, CmdDisconnect,
+                                         CmdReadParameters, CmdDisconnect}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meters, DlmxVerifyTest,
+    testing::Values(VerifyCase{"MeterThatStoresIt", false, 0, "verified"},
+                    VerifyCase{"MeterThatKeepsItsOldRecord", true, 1,
+                               "differing fields: SerialNo, InfoText, BlockChecksum"}),
+    test::RowName());
+
+struct RefusalCase
+{
+    const char* name;
+    MeterFault fault;
+    std::size_t times;
+    const char* says;
+};
+
+class DlmxWriteRefusedTest : public DlmxViaTest, public testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(DlmxWriteRefusedTest, OnlyTheMetersAcknowledgementCounts)
+{
+    m_meter.Script(CmdWriteParameters, GetParam().fault, GetParam().times);
+    WriteAll(path("record.hex"), WireText(m_meter.record()));
+    const Outcome write = Dlmx(
+        {QStringLiteral("write"), path("record.hex"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(write.exitCode, 1) << Describe(write);
+    EXPECT_NE(write.err.find(GetParam().says), std::string::npos) << write.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DlmxWriteRefusedTest,
+                         testing::Values(RefusalCase{"RefusalByte", MeterFault::Refuse(0x15), 1,
+                                                     "answered 0x15"},
+                                         RefusalCase{"FourEscapes", MeterFault::Esc(), 4,
+                                                     "answered ESC to each of 4 frames"}),
+                         test::RowName());
+
+TEST_F(DlmxViaTest, AMalformedRecordFileIsRefusedBeforeAnythingIsSent)
+{
+    Json json = Json::parse(RecordToJson(m_meter.record()));
+    json["RangeMap"][7] = 300;
+    WriteAll(path("bad.json"), json.dump());
+    const Outcome write =
+        Dlmx({QStringLiteral("write"), path("bad.json"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(write.exitCode, 2) << Describe(write);
+    EXPECT_NE(write.err.find("RangeMap[7]"), std::string::npos) << write.err;
+    EXPECT_EQ(m_meter.frameCount(), 0u);
+}
+
+TEST_F(DlmxViaTest, ALinkLostDuringTheReadExits4)
+{
+    m_meter.Script(CmdReadParameters, MeterFault::Close());
+    const Outcome read = Dlmx({QStringLiteral("read"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(read.exitCode, 4) << Describe(read);
+    EXPECT_NE(read.err.find("Connection lost or unrecoverable transmission error."),
+              std::string::npos);
+    EXPECT_TRUE(read.out.empty());
+}
+
+TEST_F(DlmxViaTest, NothingListeningBehindTheSocketExits4)
+{
+    const Outcome read = Dlmx({QStringLiteral("read"), QStringLiteral("--via"),
+                               QStringLiteral("unix:") + path("nobody.sock")});
+    EXPECT_EQ(read.exitCode, 4) << Describe(read);
+}
+
+// ---- Uploading ---------------------------------------------------------------------------
+
+TEST_F(DlmxViaTest, UploadSendsTheTrimmedInnerRecordsWithPlainProgressLines)
+{
+    WriteAll(path("data.hex"), ":020000040000FA\r\n"
+                               "  :10000000214601360121470136007EFE09D2190140\t\r\n"
+                               ":100010002146017E17C20001FF5F16002148011928 \r\n"
+                               "\t:0400200001020304F2\r\n"
+                               ":0100240005D6\r\n"
+                               ":00000001FF\r\n");
+    const Outcome upload =
+        Dlmx({QStringLiteral("upload"), path("data.hex"), QStringLiteral("--via"), m_socket.via()});
+    ASSERT_EQ(upload.exitCode, 0) << Describe(upload);
+    EXPECT_EQ(m_meter.uploadedRecords(),
+              (std::vector<std::string>{":10000000214601360121470136007EFE09D2190140",
+                                        ":100010002146017E17C20001FF5F16002148011928",
+                                        ":0400200001020304F2", ":0100240005D6"}));
+    EXPECT_NE(upload.err.find("dlmx: uploading 4 records\n"), std::string::npos) << upload.err;
+    EXPECT_NE(upload.err.find("dlmx: uploaded 4/4 records in "), std::string::npos) << upload.err;
+}
+
+TEST_F(DlmxViaTest, UploadOfAnInvalidFileNeverConnects)
+{
+    WriteAll(path("data.hex"), ":00000001FF\r\n:00000001FF\r\n:0000 0001FF\r\n");
+    const Outcome upload =
+        Dlmx({QStringLiteral("upload"), path("data.hex"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(upload.exitCode, 1) << Describe(upload);
+    EXPECT_NE(upload.err.find(path("data.hex").toStdString() + ":3: error: Invalid INHX32 file"),
+              std::string::npos)
+        << upload.err;
+    EXPECT_EQ(m_meter.frameCount(), 0u);
+}
+
+TEST_F(DlmxViaTest, ARecordTheMeterRefusesEndsTheUploadWith1)
+{
+    m_meter.Script(CmdUploadRecord, MeterFault::Proper());
+    m_meter.Script(CmdUploadRecord, MeterFault::Refuse(0x15));
+    WriteAll(path("data.hex"), ":00000001FF\n:00000001FF\n:00000001FF\n:00000001FF\n"
+                               ":00000001FF\n:00000001FF\n");
+    const Outcome upload =
+        Dlmx({QStringLiteral("upload"), path("data.hex"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(upload.exitCode, 1) << Describe(upload);
+    EXPECT_NE(upload.err.find("refused record 2 of 4: it answered 0x15"), std::string::npos)
+        << upload.err;
+}
+
+// ---- Checking ----------------------------------------------------------------------------
+
+TEST_F(DlmxViaTest, CheckWarnsWithLineNumbersAndGivesTheWindowsVerdict)
+{
+    const std::string file = path("data.hex").toStdString();
+    WriteAll(path("data.hex"), ":020000040000FA\n"
+                               ":0100000041BF\n"
+                               ":0200000041BD\n"
+                               ":00000006FA\n"
+                               ":0100240005D6\n"
+                               ":0000000AF6\n");
+    const Outcome accepted = Dlmx({QStringLiteral("check"), path("data.hex")});
+    EXPECT_EQ(accepted.exitCode, 0) << Describe(accepted);
+    EXPECT_EQ(accepted.err,
+              file + ":2: warning: record checksum is 0xBF; its other bytes want 0xBE\n" + file +
+                  ":3: warning: byte count 0x02 (2) does not match the 1 data bytes on the "
+                  "line\n" +
+                  file + ":4: warning: unknown record type 0x06\n" + file +
+                  ":6: warning: unknown record type 0x0A\n" + file +
+                  ":6: warning: no end-of-file record (type 01)\n" + file +
+                  ": accepted: 4 records to upload, 5 warnings\n");
+
+    WriteAll(path("data.hex"), ":00000001FF\n:00000001FF\n:00000001FF\n:00000001FF\n:00000001FF\n"
+                               ":00000001FF\n:00000001FF\n");
+    const Outcome refused = Dlmx({QStringLiteral("check"), path("data.hex")});
+    EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
+    EXPECT_EQ(refused.err, file + ": error: Invalid INHX32 file (7 lines, but a data file has "
+                                  "4 n + 2 lines: 6, 10, 14, ...)\n");
+}
+
+// ---- The command line --------------------------------------------------------------------
+
+TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
+{
+    const Outcome help = Dlmx({QStringLiteral("--help")});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* command : {"scan", "read", "write", "upload", "check"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+        const Outcome commandHelp = Dlmx({QString::fromLatin1(command), QStringLiteral("--help")});
+        EXPECT_EQ(commandHelp.exitCode, 0) << command;
+        EXPECT_NE(commandHelp.out.find("Exit codes:"), std::string::npos) << command;
+    }
+    for (const char* code : {"  0  done", "  1  the meter or the file refused", "  2  usage",
+                             "  3  no Bluetooth radio", "  4  the link"}) {
+        EXPECT_NE(help.out.find(code), std::string::npos) << code;
+    }
+}
+
+struct UsageCase
+{
+    const char* name;
+    QStringList arguments;
+};
+
+class DlmxUsageTest : public testing::TestWithParam<UsageCase>
+{
+};
+
+TEST_P(DlmxUsageTest, Exits2)
+{
+    const Outcome run = Dlmx(GetParam().arguments);
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_TRUE(run.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, DlmxUsageTest,
+    testing::Values(
+        UsageCase{"NoCommand", {}}, UsageCase{"UnknownCommand", {QStringLiteral("erase")}},
+        UsageCase{"UnknownOption", {QStringLiteral("read"), QStringLiteral("--all")}},
+        UsageCase{"AddressNotAnAddress",
+                  {QStringLiteral("read"), QStringLiteral("--address"),
+                   QStringLiteral("5C:F3:70:01:02")}},
+        UsageCase{"ViaNeitherUnixNorTcp",
+                  {QStringLiteral("read"), QStringLiteral("--via"), QStringLiteral("com3")}},
+        UsageCase{"FormatUnknown",
+                  {QStringLiteral("read"), QStringLiteral("--format"), QStringLiteral("xml")}},
+        UsageCase{"WriteWithoutFile", {QStringLiteral("write")}},
+        UsageCase{"WriteOfAFileThatIsNot",
+                  {QStringLiteral("write"), QStringLiteral("/nonexistent/record.json")}},
+        UsageCase{"CheckOfAFileThatIsNot",
+                  {QStringLiteral("check"), QStringLiteral("/nonexistent/data.hex")}}),
+    test::RowName());
+
+// ---- mmp-virtual-meter on a TCP port ------------------------------------------------------
+
+TEST(DlmxTcpTest, ReadsTheVirtualMeterOnALoopbackPort)
+{
+    QTemporaryDir dir;
+    const QString record = dir.filePath(QStringLiteral("record.hex"));
+    WriteAll(record, WireText(Awkward()));
+    QProcess meter;
+    meter.start(QStringLiteral(MMP_VIRTUAL_METER),
+                {QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--record"), record});
+    ASSERT_TRUE(meter.waitForReadyRead(10'000));
+    const QString line = QString::fromLatin1(meter.readLine()).trimmed();
+    const QString prefix = QStringLiteral("mmp-virtual-meter: listening on 127.0.0.1:");
+    ASSERT_TRUE(line.startsWith(prefix)) << line.toStdString();
+    const QString port = line.mid(prefix.size());
+
+    const Outcome read = Dlmx({QStringLiteral("read"), QStringLiteral("--via"),
+                               QStringLiteral("tcp:127.0.0.1:") + port, QStringLiteral("--format"),
+                               QStringLiteral("hex")});
+    EXPECT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_EQ(read.out, WireText(Awkward()) + "\n");
+    meter.terminate();
+    EXPECT_TRUE(meter.waitForFinished(10'000));
+}
+
+// ---- Against the fake BlueZ --------------------------------------------------------------
+
+const QString kFirst = QStringLiteral("5C:F3:70:01:02:03");     // hci0
+const QString kSecond = QStringLiteral("5C:F3:70:0A:0B:0C");    // hci1
+const QString kThird = QStringLiteral("5C:F3:70:0D:0E:0F");     // hci1, seen by the inquiry
+const QString kUnpowered = QStringLiteral("5C:F3:70:99:99:99"); // on a radio switched off
+const QString kMeterName = QString::fromUtf8(DeviceName);
+
+QString Node(const QString& address)
+{
+    return QStringLiteral("dev_") + QString(address).replace(QLatin1Char(':'), QLatin1Char('_'));
+}
+
+// Two powered radios with three meters and their look-alikes, and a radio switched off.
+class DlmxBluezTest : public testing::Test
+{
+protected:
+    DlmxBluezTest()
+    {
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_bluez.addDevice(QStringLiteral("hci0"), kFirst, kMeterName);
+        m_bluez.addDevice(QStringLiteral("hci0"), QStringLiteral("5C:F3:70:00:00:01"),
+                          QStringLiteral("velmor-dlmx20k"));
+        m_bluez.addDevice(QStringLiteral("hci0"), QStringLiteral("5C:F3:70:00:00:02"), QString());
+        m_bluez.addAdapter(QStringLiteral("hci1"));
+        m_bluez.addDevice(QStringLiteral("hci1"), QStringLiteral("5C:F3:70:00:00:03"),
+                          kMeterName + QLatin1Char(' '));
+        m_bluez.addDevice(QStringLiteral("hci1"), kSecond, kMeterName);
+        m_bluez.addDevice(QStringLiteral("hci1"), QStringLiteral("5C:F3:70:00:00:04"),
+                          QStringLiteral("Velmor-DLMX20"));
+        m_bluez.addInquiryDevice(QStringLiteral("hci1"), kThird, kMeterName);
+        const QString off = m_bluez.addAdapter(QStringLiteral("hci2"));
+        m_bluez.addDevice(QStringLiteral("hci2"), kUnpowered, kMeterName);
+        m_bluez.setProperty(off, QStringLiteral("org.bluez.Adapter1"), QStringLiteral("Powered"),
+                            false);
+        WriteAll(recordPath(), WireText(Awkward()));
+        m_bluez.setMeterCommand({QStringLiteral("--record"), recordPath(),
+                                 QStringLiteral("--state"), statePath(), QStringLiteral("--log"),
+                                 logPath()});
+    }
+
+    QString recordPath() const { return m_dir.filePath(QStringLiteral("record.hex")); }
+    QString statePath() const { return m_dir.filePath(QStringLiteral("state.hex")); }
+    QString logPath() const { return m_dir.filePath(QStringLiteral("meter.log")); }
+    QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+
+    // The devices that ConnectProfile was called for, in order.
+    QStringList connected()
+    {
+        QStringList nodes;
+        for (const QString& event : m_bluez.events()) {
+            if (event.startsWith(QStringLiteral("ConnectProfile "))) {
+                nodes << event.section(QLatin1Char(' '), 1, 1);
+            }
+        }
+        return nodes;
+    }
+
+    static QStringList Fast(QStringList arguments)
+    {
+        return arguments << QStringLiteral("--inquiry-seconds") << QStringLiteral("0.1");
+    }
+
+    QTemporaryDir m_dir;
+    FakeBluez m_bluez;
+};
+
+TEST_F(DlmxBluezTest, ScanListsExactlyTheMetersOfThePoweredRadiosInBluezOrder)
+{
+    const Outcome scan =
+        Dlmx({QStringLiteral("scan"), QStringLiteral("--seconds"), QStringLiteral("0.1")});
+    ASSERT_EQ(scan.exitCode, 0) << Describe(scan);
+    EXPECT_EQ(scan.out, (kFirst + QStringLiteral("\thci0\tVelmor-DLMX20k\n") + kSecond +
+                         QStringLiteral("\thci1\tVelmor-DLMX20k\n") + kThird +
+                         QStringLiteral("\thci1\tVelmor-DLMX20k\n"))
+                            .toStdString());
+    EXPECT_TRUE(connected().isEmpty());
+}
+
+TEST_F(DlmxBluezTest, AddressReachesTheChosenMeterAndNoOther)
+{
+    const Outcome read = Dlmx(Fast({QStringLiteral("read"), QStringLiteral("--address"), kThird}));
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_TRUE(RecordFromJson(read.out).record);
+    EXPECT_EQ(connected(), QStringList{Node(kThird)});
+}
+
+TEST_F(DlmxBluezTest, ReadThenWriteOfTheUnchangedFileStoresTheBytesThatWereRead)
+{
+    const Outcome read =
+        Dlmx(Fast({QStringLiteral("read"), QStringLiteral("--output"), path("backup.json")}));
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    const Outcome write = Dlmx(Fast({QStringLiteral("write"), path("backup.json")}));
+    ASSERT_EQ(write.exitCode, 0) << Describe(write);
+    EXPECT_EQ(ReadAll(logPath()), "13 1\n19 1\n13 1\n12 517\n19 1\n");
+    EXPECT_EQ(ReadAll(statePath()), WireText(Awkward()) + "\n");
+    // Without an address, the first meter found, as the window takes it.
+    EXPECT_EQ(connected(), (QStringList{Node(kFirst), Node(kFirst)}));
+}
+
+TEST_F(DlmxBluezTest, VerifyStaysWithTheMeterItWroteAndCatchesOneThatKeepsItsRecord)
+{
+    Json json = Json::parse(RecordToJson(Awkward()));
+    json["CalibrationCoefficient"] = 1234;
+    WriteAll(path("new.json"), json.dump());
+    const Outcome stored =
+        Dlmx(Fast({QStringLiteral("write"), path("new.json"), QStringLiteral("--verify")}));
+    EXPECT_EQ(stored.exitCode, 0) << Describe(stored);
+    EXPECT_EQ(connected(), (QStringList{Node(kFirst), Node(kFirst)}));
+
+    m_bluez.setMeterCommand(
+        {QStringLiteral("--record"), recordPath(), QStringLiteral("--keep-record")});
+    m_bluez.clearEvents();
+    const Outcome kept =
+        Dlmx(Fast({QStringLiteral("write"), path("new.json"), QStringLiteral("--verify"),
+                   QStringLiteral("--address"), kSecond}));
+    EXPECT_EQ(kept.exitCode, 1) << Describe(kept);
+    EXPECT_NE(kept.err.find("differing fields: CalibrationCoefficient, BlockChecksum"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(connected(), (QStringList{Node(kSecond), Node(kSecond)}));
+}
+
+TEST_F(DlmxBluezTest, AMeterNotInRangeGives3AfterTheSearchTime)
+{
+    const Outcome read = Dlmx(Fast({QStringLiteral("read"), QStringLiteral("--address"), kUnpowered,
+                                    QStringLiteral("--search-seconds"), QStringLiteral("2")}));
+    EXPECT_EQ(read.exitCode, 3) << Describe(read);
+    EXPECT_NE(read.err.find("was not found in 2 s"), std::string::npos) << read.err;
+    EXPECT_GE(read.elapsed, 2s);
+    EXPECT_TRUE(connected().isEmpty());
+}
+
+TEST(DlmxNoRadioTest, NoRadioGives3AtOnce)
+{
+    FakeBluez bluez;
+    ASSERT_TRUE(bluez.running());
+    const Outcome read = Dlmx({QStringLiteral("read")});
+    EXPECT_EQ(read.exitCode, 3) << Describe(read);
+    EXPECT_NE(read.err.find("BT module not enabled or not installed"), std::string::npos);
+    EXPECT_LT(read.elapsed, 15s);
+    const Outcome scan = Dlmx({QStringLiteral("scan")});
+    EXPECT_EQ(scan.exitCode, 3) << Describe(scan);
+}
+
+} // namespace
+} // namespace mmp::test

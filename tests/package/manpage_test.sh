@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# dlmx's man page exists and names every command: in the list of commands and with a section of
+# its own. usage: manpage_test.sh DLMX.1.GZ
+set -euo pipefail
+page=${1:?usage: $0 DLMX.1.GZ}
+[ -s "$page" ] || { echo "FAIL: no man page at $page" >&2; exit 1; }
+source=$(gzip -dc "$page")
+failed=0
+for command in scan read write upload check; do
+  if ! grep -qx "$command" <<<"$source" || ! grep -qx "\.SS $command" <<<"$source"; then
+    echo "FAIL: the man page does not name the command $command" >&2
+    failed=1
+  fi
+done
+for code in 0 1 2 3 4; do
+  grep -qx "$code" <<<"$source" || { echo "FAIL: exit code $code is missing" >&2; failed=1; }
+done
+exit "$failed"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The Debian package, unpacked into a scratch folder as dpkg would lay it out: both programs run
+# from there, the man pages name what they should, the AppStream metainfo validates, the desktop
+# entry and the icons are in place, and dpkg-shlibdeps gave the dependencies.
+# usage: package_test.sh [DEB]   (without DEB: scripts/package makes it first)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+deb=${1:-}
+if [ -z "$deb" ]; then
+  deb=$("$here/../../scripts/package")
+fi
+[ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+for file in usr/bin/dlmx usr/bin/moisture-meter-programmer; do
+  [ -x "$root/$file" ] || fail "$file is not in the package"
+done
+help=$("$root/usr/bin/dlmx" --help) || fail "the unpacked dlmx --help did not exit 0"
+for command in scan read write upload check; do
+  grep -q "^  $command " <<<"$help" || fail "dlmx --help does not name $command"
+done
+"$root/usr/bin/dlmx" --version | grep -qx "dlmx $(dpkg-deb -f "$deb" Version)" ||
+  fail "dlmx --version is not the package's version"
+
+"$here/manpage_test.sh" "$root/usr/share/man/man1/dlmx.1.gz" || failed=1
+[ -s "$root/usr/share/man/man1/moisture-meter-programmer.1.gz" ] ||
+  fail "no man page of moisture-meter-programmer"
+
+metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
+[ -f "${metainfo[0]}" ] || fail "no AppStream metainfo"
+appstreamcli validate --no-net "${metainfo[@]}" >&2 || fail "the metainfo does not validate"
+
+desktop=$root/usr/share/applications/moisture-meter-programmer.desktop
+[ -f "$desktop" ] || fail "no desktop entry"
+grep -qx "Exec=moisture-meter-programmer" "$desktop" || fail "the desktop entry runs something else"
+for icon in usr/share/icons/hicolor/128x128/apps/moisture-meter-programmer.png \
+  usr/share/icons/hicolor/scalable/apps/moisture-meter-programmer.svg; do
+  [ -s "$root/$icon" ] || fail "$icon is not in the package"
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6; do
+  grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+
+if [ "$failed" = 0 ]; then
+  echo "package_test: $(basename "$deb"): 1 passed, 0 failed"
+else
+  echo "package_test: $(basename "$deb"): 0 passed, 1 failed"
+fi
+exit "$failed"
