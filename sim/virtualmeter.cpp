@@ -1,6 +1,6 @@
 #include "virtualmeter.h"
 
-#include "files/strtoint.h"
+#include "meteranswer.h"
 #include "protocol/meterprotocol.h"
 
 #include <algorithm>
@@ -57,7 +57,14 @@ void VirtualMeter::setRecord(const ParamBlock& record)
 
 bool VirtualMeter::LoadRecordText(std::string_view text)
 {
-    text = Trim(text);
+    // Blanks and line ends around the digits, as a text file holds them.
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
     if (text.size() != kParamTextLength) {
         return false;
     }
@@ -189,10 +196,8 @@ VirtualMeter::ServeEnd VirtualMeter::Serve(LinkStream& stream, const std::atomic
 
 bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::size_t length)
 {
-    // The proper reply, and room after it for surplus bytes.
-    std::array<std::uint8_t, kIoBufferSize> reply;
-    std::size_t replyLength = 0;
     MeterFault fault = MeterFault::Proper();
+    MeterAnswer answer;
     {
         std::lock_guard lock(m_mutex);
         m_frames.push_back({frame[0], std::vector<std::uint8_t>(frame, frame + length)});
@@ -205,56 +210,23 @@ bool VirtualMeter::Answer(LinkStream& stream, const std::uint8_t* frame, std::si
             fault = queue->second.front();
             queue->second.pop_front();
         }
+        answer = AnswerFrame(frame, length, m_record);
         // A frame not answered as it should be leaves the meter as it was.
         const bool proper =
             fault.kind == MeterFault::Kind::Proper || fault.kind == MeterFault::Kind::Split ||
             fault.kind == MeterFault::Kind::Surplus || fault.kind == MeterFault::Kind::Delay;
-        switch (frame[0]) {
-        case CmdPing:
-            reply[0] = CmdPing;
-            replyLength = 1;
-            break;
-        case CmdReadParameters: {
-            ParamBlock copy = m_record;
-            char* text = RecordText(reply.data());
-            EncodeParamBlock(copy, text);
-            // The meter sends the checksum it holds, right or wrong.
-            text[kParamTextLength - 2] =
-                HexDigit(static_cast<std::uint8_t>(m_record.BlockChecksum >> 4));
-            text[kParamTextLength - 1] =
-                HexDigit(static_cast<std::uint8_t>(m_record.BlockChecksum & 0x0F));
-            FrameRecordText(reply, CmdReadParameters);
-            replyLength = kRecordFrameLength;
-            break;
-        }
-        case CmdWriteParameters: {
-            ParamBlock written;
-            const ParamDecodeResult decoded = DecodeParamBlock(RecordText(frame), written);
-            const bool valid =
-                decoded.hexDigits && decoded.checksumValid && EndsWithLineEnd(frame, length);
-            reply[0] = valid ? ACK : ESC;
-            replyLength = 1;
-            if (valid && proper && !m_keepRecord) {
-                m_record = written;
-                if (m_recordObserver) {
-                    m_recordObserver(m_record);
-                }
+        if (proper && answer.record && !m_keepRecord) {
+            m_record = *answer.record;
+            if (m_recordObserver) {
+                m_recordObserver(m_record);
             }
-            break;
         }
-        case CmdUploadRecord: {
-            const bool valid = EndsWithLineEnd(frame, length);
-            reply[0] = valid ? ACK : ESC;
-            replyLength = 1;
-            if (valid && proper) {
-                m_uploaded.emplace_back(reinterpret_cast<const char*>(frame + 1), length - 3);
-            }
-            break;
-        }
-        default: // CmdDisconnect and stray bytes get no answer
-            break;
+        if (proper && answer.uploaded) {
+            m_uploaded.push_back(std::move(*answer.uploaded));
         }
     }
+    auto& reply = answer.reply;
+    const std::size_t replyLength = answer.replyLength;
     switch (fault.kind) {
     case MeterFault::Kind::Proper:
         if (replyLength > 0) {
