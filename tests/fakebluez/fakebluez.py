@@ -403,6 +403,15 @@ def load(mock, parameters):
         'osa{sv}', '', '', RegisterProfile)
     manager.methods[PROFILE_MANAGER_IFACE]['UnregisterProfile'] = (
         'o', '', '', UnregisterProfile)
+    # Like BlueZ, forget the profiles of a client that left the bus (ended, crashed, killed).
+    def name_owner_changed(name, _old, new):
+        if new == '':
+            for uuid, (sender, _path) in list(_state.profiles.items()):
+                if sender == name:
+                    del _state.profiles[uuid]
+    mock.connection.add_signal_receiver(
+        name_owner_changed, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
+        '/org/freedesktop/DBus')
     if parameters.get('meter'):
         _state.meter_command = [str(arg) for arg in parameters['meter']]
     if parameters.get('demo'):

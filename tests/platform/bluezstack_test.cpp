@@ -432,6 +432,28 @@ TEST_F(BluezLink, ProfileRefusesCallsFromAnyoneButBluez)
     EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 1);
 }
 
+// A program that ended without unregistering (killed, crashed) leaves nothing behind in BlueZ:
+// the next program registers the profile and gets its link.
+TEST_F(BluezLink, ProfileOfAProgramThatLeftTheBusIsForgotten)
+{
+    {
+        QDBusConnection gone = QDBusConnection::connectToBus(
+            QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")), QStringLiteral("gone"));
+        ASSERT_TRUE(gone.isConnected());
+        QDBusMessage registration = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
+            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
+        registration << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/gone")))
+                     << QString(BluezStack::kSerialPortUuid) << QVariantMap();
+        ASSERT_EQ(gone.call(registration).type(), QDBusMessage::ReplyMessage);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("gone"));
+
+    const auto stream = open();
+    ASSERT_NE(stream, nullptr);
+    ExpectPingAnswered(*stream);
+}
+
 TEST_F(BluezLink, MeterClosingItsEndIsSeenAsClosed)
 {
     const auto stream = open();
