@@ -1,15 +1,15 @@
 #include "files/fileio.h"
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"
-
 #include "tests/testnames.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace mmp {
 namespace {
@@ -30,14 +30,25 @@ RangeTemplate DefaultGrid(int selectedIndex)
     return tpl;
 }
 
+// Root, and everyone on Windows (a folder's read-only attribute does not stop new files in it).
+bool WritesIntoReadOnlyFolders()
+{
+#ifdef _WIN32
+    return true;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
 class TempDir : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() /
-                ("mmp-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                 "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        m_dir =
+            fs::temp_directory_path() /
+            ("mmp-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
@@ -52,10 +63,11 @@ protected:
 TEST(RangeTemplateTest, WritesTheExactBytes)
 {
     RangeTemplate tpl = DefaultGrid(4);
-    tpl.cell(5, 1) = "";    // empty and invalid texts go out as they stand
+    tpl.cell(5, 1) = ""; // empty and invalid texts go out as they stand
     tpl.cell(6, 1) = "x7";
     const std::string bytes = FormatRangeTemplate(tpl);
-    ASSERT_TRUE(bytes.starts_with("\xEF\xBB\xBF" "4\r\n0\r\n1\r\n2\r\n3\r\n4\r\n\r\nx7\r\n7\r\n"));
+    ASSERT_TRUE(bytes.starts_with("\xEF\xBB\xBF"
+                                  "4\r\n0\r\n1\r\n2\r\n3\r\n4\r\n\r\nx7\r\n7\r\n"));
     EXPECT_TRUE(bytes.ends_with("\r\n179\r\n180\r\n"));
     const auto lines = std::count(bytes.begin(), bytes.end(), '\n');
     EXPECT_EQ(lines, 190);
@@ -122,13 +134,13 @@ TEST_P(BadFirstLineTest, StopsWithTheConversionError)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadFirstLineTest,
-    testing::Values(std::pair{"TrailingBlank", std::string("\xEF\xBB\xBF" "4 \r\n0\r\n")},
-                    std::pair{"Letters", std::string("abc\r\n")},
-                    std::pair{"EmptyFirstLine", std::string("\r\n1\r\n")},
-                    std::pair{"EmptyFile", std::string()}),
-    test::RowName());
+INSTANTIATE_TEST_SUITE_P(Files, BadFirstLineTest,
+                         testing::Values(std::pair{"TrailingBlank", std::string("\xEF\xBB\xBF"
+                                                                                "4 \r\n0\r\n")},
+                                         std::pair{"Letters", std::string("abc\r\n")},
+                                         std::pair{"EmptyFirstLine", std::string("\r\n1\r\n")},
+                                         std::pair{"EmptyFile", std::string()}),
+                         test::RowName());
 
 TEST(RangeTemplateTest, MissingLinesReadAsEmptyAndExtraLinesAreIgnored)
 {
@@ -160,7 +172,8 @@ TEST_P(RangeTemplateFixtureTest, LoadsLikeTheSavedFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RangeTemplateFixtureTest,
-                         testing::Values(TemplateFixture{"Utf16BigEndianLf", "template_utf16be_lf.dlx"},
+                         testing::Values(TemplateFixture{"Utf16BigEndianLf",
+                                                         "template_utf16be_lf.dlx"},
                                          TemplateFixture{"Utf8CrOnly", "template_cr_only.dlx"}),
                          test::RowName());
 
@@ -179,8 +192,8 @@ TEST_F(RangeTemplateFileTest, SaveReplacesALongerFileCompletely)
 
 TEST_F(RangeTemplateFileTest, FailedSaveKeepsTheOldFile)
 {
-    if (::geteuid() == 0) {
-        // root writes into a read-only folder; a folder in place of the target still fails.
+    if (WritesIntoReadOnlyFolders()) {
+        // A folder in place of the target still fails.
         const fs::path target = m_dir / "folder.dlx";
         fs::create_directory(target);
         std::ofstream(target / "keep") << "old";
@@ -203,8 +216,8 @@ TEST_F(RangeTemplateFileTest, SaveIntoMissingFolderNamesTheFile)
         SaveRangeTemplate(file, DefaultGrid(1));
         FAIL();
     } catch (const FileError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Cannot create file \"" + file.string() + "\".", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string(error.what()).rfind("Cannot create file \"" + file.string() + "\".", 0), 0u)
             << error.what();
     }
 }
