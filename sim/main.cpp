@@ -1,9 +1,9 @@
-// mmp-virtual-meter: plays the meter on a Unix socket (one connection after another) or on an
-// inherited, connected descriptor (one connection, then exit), so that the tool and its tests
-// can run without the device.
+// mmp-virtual-meter: plays the meter on a Unix socket or a loopback TCP port (one connection
+// after another) or on an inherited, connected descriptor (one connection, then exit), so that
+// the tool and its tests can run without the device. On Windows only the TCP port.
 
 #include "files/fileio.h"
-#include "link/posixstream.h"
+#include "tcplistener.h"
 #include "virtualmeter.h"
 
 #include <atomic>
@@ -11,15 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
+#ifndef _WIN32
+#include "link/posixstream.h"
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -38,10 +42,13 @@ int Usage(const char* why)
 {
     std::fprintf(stderr,
                  "mmp-virtual-meter: %s\n"
-                 "usage: mmp-virtual-meter (--socket PATH | --fd N) [--record FILE] [--log FILE]\n"
+                 "usage: mmp-virtual-meter (--socket PATH | --fd N | --tcp PORT) [--record FILE] "
+                 "[--log FILE]\n"
                  "  --socket PATH  listen on a Unix stream socket, serve one connection after "
                  "another\n"
                  "  --fd N         serve the connected descriptor N until the peer closes it\n"
+                 "  --tcp PORT     listen on 127.0.0.1:PORT (0: any free port), serve one "
+                 "connection after another\n"
                  "  --record FILE  the parameter record: 514 hexadecimal digits\n"
                  "  --log FILE     append one line per received frame: command byte in hex, "
                  "frame length\n",
@@ -49,6 +56,7 @@ int Usage(const char* why)
     return kUsageError;
 }
 
+#ifndef _WIN32
 int ServeSocket(mmp::VirtualMeter& meter, const std::string& path)
 {
     sockaddr_un address{};
@@ -98,6 +106,7 @@ int ServeDescriptor(mmp::VirtualMeter& meter, int fd)
     const auto end = meter.Serve(stream, g_stop);
     return end == mmp::VirtualMeter::ServeEnd::StreamFailed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
+#endif
 
 } // namespace
 
@@ -105,6 +114,7 @@ int main(int argc, char** argv)
 {
     std::optional<std::string> socketPath;
     std::optional<int> fd;
+    std::optional<std::uint16_t> tcpPort;
     std::optional<std::string> recordPath;
     std::optional<std::string> logPath;
     for (int i = 1; i < argc; ++i) {
@@ -126,6 +136,13 @@ int main(int argc, char** argv)
                 return Usage("--fd needs a descriptor number");
             }
             fd = static_cast<int>(number);
+        } else if (option == "--tcp") {
+            char* end = nullptr;
+            const long number = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) {
+                return Usage("--tcp needs a port number");
+            }
+            tcpPort = static_cast<std::uint16_t>(number);
         } else if (option == "--record") {
             recordPath = value;
         } else if (option == "--log") {
@@ -134,9 +151,14 @@ int main(int argc, char** argv)
             return Usage("unknown option");
         }
     }
-    if (socketPath.has_value() == fd.has_value()) {
-        return Usage("give exactly one of --socket and --fd");
+    if (socketPath.has_value() + fd.has_value() + tcpPort.has_value() != 1) {
+        return Usage("give exactly one of --socket, --fd and --tcp");
     }
+#ifdef _WIN32
+    if (!tcpPort) {
+        return Usage("only --tcp on Windows");
+    }
+#endif
 
     mmp::VirtualMeter meter;
     if (recordPath) {
@@ -163,6 +185,11 @@ int main(int argc, char** argv)
         });
     }
 
+#ifdef _WIN32
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    const int status = mmp::ServeTcp(meter, *tcpPort, g_stop);
+#else
     struct sigaction action
     {
     };
@@ -171,7 +198,10 @@ int main(int argc, char** argv)
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
-    const int status = socketPath ? ServeSocket(meter, *socketPath) : ServeDescriptor(meter, *fd);
+    const int status = tcpPort      ? mmp::ServeTcp(meter, *tcpPort, g_stop)
+                       : socketPath ? ServeSocket(meter, *socketPath)
+                                    : ServeDescriptor(meter, *fd);
+#endif
     meter.setFrameObserver(nullptr);
     if (log != nullptr) {
         std::fclose(log);
