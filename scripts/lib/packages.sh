@@ -9,6 +9,9 @@ mmp_packages=(
   fonts-liberation                        # metric-compatible faces for Courier New and Arial
   dbus-daemon python3-dbusmock python3-gi # the private bus and the fake BlueZ
   xvfb xdotool imagemagick                # the program's test on a real X server
+  g++-mingw-w64-x86-64-posix              # the windows preset: 64-bit Windows, posix threads
+  googletest                              # GoogleTest's sources, built for Windows
+  wine wine64                             # the Windows programs' tests (wine: the command)
 )
 
 # Installs the packages that are missing (with sudo when not root).
