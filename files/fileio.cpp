@@ -10,6 +10,11 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
 #endif
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 namespace mmp {
 namespace {
@@ -20,9 +25,41 @@ struct FileCloser
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// errno values: their texts are the C library's on every platform.
 std::string Reason(int error)
 {
-    return std::system_category().message(error);
+    return std::generic_category().message(error);
+}
+
+// Windows opens files by their UTF-16 names: a narrow name would go through the ANSI code page
+// and lose every character outside it.
+std::FILE* OpenForReading(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return ::_wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// Fails with EEXIST when the file is there already.
+std::FILE* CreateNew(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    // The C library of Windows ignores fopen's "x": the exclusive create is _O_EXCL's.
+    const int fd =
+        ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::_close(fd);
+    }
+    return file;
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
 }
 
 std::filesystem::path TemporaryNameBeside(const std::filesystem::path& path)
@@ -39,7 +76,7 @@ std::filesystem::path TemporaryNameBeside(const std::filesystem::path& path)
 
 std::string ReadFileBytes(const std::filesystem::path& path)
 {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file(OpenForReading(path));
     if (!file) {
         throw FileError("Cannot open file \"" + path.string() + "\". " + Reason(errno));
     }
@@ -65,31 +102,33 @@ std::string ReadFileBytes(const std::filesystem::path& path)
 
 void ReplaceFile(const std::filesystem::path& path, std::string_view bytes)
 {
-    const auto fail = [&path](int error) {
-        return FileError("Cannot create file \"" + path.string() + "\". " + Reason(error));
+    const auto fail = [&path](const std::string& reason) {
+        return FileError("Cannot create file \"" + path.string() + "\". " + reason);
     };
     std::filesystem::path temporary;
     FilePtr file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
         temporary = TemporaryNameBeside(path);
-        file.reset(std::fopen(temporary.c_str(), "wbx"));
+        file.reset(CreateNew(temporary));
         if (!file && errno != EEXIST) {
-            throw fail(errno);
+            throw fail(Reason(errno));
         }
     }
     if (!file) {
-        throw fail(EEXIST);
+        throw fail(Reason(EEXIST));
     }
     bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
                    std::fflush(file.get()) == 0;
 #if defined(__unix__) || defined(__APPLE__)
     // The new name must never point at a file whose blocks have not reached the disk yet.
     written = written && ::fsync(fileno(file.get())) == 0;
+#elif defined(_WIN32)
+    written = written && ::_commit(::_fileno(file.get())) == 0;
 #endif
-    int error = errno;
+    std::string reason = Reason(errno);
     if (std::fclose(file.release()) != 0 && written) {
         written = false;
-        error = errno;
+        reason = Reason(errno);
     }
     std::error_code renameError;
     if (written) {
@@ -97,11 +136,11 @@ void ReplaceFile(const std::filesystem::path& path, std::string_view bytes)
         if (!renameError) {
             return;
         }
-        error = renameError.value();
+        reason = renameError.message();
     }
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    throw fail(error);
+    throw fail(reason);
 }
 
 } // namespace mmp

@@ -1,27 +1,29 @@
 // mmp-virtual-meter: plays the meter on a Unix socket or a loopback TCP port (one connection
 // after another) or on an inherited, connected descriptor (one connection, then exit), so that
-// the tool and its tests can run without the device.
+// the tool and its tests can run without the device. On Windows only the TCP port.
 
 #include "files/fileio.h"
-#include "link/posixstream.h"
+#include "tcplistener.h"
 #include "virtualmeter.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
+#ifndef _WIN32
+#include "link/posixstream.h"
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -44,9 +46,9 @@ int Usage(const char* why)
                  "                         [--state FILE] [--keep-record] [--log FILE]\n"
                  "  --socket PATH  listen on a Unix stream socket, serve one connection after "
                  "another\n"
-                 "  --tcp PORT     the same on 127.0.0.1:PORT; 0 picks a free port (the "
-                 "listening line names it)\n"
                  "  --fd N         serve the connected descriptor N until the peer closes it\n"
+                 "  --tcp PORT     listen on 127.0.0.1:PORT (0: any free port), serve one "
+                 "connection after another\n"
                  "  --record FILE  the parameter record: 514 hexadecimal digits\n"
                  "  --state FILE   the meter's memory across runs: start from FILE when it holds "
                  "a record,\n"
@@ -58,46 +60,7 @@ int Usage(const char* why)
     return kUsageError;
 }
 
-// One connection after another until SIGTERM; the listening line tells the caller where.
-void ServeListener(mmp::VirtualMeter& meter, int listener, const std::string& where)
-{
-    std::printf("mmp-virtual-meter: listening on %s\n", where.c_str());
-    std::fflush(stdout);
-    while (!g_stop) {
-        pollfd ready{listener, POLLIN, 0};
-        if (::poll(&ready, 1, kPollMs) <= 0) {
-            continue;
-        }
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            continue;
-        }
-        mmp::PosixStream stream(connection);
-        meter.Serve(stream, g_stop);
-    }
-    ::close(listener);
-}
-
-int ServeTcp(mmp::VirtualMeter& meter, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("mmp-virtual-meter: tcp");
-        return EXIT_FAILURE;
-    }
-    ServeListener(meter, listener, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-    return EXIT_SUCCESS;
-}
-
+#ifndef _WIN32
 int ServeSocket(mmp::VirtualMeter& meter, const std::string& path)
 {
     sockaddr_un address{};
@@ -119,7 +82,21 @@ int ServeSocket(mmp::VirtualMeter& meter, const std::string& path)
         std::perror("mmp-virtual-meter: socket");
         return EXIT_FAILURE;
     }
-    ServeListener(meter, listener, path);
+    std::printf("mmp-virtual-meter: listening on %s\n", path.c_str());
+    std::fflush(stdout);
+    while (!g_stop) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, kPollMs) <= 0) {
+            continue;
+        }
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;
+        }
+        mmp::PosixStream stream(connection);
+        meter.Serve(stream, g_stop);
+    }
+    ::close(listener);
     ::unlink(path.c_str());
     return EXIT_SUCCESS;
 }
@@ -133,6 +110,7 @@ int ServeDescriptor(mmp::VirtualMeter& meter, int fd)
     const auto end = meter.Serve(stream, g_stop);
     return end == mmp::VirtualMeter::ServeEnd::StreamFailed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
+#endif
 
 } // namespace
 
@@ -140,20 +118,20 @@ int main(int argc, char** argv)
 {
     std::optional<std::string> socketPath;
     std::optional<int> fd;
-    std::optional<int> tcpPort;
-    std::optional<std::string> recordPath;
+    std::optional<std::uint16_t> tcpPort;
     std::optional<std::string> statePath;
     bool keepRecord = false;
+    std::optional<std::string> recordPath;
     std::optional<std::string> logPath;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
-        if (option == "--help" || option == "-h") {
-            Usage("plays the Velmor-DLMX20k meter");
-            return EXIT_SUCCESS;
-        }
         if (option == "--keep-record") {
             keepRecord = true;
             continue;
+        }
+        if (option == "--help" || option == "-h") {
+            Usage("plays the Velmor-DLMX20k meter");
+            return EXIT_SUCCESS;
         }
         if (i + 1 >= argc) {
             return Usage("missing value");
@@ -172,9 +150,9 @@ int main(int argc, char** argv)
             char* end = nullptr;
             const long number = std::strtol(value, &end, 10);
             if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) {
-                return Usage("--tcp needs a port number (0 picks a free one)");
+                return Usage("--tcp needs a port number");
             }
-            tcpPort = static_cast<int>(number);
+            tcpPort = static_cast<std::uint16_t>(number);
         } else if (option == "--state") {
             statePath = value;
         } else if (option == "--record") {
@@ -185,9 +163,14 @@ int main(int argc, char** argv)
             return Usage("unknown option");
         }
     }
-    if (int{socketPath.has_value()} + int{tcpPort.has_value()} + int{fd.has_value()} != 1) {
-        return Usage("give exactly one of --socket, --tcp and --fd");
+    if (socketPath.has_value() + fd.has_value() + tcpPort.has_value() != 1) {
+        return Usage("give exactly one of --socket, --fd and --tcp");
     }
+#ifdef _WIN32
+    if (!tcpPort) {
+        return Usage("only --tcp on Windows");
+    }
+#endif
 
     mmp::VirtualMeter meter;
     if (recordPath) {
@@ -232,6 +215,11 @@ int main(int argc, char** argv)
         });
     }
 
+#ifdef _WIN32
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    const int status = mmp::ServeTcp(meter, *tcpPort, g_stop);
+#else
     struct sigaction action
     {
     };
@@ -240,11 +228,11 @@ int main(int argc, char** argv)
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
-    const int status = socketPath ? ServeSocket(meter, *socketPath)
-                       : tcpPort  ? ServeTcp(meter, *tcpPort)
-                                  : ServeDescriptor(meter, *fd);
+    const int status = tcpPort      ? mmp::ServeTcp(meter, *tcpPort, g_stop)
+                       : socketPath ? ServeSocket(meter, *socketPath)
+                                    : ServeDescriptor(meter, *fd);
+#endif
     meter.setFrameObserver(nullptr);
-    meter.setRecordObserver(nullptr);
     if (log != nullptr) {
         std::fclose(log);
     }

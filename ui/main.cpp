@@ -3,19 +3,29 @@
 #include "estconn.h"
 #include "infoform.h"
 #include "mainform.h"
-#include "platform/bluez/bluezlog.h"
-#include "platform/bluez/bluezstack.h"
 #include "progress.h"
 
 #include <exception>
 
+// The platform's own Bluetooth stack.
+#ifdef _WIN32
+#include "platform/windows/windowsstack.h"
+using PlatformStack = mmp::WindowsStack;
+#else
+#include "platform/bluez/bluezlog.h"
+#include "platform/bluez/bluezstack.h"
+using PlatformStack = mmp::BluezStack;
+#endif
+
 int main(int argc, char** argv)
 {
     Application app(argc, argv);
+#ifndef _WIN32
     // Silent unless switched on: QT_LOGGING_RULES="mmp.bluetooth.debug=true".
     mmp::InstallLinkLog();
+#endif
     try {
-        mmp::BluezStack stack;
+        PlatformStack stack;
         TForm4 form4(&stack);
         TForm5 form5(&form4);
         TForm7 form7(&form4);

@@ -1,9 +1,7 @@
 #include "virtualstack.h"
 
-#include "link/posixstream.h"
+#include "link/streampair.h"
 #include "protocol/meterprotocol.h"
-
-#include <sys/socket.h>
 
 namespace mmp {
 
@@ -132,15 +130,13 @@ std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
     if (!m_radioPresent || !m_inRange || address != m_address) {
         return nullptr;
     }
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    StreamPair ends = MakeStreamPair();
+    if (!ends.first) {
         return nullptr;
     }
-    m_sessions.emplace_back([this, meterEnd = ends[1]] {
-        PosixStream stream(meterEnd);
-        m_meter.Serve(stream, m_stopping);
-    });
-    return std::make_unique<PosixStream>(ends[0]);
+    m_sessions.emplace_back(
+        [this, meterEnd = std::move(ends.second)] { m_meter.Serve(*meterEnd, m_stopping); });
+    return std::move(ends.first);
 }
 
 } // namespace mmp

@@ -11,6 +11,9 @@ mmp_packages=(
   xvfb xdotool imagemagick                # the program's test on a real X server
   libcli11-dev nlohmann-json3-dev         # dlmx's command line and its JSON record
   help2man appstream dpkg-dev file        # the Debian package: man page, metainfo, shlibdeps
+  g++-mingw-w64-x86-64-posix              # the windows preset: 64-bit Windows, posix threads
+  googletest                              # GoogleTest's sources, built for Windows
+  wine wine64                             # the Windows programs' tests (wine: the command)
 )
 
 # Installs the packages that are missing (with sudo when not root).

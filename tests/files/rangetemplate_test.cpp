@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace mmp {
 namespace {
@@ -26,6 +29,16 @@ RangeTemplate DefaultGrid(int selectedIndex)
         }
     }
     return tpl;
+}
+
+// Root, and everyone on Windows (a folder's read-only attribute does not stop new files in it).
+bool WritesIntoReadOnlyFolders()
+{
+#ifdef _WIN32
+    return true;
+#else
+    return ::geteuid() == 0;
+#endif
 }
 
 class TempDir : public testing::Test
@@ -242,8 +255,8 @@ TEST_F(RangeTemplateFileTest, SaveReplacesALongerFileCompletely)
 
 TEST_F(RangeTemplateFileTest, FailedSaveKeepsTheOldFile)
 {
-    if (::geteuid() == 0) {
-        // root writes into a read-only folder; a folder in place of the target still fails.
+    if (WritesIntoReadOnlyFolders()) {
+        // A folder in place of the target still fails.
         const fs::path target = m_dir / "folder.dlx";
         fs::create_directory(target);
         std::ofstream(target / "keep") << "old";

@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 deb=${1:-}
 if [ -z "$deb" ]; then
-  deb=$("$here/../../scripts/package")
+  deb=$(MMP_WINDOWS=0 "$here/../../scripts/package")
 fi
 [ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
 

@@ -1,0 +1,20 @@
+#pragma once
+// Two connected streams, one at each end: a Unix socket pair, or on Windows a TCP connection
+// over the loopback interface (Windows has no socket pairs).
+
+#include "linkstream.h"
+
+#include <memory>
+
+namespace mmp {
+
+struct StreamPair
+{
+    std::unique_ptr<LinkStream> first;
+    std::unique_ptr<LinkStream> second;
+};
+
+// Both ends empty when the pair cannot be made.
+StreamPair MakeStreamPair();
+
+} // namespace mmp

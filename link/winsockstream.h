@@ -1,0 +1,48 @@
+#pragma once
+// A LinkStream over a connected, blocking Windows socket: the RFCOMM link of the Windows
+// Bluetooth stack, and the virtual meter's loopback connections. Its calls go through a table
+// of function pointers so that the stack's tests can put fakes in their place.
+
+#include "linkstream.h"
+
+#include <winsock2.h>
+
+namespace mmp {
+
+// The Windows Sockets calls an open stream makes.
+struct SocketFunctions
+{
+    decltype(&::send) send;
+    decltype(&::recv) recv;
+    decltype(&::select) select;
+    decltype(&::closesocket) closesocket;
+    decltype(&::WSACleanup) WSACleanup;
+
+    static SocketFunctions Real();
+};
+
+class WinsockStream : public LinkStream
+{
+public:
+    // Takes ownership of socket. With endsWinsock, Close also ends the start of Windows Sockets
+    // that was made for this stream.
+    WinsockStream(SOCKET socket, const SocketFunctions& functions, bool endsWinsock);
+    ~WinsockStream() override;
+    WinsockStream(const WinsockStream&) = delete;
+    WinsockStream& operator=(const WinsockStream&) = delete;
+
+    bool Send(const std::uint8_t* data, std::size_t len) override;
+    Wait WaitReadable(std::chrono::microseconds timeout) override;
+    std::ptrdiff_t Receive(std::uint8_t* data, std::size_t max) override;
+    // Closes the socket without shutting a direction down first.
+    void Close() override;
+
+    SOCKET socket() const { return m_socket; }
+
+private:
+    SOCKET m_socket;
+    SocketFunctions m_functions;
+    bool m_endsWinsock;
+};
+
+} // namespace mmp

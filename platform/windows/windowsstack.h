@@ -1,0 +1,54 @@
+#pragma once
+// The Bluetooth stack of Windows: the radios and devices of bthprops.cpl, which is loaded at
+// run time so that a PC without Bluetooth still starts (and reports no radio), and an RFCOMM
+// socket of Windows Sockets to the meter's Serial Port service.
+
+#include "link/bluetoothstack.h"
+#include "win32functions.h"
+
+#include <bluetoothapis.h>
+
+namespace mmp {
+
+// The eight entry points of bthprops.cpl the search uses.
+struct BluetoothFunctions
+{
+    decltype(&::BluetoothIsDiscoverable) BluetoothIsDiscoverable = nullptr;
+    decltype(&::BluetoothEnableDiscovery) BluetoothEnableDiscovery = nullptr;
+    decltype(&::BluetoothFindFirstRadio) BluetoothFindFirstRadio = nullptr;
+    decltype(&::BluetoothFindFirstDevice) BluetoothFindFirstDevice = nullptr;
+    decltype(&::BluetoothFindDeviceClose) BluetoothFindDeviceClose = nullptr;
+    decltype(&::BluetoothFindRadioClose) BluetoothFindRadioClose = nullptr;
+    decltype(&::BluetoothFindNextDevice) BluetoothFindNextDevice = nullptr;
+    decltype(&::BluetoothFindNextRadio) BluetoothFindNextRadio = nullptr;
+};
+
+class WindowsStack : public BluetoothStack
+{
+public:
+    explicit WindowsStack(const Win32Functions& functions = Win32Functions::Real());
+    // Releases bthprops.cpl if it is still loaded.
+    ~WindowsStack() override;
+    WindowsStack(const WindowsStack&) = delete;
+    WindowsStack& operator=(const WindowsStack&) = delete;
+
+    // Loads bthprops.cpl and looks its entry points up. Bound only when all eight were found:
+    // the search never calls an entry point that is not there.
+    void BindBluetoothFunctions() override;
+    void UnbindBluetoothFunctions() override;
+    bool BluetoothBound() const override;
+    // Each radio in turn, each with an inquiry of 3.84 s and the devices Windows remembers.
+    DeviceSearch FindDevice(std::string_view deviceName) override;
+    // One start of Windows Sockets for each open stream; closing the stream ends it.
+    std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
+
+private:
+    template <class Function> bool LookUp(Function& entry, const char* name);
+
+    Win32Functions m_functions;
+    HMODULE m_module = nullptr;
+    BluetoothFunctions m_bluetooth;
+    bool m_bound = false;
+};
+
+} // namespace mmp

@@ -1,0 +1,481 @@
+#include "fakewindows.h"
+
+#include "platform/windows/windowsstack.h"
+
+#include <cassert>
+#include <cstring>
+#include <type_traits>
+#include <ws2bth.h>
+#include <ws2tcpip.h>
+
+namespace mmp::test {
+namespace {
+
+FakeWindows* g_windows = nullptr;
+
+const auto kModule = reinterpret_cast<HMODULE>(std::uintptr_t{0x4000});
+const auto kRadioFind = reinterpret_cast<HBLUETOOTH_RADIO_FIND>(std::uintptr_t{0x5000});
+constexpr std::uintptr_t kRadioHandles = 0x1000;
+constexpr std::uintptr_t kDeviceFinds = 0x6000;
+
+HANDLE RadioHandle(std::size_t index)
+{
+    return reinterpret_cast<HANDLE>(kRadioHandles + index);
+}
+
+std::size_t RadioIndex(HANDLE radio)
+{
+    return reinterpret_cast<std::uintptr_t>(radio) - kRadioHandles;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string narrow;
+    for (const wchar_t c : text) {
+        narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return narrow;
+}
+
+} // namespace
+
+std::string RadioName(std::size_t index)
+{
+    return "radio " + std::to_string(index + 1);
+}
+
+// The fake functions, with the lock held while they touch the PC.
+struct FakeWindows::Internal
+{
+    static FakeWindows& Pc()
+    {
+        assert(g_windows != nullptr);
+        return *g_windows;
+    }
+    static void Log(FakeWindows& pc, std::string line) { pc.m_calls.push_back(std::move(line)); }
+
+    // ---- kernel32 ----
+
+    static HMODULE WINAPI LoadLibraryW(LPCWSTR name)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "LoadLibraryW " + Narrow(name));
+        return pc.libraryPresent ? kModule : nullptr;
+    }
+
+    static FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, std::string("GetProcAddress ") + name);
+        if (module != kModule || pc.missingEntryPoint == name) {
+            return nullptr;
+        }
+        // The fakes have the entry points' exact types, or this does not compile.
+        const auto entry = []<class Entry>(Entry BluetoothFunctions::*,
+                                           std::type_identity_t<Entry> function) {
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+        };
+        const std::string_view wanted = name;
+        if (wanted == "BluetoothIsDiscoverable") {
+            return entry(&BluetoothFunctions::BluetoothIsDiscoverable, &IsDiscoverable);
+        }
+        if (wanted == "BluetoothEnableDiscovery") {
+            return entry(&BluetoothFunctions::BluetoothEnableDiscovery, &EnableDiscovery);
+        }
+        if (wanted == "BluetoothFindFirstRadio") {
+            return entry(&BluetoothFunctions::BluetoothFindFirstRadio, &FindFirstRadio);
+        }
+        if (wanted == "BluetoothFindFirstDevice") {
+            return entry(&BluetoothFunctions::BluetoothFindFirstDevice, &FindFirstDevice);
+        }
+        if (wanted == "BluetoothFindDeviceClose") {
+            return entry(&BluetoothFunctions::BluetoothFindDeviceClose, &FindDeviceClose);
+        }
+        if (wanted == "BluetoothFindRadioClose") {
+            return entry(&BluetoothFunctions::BluetoothFindRadioClose, &FindRadioClose);
+        }
+        if (wanted == "BluetoothFindNextDevice") {
+            return entry(&BluetoothFunctions::BluetoothFindNextDevice, &FindNextDevice);
+        }
+        if (wanted == "BluetoothFindNextRadio") {
+            return entry(&BluetoothFunctions::BluetoothFindNextRadio, &FindNextRadio);
+        }
+        return nullptr;
+    }
+
+    static BOOL WINAPI FreeLibrary(HMODULE module)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, module == kModule ? "FreeLibrary" : "FreeLibrary of something else");
+        return TRUE;
+    }
+
+    static BOOL WINAPI CloseHandle(HANDLE handle)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "CloseHandle " + RadioName(RadioIndex(handle)));
+        --pc.m_openHandles;
+        return TRUE;
+    }
+
+    // ---- bthprops.cpl ----
+
+    static BOOL WINAPI IsDiscoverable(HANDLE radio)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, radio == nullptr ? "BluetoothIsDiscoverable all" : "BluetoothIsDiscoverable one");
+        return pc.discoverable;
+    }
+
+    static BOOL WINAPI EnableDiscovery(HANDLE radio, BOOL enabled)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, std::string("BluetoothEnableDiscovery ") + (radio == nullptr ? "all" : "one") +
+                    (enabled ? " on" : " off"));
+        if (pc.enableDiscoveryFails) {
+            return FALSE;
+        }
+        pc.discoverable = enabled;
+        return TRUE;
+    }
+
+    static HBLUETOOTH_RADIO_FIND WINAPI FindFirstRadio(BLUETOOTH_FIND_RADIO_PARAMS* params,
+                                                       HANDLE* radio)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        pc.m_radioSearchSizes.push_back(params->dwSize);
+        if (pc.radios.empty()) {
+            Log(pc, "BluetoothFindFirstRadio -> none");
+            // What Wine answers: it has no Bluetooth.
+            ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+            return nullptr;
+        }
+        Log(pc, "BluetoothFindFirstRadio -> " + RadioName(0));
+        pc.m_radioCursor = 0;
+        *radio = RadioHandle(0);
+        pc.m_openHandles += 2; // the enumeration and the radio
+        return kRadioFind;
+    }
+
+    static BOOL WINAPI FindNextRadio(HBLUETOOTH_RADIO_FIND find, HANDLE* radio)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        if (find != kRadioFind || pc.m_radioCursor + 1 >= pc.radios.size()) {
+            Log(pc, "BluetoothFindNextRadio -> end");
+            ::SetLastError(ERROR_NO_MORE_ITEMS);
+            return FALSE;
+        }
+        ++pc.m_radioCursor;
+        Log(pc, "BluetoothFindNextRadio -> " + RadioName(pc.m_radioCursor));
+        *radio = RadioHandle(pc.m_radioCursor);
+        ++pc.m_openHandles;
+        return TRUE;
+    }
+
+    static BOOL WINAPI FindRadioClose(HBLUETOOTH_RADIO_FIND find)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, find == kRadioFind ? "BluetoothFindRadioClose" : "BluetoothFindRadioClose ?");
+        --pc.m_openHandles;
+        return TRUE;
+    }
+
+    static void Fill(const FakeDevice& device, BLUETOOTH_DEVICE_INFO* info)
+    {
+        info->Address.ullLong = device.address;
+        std::memset(info->szName, 0, sizeof info->szName);
+        std::wmemcpy(info->szName, device.name.data(),
+                     std::min<std::size_t>(device.name.size(), BLUETOOTH_MAX_NAME_SIZE));
+    }
+
+    static HBLUETOOTH_DEVICE_FIND WINAPI FindFirstDevice(BLUETOOTH_DEVICE_SEARCH_PARAMS* params,
+                                                         BLUETOOTH_DEVICE_INFO* info)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        pc.m_deviceSearches.push_back(*params);
+        pc.m_infoSizes.push_back(info->dwSize);
+        const std::size_t radio = RadioIndex(params->hRadio);
+        const std::string prefix = "BluetoothFindFirstDevice " + RadioName(radio) + " -> ";
+        if (radio >= pc.radios.size() || pc.radios[radio].devices.empty()) {
+            Log(pc, prefix + "none");
+            ::SetLastError(ERROR_NO_MORE_ITEMS);
+            return nullptr;
+        }
+        const FakeDevice& device = pc.radios[radio].devices.front();
+        Log(pc, prefix + Narrow(device.name));
+        Fill(device, info);
+        pc.m_deviceCursors.resize(pc.radios.size());
+        pc.m_deviceCursors[radio] = 0;
+        ++pc.m_openHandles;
+        return reinterpret_cast<HBLUETOOTH_DEVICE_FIND>(kDeviceFinds + radio);
+    }
+
+    static BOOL WINAPI FindNextDevice(HBLUETOOTH_DEVICE_FIND find, BLUETOOTH_DEVICE_INFO* info)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        const std::size_t radio = reinterpret_cast<std::uintptr_t>(find) - kDeviceFinds;
+        std::size_t& cursor = pc.m_deviceCursors.at(radio);
+        if (cursor + 1 >= pc.radios.at(radio).devices.size()) {
+            Log(pc, "BluetoothFindNextDevice -> end");
+            ::SetLastError(ERROR_NO_MORE_ITEMS);
+            return FALSE;
+        }
+        const FakeDevice& device = pc.radios[radio].devices[++cursor];
+        Log(pc, "BluetoothFindNextDevice -> " + Narrow(device.name));
+        Fill(device, info);
+        return TRUE;
+    }
+
+    static BOOL WINAPI FindDeviceClose(HBLUETOOTH_DEVICE_FIND find)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        const std::size_t radio = reinterpret_cast<std::uintptr_t>(find) - kDeviceFinds;
+        Log(pc, "BluetoothFindDeviceClose " + RadioName(radio));
+        --pc.m_openHandles;
+        return TRUE;
+    }
+
+    // ---- Windows Sockets ----
+
+    static int WSAAPI WSAStartup(WORD version, LPWSADATA data)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "WSAStartup " + std::to_string(LOBYTE(version)) + "." +
+                    std::to_string(HIBYTE(version)));
+        if (pc.wsaStartupError != 0) {
+            return pc.wsaStartupError;
+        }
+        const int result = ::WSAStartup(version, data);
+        pc.m_starts += result == 0 ? 1 : 0;
+        return result;
+    }
+
+    static int WSAAPI WSACleanup()
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "WSACleanup");
+        ++pc.m_cleanups;
+        return ::WSACleanup();
+    }
+
+    static SOCKET WSAAPI Socket(int family, int type, int protocol)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "socket " + std::to_string(family) + " " + std::to_string(type) + " " +
+                    std::to_string(protocol));
+        if (pc.socketFails) {
+            ::WSASetLastError(WSAEPROTONOSUPPORT);
+            return INVALID_SOCKET;
+        }
+        return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    }
+
+    static int WSAAPI SetSockOpt(SOCKET socket, int level, int name, const char* value, int length)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        std::string line = "setsockopt";
+        line += level == SOL_SOCKET ? " SOL_SOCKET" : " level " + std::to_string(level);
+        line += name == SO_REUSEADDR ? " SO_REUSEADDR" : " option " + std::to_string(name);
+        if (length == 4) {
+            std::int32_t number = 0;
+            std::memcpy(&number, value, 4);
+            line += " " + std::to_string(number);
+        } else {
+            line += " of " + std::to_string(length) + " bytes";
+        }
+        Log(pc, line);
+        return ::setsockopt(socket, level, name, value, length);
+    }
+
+    static int WSAAPI Connect(SOCKET socket, const sockaddr* address, int length)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "connect");
+        pc.m_connectAddresses.emplace_back(reinterpret_cast<const char*>(address),
+                                           static_cast<std::size_t>(length));
+        pc.m_connectLengths.push_back(length);
+        if (pc.connectFailures > 0) {
+            --pc.connectFailures;
+            ::WSASetLastError(WSAETIMEDOUT);
+            return SOCKET_ERROR;
+        }
+        SOCKADDR_BTH meter{};
+        std::memcpy(&meter, address, std::min<std::size_t>(sizeof meter, length));
+        if (meter.btAddr != pc.meterAddress || pc.meterPort == 0) {
+            ::WSASetLastError(WSAEHOSTUNREACH);
+            return SOCKET_ERROR;
+        }
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        loopback.sin_port = htons(pc.meterPort);
+        const int result =
+            ::connect(socket, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback);
+        // Each write goes out at once, as it would over the radio.
+        const BOOL noDelay = TRUE;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                     sizeof noDelay);
+        return result;
+    }
+
+    static int WSAAPI Send(SOCKET socket, const char* data, int length, int flags)
+    {
+        FakeWindows& pc = Pc();
+        std::size_t limit = 0;
+        {
+            std::lock_guard lock(pc.m_mutex);
+            ++pc.m_sends;
+            limit = pc.sendLimit;
+        }
+        const int chunk = limit == 0 ? length : std::min(length, static_cast<int>(limit));
+        return ::send(socket, data, chunk, flags);
+    }
+
+    static int WSAAPI Recv(SOCKET socket, char* data, int length, int flags)
+    {
+        return ::recv(socket, data, length, flags);
+    }
+
+    static int WSAAPI Select(int count, fd_set* read, fd_set* write, fd_set* error,
+                             timeval* timeout)
+    {
+        FakeWindows& pc = Pc();
+        {
+            std::lock_guard lock(pc.m_mutex);
+            pc.m_selectTimeouts.push_back(
+                timeout == nullptr ? -1 : timeout->tv_sec * 1'000'000LL + timeout->tv_usec);
+        }
+        return ::select(count, read, write, error, timeout);
+    }
+
+    static int WSAAPI CloseSocket(SOCKET socket)
+    {
+        FakeWindows& pc = Pc();
+        {
+            std::lock_guard lock(pc.m_mutex);
+            Log(pc, "closesocket");
+        }
+        return ::closesocket(socket);
+    }
+};
+
+FakeWindows::FakeWindows()
+{
+    assert(g_windows == nullptr);
+    g_windows = this;
+}
+
+FakeWindows::~FakeWindows()
+{
+    g_windows = nullptr;
+}
+
+Win32Functions FakeWindows::Functions() const
+{
+    Win32Functions functions = Win32Functions::Real();
+    functions.LoadLibraryW = &Internal::LoadLibraryW;
+    functions.GetProcAddress = &Internal::GetProcAddress;
+    functions.FreeLibrary = &Internal::FreeLibrary;
+    functions.CloseHandle = &Internal::CloseHandle;
+    functions.WSAStartup = &Internal::WSAStartup;
+    functions.socket = &Internal::Socket;
+    functions.setsockopt = &Internal::SetSockOpt;
+    functions.connect = &Internal::Connect;
+    functions.sockets.send = &Internal::Send;
+    functions.sockets.recv = &Internal::Recv;
+    functions.sockets.select = &Internal::Select;
+    functions.sockets.closesocket = &Internal::CloseSocket;
+    functions.sockets.WSACleanup = &Internal::WSACleanup;
+    return functions;
+}
+
+std::vector<std::string> FakeWindows::calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+void FakeWindows::clearCalls()
+{
+    std::lock_guard lock(m_mutex);
+    m_calls.clear();
+}
+
+std::size_t FakeWindows::sendCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sends;
+}
+
+int FakeWindows::wsaStarts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_starts;
+}
+
+int FakeWindows::wsaCleanups() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cleanups;
+}
+
+int FakeWindows::openHandles() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_openHandles;
+}
+
+std::vector<BLUETOOTH_DEVICE_SEARCH_PARAMS> FakeWindows::deviceSearches() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_deviceSearches;
+}
+
+std::vector<DWORD> FakeWindows::deviceInfoSizes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_infoSizes;
+}
+
+std::vector<DWORD> FakeWindows::radioSearchSizes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_radioSearchSizes;
+}
+
+std::vector<std::string> FakeWindows::connectAddresses() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connectAddresses;
+}
+
+std::vector<int> FakeWindows::connectLengths() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connectLengths;
+}
+
+std::vector<long long> FakeWindows::selectTimeouts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_selectTimeouts;
+}
+
+} // namespace mmp::test

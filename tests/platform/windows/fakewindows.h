@@ -1,0 +1,98 @@
+#pragma once
+// A PC as the Windows stack sees it through its table of Win32 calls: bthprops.cpl with its
+// radios and the devices each radio reports, and Windows Sockets whose RFCOMM socket is a real
+// TCP socket, connected to 127.0.0.1:meterPort when the stack connects to the meter's address.
+// Everything else a socket does (send, select, recv, closesocket, the starts) is the real call,
+// counted. The fake functions are plain function pointers: they reach the one FakeWindows alive
+// through a global, so only one may live at a time.
+
+#include "platform/windows/win32functions.h"
+
+#include <bluetoothapis.h>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mmp::test {
+
+struct FakeDevice
+{
+    std::wstring name;
+    std::uint64_t address = 0;
+};
+
+struct FakeRadio
+{
+    std::vector<FakeDevice> devices; // none: the radio reports no device
+};
+
+class FakeWindows
+{
+public:
+    FakeWindows();
+    ~FakeWindows();
+    FakeWindows(const FakeWindows&) = delete;
+    FakeWindows& operator=(const FakeWindows&) = delete;
+
+    // The table that puts this PC behind the stack.
+    Win32Functions Functions() const;
+
+    // The PC; set before the stack runs.
+    bool libraryPresent = true;
+    std::string missingEntryPoint; // GetProcAddress finds every name but this one
+    bool discoverable = true;
+    bool enableDiscoveryFails = false;
+    std::vector<FakeRadio> radios;
+    std::uint64_t meterAddress = 0;
+    std::uint16_t meterPort = 0;
+    int wsaStartupError = 0;   // WSAStartup answers this instead of starting
+    bool socketFails = false;  // no RFCOMM, as under Wine: WSAEPROTONOSUPPORT
+    int connectFailures = 0;   // the next connects that fail
+    std::size_t sendLimit = 0; // a send takes at most this many bytes; 0: all
+
+    // What the stack did, one line per call except the open link's sends, waits and receives,
+    // which are counted.
+    std::vector<std::string> calls() const;
+    void clearCalls();
+    std::size_t sendCount() const;
+    int wsaStarts() const; // successful starts
+    int wsaCleanups() const;
+    // Radio handles, radio and device enumerations not closed yet.
+    int openHandles() const;
+    // The records as the stack handed them over.
+    std::vector<BLUETOOTH_DEVICE_SEARCH_PARAMS> deviceSearches() const;
+    std::vector<DWORD> deviceInfoSizes() const;
+    std::vector<DWORD> radioSearchSizes() const;
+    // The socket address of each connect, as bytes, and the length passed.
+    std::vector<std::string> connectAddresses() const;
+    std::vector<int> connectLengths() const;
+    // The time-out of each wait, in microseconds.
+    std::vector<long long> selectTimeouts() const;
+
+    // Used by the fake functions, under the lock.
+    struct Internal;
+    friend struct Internal;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    std::size_t m_sends = 0;
+    int m_starts = 0;
+    int m_cleanups = 0;
+    int m_openHandles = 0;
+    std::vector<BLUETOOTH_DEVICE_SEARCH_PARAMS> m_deviceSearches;
+    std::vector<DWORD> m_infoSizes;
+    std::vector<DWORD> m_radioSearchSizes;
+    std::vector<std::string> m_connectAddresses;
+    std::vector<int> m_connectLengths;
+    std::vector<long long> m_selectTimeouts;
+    // Cursors of the enumerations.
+    std::size_t m_radioCursor = 0;
+    std::vector<std::size_t> m_deviceCursors;
+};
+
+// The name in the calls' log: "radio 1" for the first radio's handle.
+std::string RadioName(std::size_t index);
+
+} // namespace mmp::test

@@ -1,0 +1,226 @@
+// The worker with the Windows stack, end to end: a fake PC with a radio that sees the meter, and
+// a virtual meter at the far end of the stack's RFCOMM socket (a real loopback socket). Last,
+// the real stack of the PC the tests run on: under Wine, a PC without Bluetooth.
+
+#include "link/bt.h"
+#include "platform/windows/windowsstack.h"
+#include "sim/tcplistener.h"
+#include "sim/virtualmeter.h"
+#include "tests/link/btfixture.h"
+#include "tests/platform/windows/fakewindows.h"
+#include "tests/testnames.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace mmp::test {
+namespace {
+
+constexpr std::uint64_t kMeter = 0x001A7DDA7113;
+
+const std::vector<std::string> kRecords = {
+    ":10000000214601360121470136007EFE09D2190140\r\n",
+    ":100010002146017E17C20001FF5F16002148011928\r\n",
+    ":00000001FF\r\n",
+};
+
+class WindowsBTTest : public testing::Test
+{
+protected:
+    WindowsBTTest()
+    {
+        EXPECT_TRUE(m_listener.Listen(0));
+        m_server = std::thread([this] { m_listener.Serve(m_meter, m_stop); });
+        m_pc.radios = {FakeRadio{{{L"Phone", 0x0002}, {L"Velmor-DLMX20k", kMeter}}}};
+        m_pc.meterAddress = kMeter;
+        m_pc.meterPort = m_listener.port();
+    }
+    ~WindowsBTTest() override
+    {
+        m_bt.reset(); // closes the link and releases bthprops.cpl before the PC goes
+        m_stop = true;
+        m_server.join();
+    }
+
+    void Start(std::chrono::milliseconds keepAlive = 1h)
+    {
+        BTTimings timings = BTTest::Fast();
+        timings.keepAlive = keepAlive;
+        m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
+        m_bt->Resume();
+    }
+    bool ServeUntil(const std::function<bool()>& condition)
+    {
+        return m_main.ServeUntil(condition, 30s);
+    }
+    bool ServeUntilState(LinkState state)
+    {
+        return ServeUntil([&] { return m_bt->linkState() == state; });
+    }
+    std::size_t CallCount(const std::string& call) const
+    {
+        const auto calls = m_pc.calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+
+    VirtualMeter m_meter;
+    TcpListener m_listener; // holds a start of Windows Sockets for the test's whole life
+    std::atomic<bool> m_stop{false};
+    std::thread m_server;
+    FakeWindows m_pc;
+    WindowsStack m_stack{m_pc.Functions()};
+    QueuedMainThread m_main;
+    RecordingNotifications m_notes{m_main};
+    std::unique_ptr<BT> m_bt;
+};
+
+TEST_F(WindowsBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
+{
+    Start(300ms);
+    EXPECT_EQ(CallCount("LoadLibraryW bthprops.cpl"), 1u);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(m_bt->deviceAddress(), BluetoothAddress(kMeter));
+    ASSERT_TRUE(m_notes.shown.has_value());
+    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(VirtualMeter::DefaultRecord()));
+
+    ParamBlock edited = VirtualMeter::DefaultRecord();
+    edited.SerialNo = 4711;
+    m_notes.collected = edited;
+    m_bt->RequestSendParameters();
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == LinkState::Connected;
+    }));
+    EXPECT_EQ(m_meter.record().SerialNo, 4711);
+
+    m_bt->RequestUpload(std::make_unique<DataRecordList>(kRecords));
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EndUploadProgress") == 1; }));
+    EXPECT_EQ(m_notes.count("StepUploadProgress"), kRecords.size());
+    ASSERT_TRUE(ServeUntil([&] {
+        const auto commands = m_meter.commands();
+        return std::count(commands.begin(), commands.end(), CmdPing) >= 2;
+    }));
+
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == LinkState::Idle;
+    }));
+    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
+    std::vector<std::uint8_t> commands = m_meter.commands();
+    std::erase(commands, CmdPing); // the keep-alive comes in between
+    EXPECT_EQ(commands,
+              (std::vector<std::uint8_t>{CmdReadParameters, CmdWriteParameters, CmdUploadRecord,
+                                         CmdUploadRecord, CmdUploadRecord, CmdDisconnect}));
+    EXPECT_EQ(m_meter.uploadedRecords().size(), kRecords.size());
+    EXPECT_EQ(m_pc.wsaStarts(), 1);
+    EXPECT_EQ(m_pc.wsaCleanups(), 1) << "the closed link ended its start of Windows Sockets";
+    EXPECT_EQ(m_pc.openHandles(), 0);
+
+    m_notes.clear();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(m_pc.wsaStarts(), 2);
+
+    m_bt.reset();
+    EXPECT_EQ(m_pc.wsaCleanups(), 2) << "destruction closed the open link";
+    EXPECT_EQ(m_pc.calls().back(), "FreeLibrary");
+    EXPECT_EQ(CallCount("closesocket"), 2u);
+}
+
+TEST_F(WindowsBTTest, ConnectFailingOnceConnectsOnTheSecondAttempt)
+{
+    m_pc.connectFailures = 1;
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(CallCount("connect"), 2u);
+    EXPECT_EQ(m_pc.wsaStarts() - m_pc.wsaCleanups(), 1) << "only the open link holds a start";
+}
+
+TEST_F(WindowsBTTest, ConnectFailingTwiceEndsSilentlyInIdle)
+{
+    m_pc.connectFailures = 2;
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
+    m_main.ServeFor(200ms);
+    EXPECT_EQ(m_notes.names(),
+              (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+    EXPECT_EQ(m_pc.wsaStarts(), 2);
+    EXPECT_EQ(m_pc.wsaCleanups(), 2);
+    EXPECT_TRUE(m_meter.commands().empty());
+}
+
+TEST_F(WindowsBTTest, MeterClosingItsEndIsReportedLost)
+{
+    Start(300ms);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    m_notes.clear();
+    m_meter.Script(CmdPing, MeterFault::Close());
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportLinkLost") == 1; }));
+    EXPECT_EQ(m_notes.names(), kLinkLost);
+    EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
+}
+
+struct NoRadioCase
+{
+    std::string name;
+    bool library;
+    std::string missing;
+};
+
+class WindowsBTNoRadio : public WindowsBTTest, public testing::WithParamInterface<NoRadioCase>
+{
+};
+
+TEST_P(WindowsBTNoRadio, SearchReportsNoRadio)
+{
+    m_pc.libraryPresent = GetParam().library;
+    m_pc.missingEntryPoint = GetParam().missing;
+    if (GetParam().library && GetParam().missing.empty()) {
+        m_pc.radios.clear();
+    }
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportNoRadio") == 1; }));
+    EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, WindowsBTNoRadio,
+                         testing::Values(NoRadioCase{"NoBthpropsCpl", false, ""},
+                                         NoRadioCase{"EntryPointMissing", true,
+                                                     "BluetoothFindNextDevice"},
+                                         NoRadioCase{"NoRadio", true, ""}),
+                         RowName());
+
+// The stack as it ships, on the PC at hand. Wine has no Bluetooth: its BluetoothFindFirstRadio
+// answers ERROR_CALL_NOT_IMPLEMENTED, and an AF_BTH socket WSAEPROTONOSUPPORT.
+TEST(WindowsRealStackTest, PcWithoutBluetoothReportsNoRadio)
+{
+    WindowsStack stack;
+    stack.BindBluetoothFunctions();
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    if (search.radioFound) {
+        GTEST_SKIP() << "this PC has a Bluetooth radio";
+    }
+    EXPECT_FALSE(search.found);
+    EXPECT_EQ(stack.OpenStream(BluetoothAddress(kMeter)), nullptr);
+
+    QueuedMainThread main;
+    RecordingNotifications notes(main);
+    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
+    bt->Resume();
+    bt->RequestSearch();
+    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("ReportNoRadio") == 1; }, 30s));
+    EXPECT_EQ(notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
+    bt.reset();
+}
+
+} // namespace
+} // namespace mmp::test

@@ -1,0 +1,439 @@
+// The Windows stack against a fake PC: the binding of bthprops.cpl, the search over radios and
+// devices, and the RFCOMM link, whose socket is a real loopback socket to a virtual meter.
+
+#include "platform/windows/windowsstack.h"
+#include "protocol/meterprotocol.h"
+#include "sim/tcplistener.h"
+#include "sim/virtualmeter.h"
+#include "tests/platform/windows/fakewindows.h"
+#include "tests/testnames.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <ws2bth.h>
+
+namespace mmp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+constexpr std::uint64_t kMeter = 0x001A7DDA7113;
+constexpr std::uint64_t kOtherMeter = 0x001A7DDA7114;
+const std::wstring kName = L"Velmor-DLMX20k";
+
+const Calls kBinding = {"LoadLibraryW bthprops.cpl",
+                        "GetProcAddress BluetoothIsDiscoverable",
+                        "GetProcAddress BluetoothEnableDiscovery",
+                        "GetProcAddress BluetoothFindFirstRadio",
+                        "GetProcAddress BluetoothFindFirstDevice",
+                        "GetProcAddress BluetoothFindDeviceClose",
+                        "GetProcAddress BluetoothFindRadioClose",
+                        "GetProcAddress BluetoothFindNextDevice",
+                        "GetProcAddress BluetoothFindNextRadio"};
+
+TEST(WindowsStackTest, BindsTheEightEntryPointsInOrderAndReleasesTheLibrary)
+{
+    FakeWindows pc;
+    WindowsStack stack(pc.Functions());
+    EXPECT_FALSE(stack.BluetoothBound());
+    stack.BindBluetoothFunctions();
+    EXPECT_TRUE(stack.BluetoothBound());
+    EXPECT_EQ(pc.calls(), kBinding);
+    pc.clearCalls();
+    stack.UnbindBluetoothFunctions();
+    EXPECT_FALSE(stack.BluetoothBound());
+    EXPECT_EQ(pc.calls(), Calls{"FreeLibrary"});
+}
+
+// Without bthprops.cpl, or with an entry point missing, a search is "no radio" at once: not one
+// Bluetooth function is called.
+struct UnboundCase
+{
+    std::string name;
+    bool library;
+    std::string missing;
+};
+
+class UnboundSearchTest : public testing::TestWithParam<UnboundCase>
+{
+};
+
+TEST_P(UnboundSearchTest, ReportsNoRadioWithoutCallingAnything)
+{
+    FakeWindows pc;
+    pc.libraryPresent = GetParam().library;
+    pc.missingEntryPoint = GetParam().missing;
+    pc.radios = {FakeRadio{{{kName, kMeter}}}};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    EXPECT_FALSE(stack.BluetoothBound());
+    pc.clearCalls();
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    EXPECT_FALSE(search.found);
+    EXPECT_FALSE(search.radioFound);
+    EXPECT_EQ(pc.calls(), Calls{});
+    stack.UnbindBluetoothFunctions();
+    EXPECT_EQ(pc.calls(), GetParam().library ? Calls{"FreeLibrary"} : Calls{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, UnboundSearchTest,
+    testing::Values(UnboundCase{"NoBthpropsCpl", false, ""},
+                    UnboundCase{"NoIsDiscoverable", true, "BluetoothIsDiscoverable"},
+                    UnboundCase{"NoFindFirstRadio", true, "BluetoothFindFirstRadio"},
+                    UnboundCase{"NoFindNextRadio", true, "BluetoothFindNextRadio"}),
+    RowName());
+
+TEST(WindowsStackTest, BindingWithAnEntryPointMissingStillLooksUpAllEight)
+{
+    FakeWindows pc;
+    pc.missingEntryPoint = "BluetoothFindFirstDevice";
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    EXPECT_EQ(pc.calls(), kBinding);
+}
+
+// One search as the platform sees it: which radio and device was asked for in which order, and
+// every handle closed.
+struct SearchCase
+{
+    std::string name;
+    std::vector<FakeRadio> radios;
+    bool found;
+    std::uint64_t address;
+    bool radioFound;
+    Calls calls; // empty: not looked at
+};
+
+class WindowsSearchTest : public testing::TestWithParam<SearchCase>
+{
+};
+
+TEST_P(WindowsSearchTest, FindsTheFirstDeviceOfExactlyThatName)
+{
+    FakeWindows pc;
+    pc.radios = GetParam().radios;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    pc.clearCalls();
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    EXPECT_EQ(search.found, GetParam().found);
+    EXPECT_EQ(search.address, BluetoothAddress(GetParam().address));
+    EXPECT_EQ(search.radioFound, GetParam().radioFound);
+    if (!GetParam().calls.empty()) {
+        EXPECT_EQ(pc.calls(), GetParam().calls);
+    }
+    EXPECT_EQ(pc.openHandles(), 0) << "every handle is closed before the search returns";
+}
+
+FakeRadio Devices(std::vector<FakeDevice> devices)
+{
+    return FakeRadio{std::move(devices)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radios, WindowsSearchTest,
+    testing::Values(
+        SearchCase{"TheMeter",
+                   {Devices({{kName, kMeter}})},
+                   true,
+                   kMeter,
+                   true,
+                   {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                    "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k",
+                    "BluetoothFindDeviceClose radio 1", "CloseHandle radio 1",
+                    "BluetoothFindRadioClose"}},
+        SearchCase{"CaseDiffers",
+                   {Devices({{L"velmor-DLMX20k", kMeter}})},
+                   false,
+                   0,
+                   true,
+                   {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                    "BluetoothFindFirstDevice radio 1 -> velmor-DLMX20k",
+                    "BluetoothFindNextDevice -> end", "BluetoothFindDeviceClose radio 1",
+                    "CloseHandle radio 1", "BluetoothFindNextRadio -> end",
+                    "BluetoothFindRadioClose"}},
+        SearchCase{"TrailingBlank", {Devices({{kName + L" ", kMeter}})}, false, 0, true, {}},
+        SearchCase{"OneMoreCharacter", {Devices({{kName + L"2", kMeter}})}, false, 0, true, {}},
+        SearchCase{"OneCharacterLess", {Devices({{L"Velmor-DLMX20", kMeter}})}, false, 0, true, {}},
+        SearchCase{
+            "OnlyTheSecondRadioSeesTheMeter",
+            {Devices({{L"Printer", 1}, {L"Phone", 2}}), Devices({{kName, kMeter}})},
+            true,
+            kMeter,
+            true,
+            {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+             "BluetoothFindFirstDevice radio 1 -> Printer", "BluetoothFindNextDevice -> Phone",
+             "BluetoothFindNextDevice -> end", "BluetoothFindDeviceClose radio 1",
+             "CloseHandle radio 1", "BluetoothFindNextRadio -> radio 2",
+             "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
+             "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2", "BluetoothFindRadioClose"}},
+        SearchCase{"FirstRadioReportsNoDevice",
+                   {Devices({}), Devices({{kName, kMeter}})},
+                   true,
+                   kMeter,
+                   true,
+                   {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                    "BluetoothFindFirstDevice radio 1 -> none", "CloseHandle radio 1",
+                    "BluetoothFindNextRadio -> radio 2",
+                    "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
+                    "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2",
+                    "BluetoothFindRadioClose"}},
+        SearchCase{"FirstOfTwoMetersWins",
+                   {Devices({{L"Phone", 2}, {kName, kMeter}, {kName, kOtherMeter}}),
+                    Devices({{kName, 3}})},
+                   true,
+                   kMeter,
+                   true,
+                   {}},
+        SearchCase{"NoRadioDevices",
+                   {Devices({}), Devices({})},
+                   false,
+                   0,
+                   true,
+                   {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                    "BluetoothFindFirstDevice radio 1 -> none", "CloseHandle radio 1",
+                    "BluetoothFindNextRadio -> radio 2", "BluetoothFindFirstDevice radio 2 -> none",
+                    "CloseHandle radio 2", "BluetoothFindNextRadio -> end",
+                    "BluetoothFindRadioClose"}},
+        SearchCase{"NoRadio", {}, false, 0, false, {"BluetoothFindFirstRadio -> none"}}),
+    RowName());
+
+TEST(WindowsStackTest, NameFillingTheWholeFieldIsComparedUpToItsEnd)
+{
+    FakeWindows pc;
+    const std::wstring longName(BLUETOOTH_MAX_NAME_SIZE, L'x');
+    pc.radios = {Devices({{longName, 1}})};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    EXPECT_TRUE(stack.FindDevice(std::string(BLUETOOTH_MAX_NAME_SIZE, 'x')).found);
+    EXPECT_FALSE(stack.FindDevice(std::string(BLUETOOTH_MAX_NAME_SIZE + 1, 'x')).found);
+}
+
+TEST(WindowsStackTest, NameIsComparedInUtf16)
+{
+    FakeWindows pc;
+    pc.radios = {Devices({{L"Feuchte-Me\u00DFger\u00E4t", kMeter}})};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    EXPECT_TRUE(stack.FindDevice("Feuchte-Me\xC3\x9Fger\xC3\xA4t").found);
+    const DeviceSearch notUtf8 = stack.FindDevice("Feuchte-Me\xDFger\xE4t");
+    EXPECT_FALSE(notUtf8.found);
+    EXPECT_TRUE(notUtf8.radioFound);
+}
+
+struct DiscoverableCase
+{
+    std::string name;
+    bool discoverable;
+    bool enableFails;
+    Calls calls; // up to the radios
+};
+
+class DiscoverableTest : public testing::TestWithParam<DiscoverableCase>
+{
+};
+
+TEST_P(DiscoverableTest, PcIsMadeDiscoverableAndTheSearchGoesOnRegardless)
+{
+    FakeWindows pc;
+    pc.discoverable = GetParam().discoverable;
+    pc.enableDiscoveryFails = GetParam().enableFails;
+    pc.radios = {Devices({{kName, kMeter}})};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    pc.clearCalls();
+    EXPECT_TRUE(stack.FindDevice(DeviceName).found);
+    Calls calls = pc.calls();
+    calls.resize(GetParam().calls.size());
+    EXPECT_EQ(calls, GetParam().calls);
+}
+
+const Calls kMadeDiscoverable = {"BluetoothFindFirstRadio -> radio 1",
+                                 "BluetoothIsDiscoverable all", "BluetoothEnableDiscovery all on",
+                                 "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, DiscoverableTest,
+    testing::Values(DiscoverableCase{"AlreadyDiscoverable",
+                                     true,
+                                     false,
+                                     {"BluetoothFindFirstRadio -> radio 1",
+                                      "BluetoothIsDiscoverable all",
+                                      "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k"}},
+                    DiscoverableCase{"SwitchedOnForAllRadios", false, false, kMadeDiscoverable},
+                    DiscoverableCase{"SwitchingOnFails", false, true, kMadeDiscoverable}),
+    RowName());
+
+TEST(WindowsStackTest, SearchRecordsAreClearedThenFilledForEachRadio)
+{
+    FakeWindows pc;
+    pc.radios = {Devices({{L"Phone", 2}}), Devices({})};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    stack.FindDevice(DeviceName);
+    EXPECT_EQ(pc.radioSearchSizes(), std::vector<DWORD>{4});
+    EXPECT_EQ(pc.deviceInfoSizes(), (std::vector<DWORD>{560, 560}));
+    const auto searches = pc.deviceSearches();
+    ASSERT_EQ(searches.size(), 2u);
+    for (std::size_t radio = 0; radio < searches.size(); ++radio) {
+        BLUETOOTH_DEVICE_SEARCH_PARAMS expected;
+        std::memset(&expected, 0, sizeof expected);
+        expected.dwSize = sizeof expected;
+        expected.fReturnRemembered = 1;
+        expected.fReturnUnknown = 1;
+        expected.fIssueInquiry = 1;
+        expected.cTimeoutMultiplier = 3;
+        expected.hRadio = reinterpret_cast<HANDLE>(std::uintptr_t{0x1000} + radio);
+        EXPECT_EQ(std::memcmp(&searches[radio], &expected, sizeof expected), 0)
+            << RadioName(radio) << ": padding and unnamed fields included";
+    }
+}
+
+// ---- The link ----------------------------------------------------------------------------
+
+// A virtual meter on a loopback port, where the fake PC's RFCOMM connects reach it.
+class WindowsLinkTest : public testing::Test
+{
+protected:
+    WindowsLinkTest()
+    {
+        EXPECT_TRUE(m_listener.Listen(0));
+        m_server = std::thread([this] { m_listener.Serve(m_meter, m_stop); });
+        m_pc.meterAddress = kMeter;
+        m_pc.meterPort = m_listener.port();
+    }
+    ~WindowsLinkTest() override
+    {
+        m_stop = true;
+        m_server.join();
+    }
+
+    VirtualMeter m_meter;
+    TcpListener m_listener; // holds a start of Windows Sockets for the test's whole life
+    std::atomic<bool> m_stop{false};
+    std::thread m_server;
+    FakeWindows m_pc;
+    WindowsStack m_stack{m_pc.Functions()};
+};
+
+// SOCKADDR_BTH as Windows reads it: family, address, service class, port; 30 bytes.
+std::string SerialPortAddress(std::uint64_t address)
+{
+    std::string bytes = {'\x20', '\x00'};
+    for (int i = 0; i < 8; ++i) {
+        bytes += static_cast<char>(address >> (8 * i) & 0xFF);
+    }
+    bytes += std::string("\x01\x11\x00\x00\x00\x00\x00\x10\x80\x00\x00\x80\x5F\x9B\x34\xFB", 16);
+    bytes += std::string(4, '\0');
+    return bytes;
+}
+
+TEST_F(WindowsLinkTest, OpensAnRfcommSocketToTheSerialPortServiceAndEndsSocketsOnClose)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(m_pc.calls(), (Calls{"WSAStartup 2.2", "socket 32 1 3",
+                                   "setsockopt SOL_SOCKET SO_REUSEADDR 1", "connect"}));
+    EXPECT_EQ(m_pc.connectLengths(), std::vector<int>{30});
+    ASSERT_EQ(m_pc.connectAddresses().size(), 1u);
+    EXPECT_EQ(m_pc.connectAddresses()[0], SerialPortAddress(kMeter));
+
+    const std::uint8_t ping = CmdPing;
+    ASSERT_TRUE(stream->Send(&ping, 1));
+    ASSERT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Readable);
+    std::uint8_t reply = 0;
+    EXPECT_EQ(stream->Receive(&reply, 1), 1);
+    EXPECT_EQ(reply, CmdPing);
+
+    m_pc.clearCalls();
+    stream->Close();
+    stream->Close();
+    EXPECT_EQ(m_pc.calls(), (Calls{"closesocket", "WSACleanup"}));
+    EXPECT_EQ(m_pc.wsaStarts(), 1);
+    EXPECT_EQ(m_pc.wsaCleanups(), 1);
+}
+
+struct OpenFailureCase
+{
+    std::string name;
+    int startError;
+    bool socketFails;
+    int connectFailures;
+    Calls calls;
+};
+
+class WindowsOpenFailureTest : public WindowsLinkTest,
+                               public testing::WithParamInterface<OpenFailureCase>
+{
+};
+
+TEST_P(WindowsOpenFailureTest, GivesNoStreamAndEndsWhatItStarted)
+{
+    m_pc.wsaStartupError = GetParam().startError;
+    m_pc.socketFails = GetParam().socketFails;
+    m_pc.connectFailures = GetParam().connectFailures;
+    EXPECT_EQ(m_stack.OpenStream(BluetoothAddress(kMeter)), nullptr);
+    EXPECT_EQ(m_pc.calls(), GetParam().calls);
+    EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, WindowsOpenFailureTest,
+    testing::Values(OpenFailureCase{"WindowsSocketsDoesNotStart", WSASYSNOTREADY, false, 0,
+                                    Calls{"WSAStartup 2.2"}},
+                    OpenFailureCase{"NoRfcommSocket", 0, true, 0,
+                                    Calls{"WSAStartup 2.2", "socket 32 1 3", "WSACleanup"}},
+                    OpenFailureCase{"ConnectFails", 0, false, 1,
+                                    Calls{"WSAStartup 2.2", "socket 32 1 3",
+                                          "setsockopt SOL_SOCKET SO_REUSEADDR 1", "connect",
+                                          "closesocket", "WSACleanup"}}),
+    RowName());
+
+TEST_F(WindowsLinkTest, ConnectToAnotherAddressFails)
+{
+    EXPECT_EQ(m_stack.OpenStream(BluetoothAddress(kOtherMeter)), nullptr);
+    ASSERT_EQ(m_pc.connectAddresses().size(), 1u);
+    EXPECT_EQ(m_pc.connectAddresses()[0], SerialPortAddress(kOtherMeter));
+}
+
+TEST_F(WindowsLinkTest, SendGoesOnUntilEveryByteIsOut)
+{
+    m_pc.sendLimit = 100;
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    std::array<std::uint8_t, kIoBufferSize> frame{};
+    ParamBlock record = VirtualMeter::DefaultRecord();
+    EncodeParamBlock(record, RecordText(frame.data()));
+    FrameRecordText(frame, CmdWriteParameters);
+    ASSERT_TRUE(stream->Send(frame.data(), kRecordFrameLength));
+    EXPECT_EQ(m_pc.sendCount(), 6u); // 517 bytes, 100 at a time
+    ASSERT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Readable);
+    std::uint8_t reply = 0;
+    EXPECT_EQ(stream->Receive(&reply, 1), 1);
+    EXPECT_EQ(reply, ACK);
+    ASSERT_TRUE(m_meter.WaitForFrames(1, 5s));
+    EXPECT_EQ(m_meter.frames()[0].bytes.size(), kRecordFrameLength);
+}
+
+TEST_F(WindowsLinkTest, WaitTakesTheTimeOutItIsGivenAndReceiveSeesTheMeterClose)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->WaitReadable(300'500us), LinkStream::Wait::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    EXPECT_EQ(m_pc.selectTimeouts(), std::vector<long long>{300'500});
+
+    m_meter.Script(CmdPing, MeterFault::Close());
+    const std::uint8_t ping = CmdPing;
+    ASSERT_TRUE(stream->Send(&ping, 1));
+    ASSERT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Readable);
+    std::uint8_t reply = 0;
+    EXPECT_EQ(stream->Receive(&reply, 1), LinkStream::kClosed);
+}
+
+} // namespace
+} // namespace mmp::test
