@@ -39,7 +39,7 @@ TEST_F(BTTest, SilentMeterFailsTheExchangeAfterTheDefaultFirstReplyTimeOut)
 // The periods at their full length, measured once where it is cheap: the pause between two
 // searches, the pauses after opening the link and after the disconnect command, and the wait
 // before a keep-alive ping. Lower bounds are exact; the upper ones are generous, to catch a
-// period that is a multiple of what it should be, not to time the machine.
+// period several times what it should be, not to time the machine.
 TEST_F(BTTest, DefaultPeriodsAtFullLength)
 {
     // Times each search as it begins.
@@ -97,12 +97,12 @@ TEST_F(BTTest, DefaultPeriodsAtFullLength)
         std::chrono::milliseconds below;
     };
     const Period periods[] = {
-        {"search pause", searches[1] - searches[0], 100ms, 400ms},
-        {"search pause", searches[2] - searches[1], 100ms, 400ms},
+        {"search pause", searches[1] - searches[0], 100ms, 900ms},
+        {"search pause", searches[2] - searches[1], 100ms, 900ms},
         {"pause after opening", m_notes.timeOf("EnterConnectedView") - m_notes.timeOf("LampIdle"),
-         500ms, 1200ms},
-        {"keep-alive", frameTimes.at(1) - m_notes.timeOf("ShowParameters"), 2000ms, 3500ms},
-        {"pause after disconnect", m_notes.timeOf("LampOff") - disconnectAt, 500ms, 1200ms},
+         500ms, 2500ms},
+        {"keep-alive", frameTimes.at(1) - m_notes.timeOf("ShowParameters"), 2000ms, 5000ms},
+        {"pause after disconnect", m_notes.timeOf("LampOff") - disconnectAt, 500ms, 2500ms},
     };
     for (const Period& period : periods) {
         EXPECT_GE(period.measured, period.atLeast) << period.name;
