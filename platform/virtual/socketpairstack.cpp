@@ -17,12 +17,6 @@ std::unique_ptr<PosixStream> SocketPairStack::TakePeer(std::chrono::milliseconds
     return peer;
 }
 
-std::size_t SocketPairStack::openCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_opens;
-}
-
 void SocketPairStack::BindBluetoothFunctions()
 {
     std::lock_guard lock(m_mutex);
@@ -58,7 +52,6 @@ std::unique_ptr<LinkStream> SocketPairStack::OpenStream(BluetoothAddress address
     }
     {
         std::lock_guard lock(m_mutex);
-        ++m_opens;
         m_peers.push_back(std::make_unique<PosixStream>(ends[1]));
     }
     m_opened.notify_all();

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,7 +27,6 @@ public:
     // The far end of the oldest stream not taken yet, waiting up to `timeout` for one to be
     // opened; nullptr when none was.
     std::unique_ptr<PosixStream> TakePeer(std::chrono::milliseconds timeout);
-    std::size_t openCount() const;
 
     void BindBluetoothFunctions() override;
     void UnbindBluetoothFunctions() override;
@@ -40,7 +38,6 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_opened;
     std::deque<std::unique_ptr<PosixStream>> m_peers;
-    std::size_t m_opens = 0;
     bool m_bound = false;
 };
 
