@@ -21,7 +21,15 @@ void SetLinkLogSink(LinkLogSink sink);
 
 bool LinkLogEnabled();
 
+// mingw's printf attribute means Microsoft's formats, which lack %zu; its vsnprintf is the GNU
+// one all the same.
+#if defined(__MINGW32__)
+#define MMP_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define MMP_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#endif
+
 // A line in printf's manner, built on the stack and cut at 255 characters.
-void LinkLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LinkLog(const char* format, ...) MMP_PRINTF_FORMAT;
 
 } // namespace mmp

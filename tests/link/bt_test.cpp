@@ -117,6 +117,41 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestWhileSearchingTest,
                                                    &BT::RequestSendParameters}),
                          RowName());
 
+// Revert and upload belong to a connected link: while Idle the worker wakes, finds nothing to
+// do and stays there. "Search and connect" afterwards does what it always does, and the list
+// handed over before is never sent.
+class RequestWhileIdleTest
+    : public BTTest,
+      public testing::WithParamInterface<std::pair<const char*, std::function<void(BT&)>>>
+{
+};
+
+TEST_P(RequestWhileIdleTest, IsIgnored)
+{
+    Start();
+    GetParam().second(*m_bt);
+    Settle();
+    EXPECT_EQ(m_notes.names(), Names{});
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+    EXPECT_EQ(m_stack.searchCount(), 0u);
+    EXPECT_EQ(m_stack.openAttempts(), 0u);
+
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    Settle();
+    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    EXPECT_EQ(Commands(), std::vector<std::uint8_t>{0x13});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestWhileIdleTest,
+    testing::Values(std::pair{"RequestRevert", std::function<void(BT&)>(&BT::RequestRevert)},
+                    std::pair{"RequestUpload", std::function<void(BT&)>([](BT& bt) {
+                                  bt.RequestUpload(std::make_unique<DataRecordList>(
+                                      std::vector<std::string>{":00", ":01"}));
+                              })}),
+    RowName());
+
 TEST_F(BTTest, TwoRequestsBeforeTheWorkerWakesOnlyTheLaterCounts)
 {
     m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, Fast());

@@ -3,6 +3,9 @@
 #include "btfixture.h"
 #include "tests/testnames.h"
 
+#include <mutex>
+#include <vector>
+
 namespace mmp::test {
 namespace {
 
@@ -31,6 +34,80 @@ TEST_F(BTTest, SilentMeterFailsTheExchangeAfterTheDefaultFirstReplyTimeOut)
     EXPECT_EQ(m_notes.names(), OpenedThenLost());
     EXPECT_GE(ReadTook(m_notes), std::chrono::microseconds(5'000'500));
     EXPECT_LT(ReadTook(m_notes), 12s);
+}
+
+// The periods at their full length, measured once where it is cheap: the pause between two
+// searches, the pauses after opening the link and after the disconnect command, and the wait
+// before a keep-alive ping. Lower bounds are exact; the upper ones are generous, to catch a
+// period several times what it should be, not to time the machine.
+TEST_F(BTTest, DefaultPeriodsAtFullLength)
+{
+    // Times each search as it begins.
+    class TimedStack : public VirtualStack
+    {
+    public:
+        using VirtualStack::VirtualStack;
+        DeviceSearch FindDevice(std::string_view deviceName) override
+        {
+            {
+                std::lock_guard lock(m_timesLock);
+                m_times.push_back(Clock::now());
+            }
+            return VirtualStack::FindDevice(deviceName);
+        }
+        std::vector<Clock::time_point> times() const
+        {
+            std::lock_guard lock(m_timesLock);
+            return m_times;
+        }
+
+    private:
+        mutable std::mutex m_timesLock;
+        std::vector<Clock::time_point> m_times;
+    };
+
+    std::mutex framesLock;
+    std::vector<Clock::time_point> frameTimes;
+    m_meter.setFrameObserver([&](const MeterFrame&) {
+        std::lock_guard lock(framesLock);
+        frameTimes.push_back(Clock::now());
+    });
+    TimedStack stack(m_meter);
+    stack.MissSearches(2);
+    m_bt = std::make_unique<BT>(m_notes, m_main, stack, BTTimings{});
+    m_bt->Resume();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    ASSERT_TRUE(ServeUntil([&] { return m_meter.frameCount() >= 2; }, 10s)); // read, then a ping
+    const auto disconnectAt = Clock::now();
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntilNote("EnterDisconnectedView"));
+    m_bt.reset(); // before the stack it uses
+    m_meter.setFrameObserver(nullptr);
+
+    EXPECT_EQ(m_notes.names(), Join({kSearchAndConnect, {"LampOff", "EnterDisconnectedView"}}));
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{0x13, 0x14, 0x19}));
+    const std::vector<Clock::time_point> searches = stack.times();
+    ASSERT_EQ(searches.size(), 3u);
+    struct Period
+    {
+        const char* name;
+        Clock::duration measured;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    const Period periods[] = {
+        {"search pause", searches[1] - searches[0], 100ms, 900ms},
+        {"search pause", searches[2] - searches[1], 100ms, 900ms},
+        {"pause after opening", m_notes.timeOf("EnterConnectedView") - m_notes.timeOf("LampIdle"),
+         500ms, 2500ms},
+        {"keep-alive", frameTimes.at(1) - m_notes.timeOf("ShowParameters"), 2000ms, 5000ms},
+        {"pause after disconnect", m_notes.timeOf("LampOff") - disconnectAt, 500ms, 2500ms},
+    };
+    for (const Period& period : periods) {
+        EXPECT_GE(period.measured, period.atLeast) << period.name;
+        EXPECT_LT(period.measured, period.below) << period.name;
+    }
 }
 
 struct StallCase

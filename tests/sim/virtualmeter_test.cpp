@@ -162,6 +162,70 @@ TEST(VirtualMeterTest, UploadKeepsAcknowledgedRecordsAndLogsEveryFrame)
     EXPECT_EQ(link.CloseAndWait(), VirtualMeter::ServeEnd::PeerClosed);
 }
 
+// The frames and the replies as the meter's literal bytes, not the header's constants.
+struct LiteralCase
+{
+    const char* name;
+    Bytes request;
+    Bytes reply;
+
+    friend void PrintTo(const LiteralCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class VirtualMeterLiteralTest : public testing::TestWithParam<LiteralCase>
+{
+};
+
+TEST_P(VirtualMeterLiteralTest, AnswersTheMetersBytesWithTheMetersBytes)
+{
+    const LiteralCase& row = GetParam();
+    VirtualMeter meter;
+    MeterConnection link(meter);
+    link.Send(row.request);
+    EXPECT_EQ(link.Receive(row.reply.size() + 1, 300ms), row.reply);
+    ASSERT_TRUE(meter.WaitForFrames(1, 2000ms));
+    EXPECT_EQ(meter.frames().at(0).bytes, row.request); // taken as one frame
+    link.Send({0x14});                                  // still serving
+    EXPECT_EQ(link.Receive(1), Bytes{0x14});
+}
+
+Bytes Frame(std::initializer_list<Bytes> parts)
+{
+    Bytes frame;
+    for (const Bytes& part : parts) {
+        frame.insert(frame.end(), part.begin(), part.end());
+    }
+    return frame;
+}
+
+Bytes HexOf(ParamBlock rec)
+{
+    std::string text(kParamTextLength, '0');
+    EncodeParamBlock(rec, text.data());
+    return Text(text);
+}
+
+Bytes BadChecksum(Bytes text)
+{
+    text.back() = text.back() == '0' ? '1' : '0';
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, VirtualMeterLiteralTest,
+    testing::Values(
+        LiteralCase{"Ping", {0x14}, {0x14}},
+        LiteralCase{
+            "Read", {0x13}, Frame({{0x13}, HexOf(VirtualMeter::DefaultRecord()), {0x0D, 0x0A}})},
+        LiteralCase{"WriteAcknowledged", Frame({{0x12}, HexOf({}), {0x0D, 0x0A}}), {0x06}},
+        LiteralCase{
+            "WriteBadChecksum", Frame({{0x12}, BadChecksum(HexOf({})), {0x0D, 0x0A}}), {0x1B}},
+        LiteralCase{"WriteLineEndSwapped", Frame({{0x12}, HexOf({}), {0x0A, 0x0D}}), {0x1B}},
+        LiteralCase{"UploadAcknowledged", {0x11, ':', '0', '0', 0x0D, 0x0A}, {0x06}},
+        LiteralCase{"UploadLfWithoutCr", {0x11, ':', '0', '0', 0x0A}, {0x1B}},
+        LiteralCase{"DisconnectUnanswered", {0x19}, {}}),
+    test::RowName());
+
 struct FaultCase
 {
     const char* name;
