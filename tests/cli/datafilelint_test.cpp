@@ -1,6 +1,6 @@
 #include "cli/datafilelint.h"
 #include "files/fileio.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -6,8 +6,8 @@
 #include "link/posixstream.h"
 #include "protocol/meterprotocol.h"
 #include "sim/virtualmeter.h"
-#include "tests/platform/fakebluez.h"
-#include "tests/testnames.h"
+#include "tests/support/fakebluez.h"
+#include "tests/support/testnames.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "cli/metersession.h"
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <cstring>
 #include <functional>

@@ -1,5 +1,5 @@
 #include "cli/recordjson.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <cstring>
 #include <functional>

@@ -2,7 +2,7 @@
 #include "files/fileio.h"
 #include "files/strtoint.h"
 
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "files/fileio.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

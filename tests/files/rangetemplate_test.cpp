@@ -1,7 +1,7 @@
 #include "files/fileio.h"
 #include "files/rangetemplate.h"
 #include "files/strtoint.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <algorithm>
 #include <filesystem>

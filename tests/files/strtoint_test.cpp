@@ -1,5 +1,5 @@
 #include "files/strtoint.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 

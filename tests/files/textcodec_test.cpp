@@ -1,5 +1,5 @@
 #include "files/textcodec.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 

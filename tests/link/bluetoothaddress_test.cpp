@@ -1,5 +1,5 @@
 #include "link/bluetoothaddress.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,8 +1,8 @@
 // The worker's state machine and the timing of its requests, seen as the notifications the
 // window gets and the frames the meter receives.
 
-#include "btfixture.h"
-#include "tests/testnames.h"
+#include "tests/support/btfixture.h"
+#include "tests/support/testnames.h"
 
 namespace mmp::test {
 namespace {

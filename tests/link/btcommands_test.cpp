@@ -1,8 +1,8 @@
 // The meter's commands as the meter receives them: frames, repeats, and what the window is told.
 
-#include "btfixture.h"
+#include "tests/support/btfixture.h"
 #include "files/strtoint.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 namespace mmp::test {
 namespace {

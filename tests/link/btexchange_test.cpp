@@ -1,7 +1,7 @@
 // The framed exchange under the meter's time-outs, and the keep-alive ping.
 
-#include "btfixture.h"
-#include "tests/testnames.h"
+#include "tests/support/btfixture.h"
+#include "tests/support/testnames.h"
 
 #include <mutex>
 #include <vector>

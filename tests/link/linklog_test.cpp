@@ -1,9 +1,9 @@
 // The link's diagnostics: what a search and connect writes to an installed sink, and that a
 // sink switched off gets nothing.
 
-#include "btfixture.h"
+#include "tests/support/btfixture.h"
 #include "link/linklog.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,9 +6,9 @@
 #include "platform/bluez/bluezlog.h"
 #include "platform/bluez/bluezstack.h"
 #include "sim/virtualmeter.h"
-#include "tests/link/btfixture.h"
-#include "tests/platform/fakebluez.h"
-#include "tests/testnames.h"
+#include "tests/support/btfixture.h"
+#include "tests/support/fakebluez.h"
+#include "tests/support/testnames.h"
 
 #include <QFile>
 #include <QLoggingCategory>

@@ -1,6 +1,6 @@
 #include "platform/bluez/bluezstack.h"
-#include "tests/platform/fakebluez.h"
-#include "tests/testnames.h"
+#include "tests/support/fakebluez.h"
+#include "tests/support/testnames.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>

@@ -1,7 +1,7 @@
 // The meter's bytes are stated here as literals, never taken from the code under test, so that a
 // wrong constant fails.
 #include "protocol/meterprotocol.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <array>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "record/paramblock.h"
 
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 

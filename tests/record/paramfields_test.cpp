@@ -1,5 +1,5 @@
 #include "record/paramfields.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 #include "link/bt.h"
 #include "link/posixstream.h"
 #include "sim/virtualmeter.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <atomic>
 #include <csignal>

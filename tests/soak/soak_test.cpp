@@ -9,8 +9,8 @@
 
 #include "link/bt.h"
 #include "platform/bluez/bluezstack.h"
-#include "tests/link/btfixture.h"
-#include "tests/platform/fakebluez.h"
+#include "tests/support/btfixture.h"
+#include "tests/support/fakebluez.h"
 
 #include <QFile>
 #include <QTemporaryDir>

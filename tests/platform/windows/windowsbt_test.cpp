@@ -6,9 +6,9 @@
 #include "platform/windows/windowsstack.h"
 #include "sim/tcplistener.h"
 #include "sim/virtualmeter.h"
-#include "tests/link/btfixture.h"
+#include "tests/support/btfixture.h"
 #include "tests/platform/windows/fakewindows.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <algorithm>
 #include <thread>

@@ -6,7 +6,7 @@
 #include "sim/tcplistener.h"
 #include "sim/virtualmeter.h"
 #include "tests/platform/windows/fakewindows.h"
-#include "tests/testnames.h"
+#include "tests/support/testnames.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "btfixture.h"
+#include "tests/support/btfixture.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tests/platform/fakebluez.h"
+#include "tests/support/fakebluez.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
