@@ -41,7 +41,12 @@ const CLI::Validator kAddress(
 const CLI::Validator kPositive = CLI::Validator(CLI::PositiveNumber).description("");
 
 const CLI::Validator kVia(
-    [](const std::string& text) {
+    [](const std::string& text) -> std::string {
+#ifdef _WIN32
+        if (text.starts_with("unix:")) {
+            return "unix:PATH is not supported on Windows: use tcp:127.0.0.1:PORT";
+        }
+#endif
         return SocketEndpoint::Parse(text) ? std::string()
                                            : "wanted unix:PATH or tcp:127.0.0.1:PORT";
     },

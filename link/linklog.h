@@ -21,7 +21,15 @@ void SetLinkLogSink(LinkLogSink sink);
 
 bool LinkLogEnabled();
 
+// mingw-w64 builds C++ with its own C99 printf (%zu included); plain "printf" would have the
+// compiler check formats against the older one of the Windows C library.
+#ifdef __MINGW32__
+#define MMP_PRINTF_FORMAT gnu_printf
+#else
+#define MMP_PRINTF_FORMAT printf
+#endif
+
 // A line in printf's manner, built on the stack and cut at 255 characters.
-void LinkLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LinkLog(const char* format, ...) __attribute__((format(MMP_PRINTF_FORMAT, 1, 2)));
 
 } // namespace mmp
