@@ -121,6 +121,9 @@ int main(int argc, char** argv)
     app.footer(kExitCodeHelp);
     app.set_version_flag("--version", "dlmx " MMP_VERSION);
     app.require_subcommand(1);
+    // The same options everywhere: on Windows, CLI11 would take "/path/file.hex" (a path as
+    // Wine and scripts pass it) for an option "/path".
+    app.allow_windows_style_options(false);
 
     double scanSeconds = 3.84;
     std::string scanVia;
