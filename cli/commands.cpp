@@ -9,7 +9,11 @@
 #include "uploadprogress.h"
 
 #include <cstdio>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace mmp {
 namespace {
@@ -242,7 +246,12 @@ int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
     if (outcome != SessionOutcome::Done) {
         return ConnectFailed(outcome, session, options);
     }
-    UploadProgress progress(stderr, ::isatty(STDERR_FILENO) == 1);
+#ifdef _WIN32
+    const bool terminal = ::_isatty(::_fileno(stderr)) != 0;
+#else
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+#endif
+    UploadProgress progress(stderr, terminal);
     outcome = session.Upload(std::make_unique<DataRecordList>(std::move(*check.records)), progress);
     if (outcome == SessionOutcome::Refused) {
         Say("the meter " + session.address().ToString() + " refused record " +

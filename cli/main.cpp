@@ -41,7 +41,12 @@ const CLI::Validator kAddress(
 const CLI::Validator kPositive = CLI::Validator(CLI::PositiveNumber).description("");
 
 const CLI::Validator kVia(
-    [](const std::string& text) {
+    [](const std::string& text) -> std::string {
+#ifdef _WIN32
+        if (text.starts_with("unix:")) {
+            return "unix:PATH is not supported on Windows: use tcp:127.0.0.1:PORT";
+        }
+#endif
         return SocketEndpoint::Parse(text) ? std::string()
                                            : "wanted unix:PATH or tcp:127.0.0.1:PORT";
     },
@@ -116,6 +121,9 @@ int main(int argc, char** argv)
     app.footer(kExitCodeHelp);
     app.set_version_flag("--version", "dlmx " MMP_VERSION);
     app.require_subcommand(1);
+    // The same options everywhere: on Windows, CLI11 would take "/path/file.hex" (a path as
+    // Wine and scripts pass it) for an option "/path".
+    app.allow_windows_style_options(false);
 
     double scanSeconds = 3.84;
     std::string scanVia;

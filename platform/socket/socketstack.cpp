@@ -1,19 +1,64 @@
 #include "socketstack.h"
 
-#include "link/posixstream.h"
 #include "protocol/meterprotocol.h"
 
-#include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
+
+#ifdef _WIN32
+#include "link/winsockstream.h"
+
+#include <ws2tcpip.h>
+#else
+#include "link/posixstream.h"
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace mmp {
 namespace {
+
+#ifdef _WIN32
+// Windows has no Unix sockets here: only TCP reaches a virtual meter.
+constexpr bool kUnixSockets = false;
+constexpr std::size_t kUnixPathSize = 0;
+
+// One start of Windows Sockets per open stream, ended when the stream closes.
+std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        return nullptr;
+    }
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return nullptr;
+    }
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) {
+        ::WSACleanup();
+        return nullptr;
+    }
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::closesocket(socket);
+        ::WSACleanup();
+        return nullptr;
+    }
+    // The meter's frames are small and each waits for its answer: send them at once.
+    const BOOL on = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return std::make_unique<WinsockStream>(socket, SocketFunctions::Real(), true);
+}
+#else
+constexpr bool kUnixSockets = true;
+constexpr std::size_t kUnixPathSize = sizeof(sockaddr_un::sun_path);
 
 int ConnectUnix(const std::string& path)
 {
@@ -52,6 +97,13 @@ int ConnectTcp(const std::string& host, std::uint16_t port)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
+#endif
+
+bool ValidHost(const std::string& host)
+{
+    in_addr ignored{};
+    return ::inet_pton(AF_INET, host.c_str(), &ignored) == 1;
+}
 
 } // namespace
 
@@ -59,9 +111,12 @@ std::optional<SocketEndpoint> SocketEndpoint::Parse(std::string_view text)
 {
     SocketEndpoint endpoint;
     if (text.starts_with("unix:")) {
+        if (!kUnixSockets) {
+            return std::nullopt;
+        }
         endpoint.kind = Kind::Unix;
         endpoint.path = text.substr(5);
-        if (endpoint.path.empty() || endpoint.path.size() >= sizeof(sockaddr_un::sun_path)) {
+        if (endpoint.path.empty() || endpoint.path.size() >= kUnixPathSize) {
             return std::nullopt;
         }
         return endpoint;
@@ -77,11 +132,10 @@ std::optional<SocketEndpoint> SocketEndpoint::Parse(std::string_view text)
     endpoint.kind = Kind::Tcp;
     endpoint.host = text.substr(0, colon);
     const std::string_view port = text.substr(colon + 1);
-    in_addr ignored{};
     const auto [end, error] =
         std::from_chars(port.data(), port.data() + port.size(), endpoint.port);
     if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
-        endpoint.port == 0 || ::inet_pton(AF_INET, endpoint.host.c_str(), &ignored) != 1) {
+        endpoint.port == 0 || !ValidHost(endpoint.host)) {
         return std::nullopt;
     }
     return endpoint;
@@ -123,6 +177,9 @@ std::unique_ptr<LinkStream> SocketStack::OpenStream(BluetoothAddress address)
     if (!m_bound || address != kMeterAddress) {
         return nullptr;
     }
+#ifdef _WIN32
+    return ConnectTcp(m_endpoint.host, m_endpoint.port);
+#else
     const int fd = m_endpoint.kind == SocketEndpoint::Kind::Unix
                        ? ConnectUnix(m_endpoint.path)
                        : ConnectTcp(m_endpoint.host, m_endpoint.port);
@@ -130,6 +187,7 @@ std::unique_ptr<LinkStream> SocketStack::OpenStream(BluetoothAddress address)
         return nullptr;
     }
     return std::make_unique<PosixStream>(fd);
+#endif
 }
 
 } // namespace mmp

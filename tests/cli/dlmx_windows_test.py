@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""dlmx.exe as a user on Windows meets it, under the emulator (Wine): checks data files, finds no
+radio (Wine has no Bluetooth), and reads, writes with --verify and uploads through
+--via tcp:127.0.0.1:PORT to mmp-virtual-meter.exe --tcp 0, which runs under the emulator too.
+
+usage: dlmx_windows_test.py DLMX METER DATA_FOLDER EXAMPLE_HEX [EMULATOR ARGS...]
+"""
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+OK, REFUSED, USAGE, NO_METER = 0, 1, 2, 3
+UPLOAD_RECORD, WRITE_PARAMETERS = "11", "12"
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAILED: {what}", file=sys.stderr)
+
+
+class Programs:
+    def __init__(self, dlmx, meter, emulator):
+        self.dlmx, self.meter, self.emulator = dlmx, meter, emulator
+
+    def run(self, *arguments, timeout=120):
+        return subprocess.run(self.emulator + [self.dlmx, *arguments], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+
+
+class Meter:
+    """A virtual meter on a free TCP port, logging each frame it receives."""
+
+    def __init__(self, programs, folder, name, *options):
+        self.log = folder / f"{name}.log"
+        self.process = subprocess.Popen(
+            programs.emulator + [programs.meter, "--tcp", "0", "--log", str(self.log), *options],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        line = self.process.stdout.readline()
+        match = re.fullmatch(r"mmp-virtual-meter: listening on (127\.0\.0\.1:\d+)\n", line)
+        if not match:
+            self.close()
+            raise RuntimeError(f"unexpected first line of the meter {line!r}")
+        self.via = "tcp:" + match.group(1)
+
+    def commands(self):
+        """The command bytes of the frames received so far, in order."""
+        if not self.log.exists():
+            return []
+        return [line.split()[0] for line in self.log.read_text().splitlines()]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def test_check(programs, data_folder, example):
+    """Every data file gets the window's verdict; refusals say why."""
+    files = sorted(data_folder.glob("*.hex")) + [example]
+    for path in files:
+        result = programs.run("check", str(path))
+        check(result.returncode in (OK, REFUSED),
+              f"check {path.name}: exit {result.returncode}, {result.stderr!r}")
+        if result.returncode == REFUSED:
+            check("Invalid INHX32 file" in result.stderr,
+                  f"check {path.name}: refused without the verdict: {result.stderr!r}")
+    check(programs.run("check", str(example)).returncode == OK, "check accepts the example")
+    result = programs.run("check", str(data_folder / "record_1021_bytes.hex"))
+    check(result.returncode == REFUSED and ":3: error: Invalid INHX32 file" in result.stderr,
+          f"check refuses a record too long for the meter on line 3: {result.stderr!r}")
+    result = programs.run("check", str(data_folder / "no such file.hex"))
+    check(result.returncode == USAGE and "Cannot open file" in result.stderr,
+          f"check of a missing file: exit {result.returncode}, {result.stderr!r}")
+
+
+def test_no_radio(programs):
+    """Wine has no Bluetooth: the search finds no radio and says so."""
+    result = programs.run("scan", timeout=60)
+    check(result.returncode == NO_METER and result.stdout == "",
+          f"scan without a radio: exit {result.returncode}, {result.stdout!r}")
+    check(result.stderr.strip() != "", "scan without a radio says why")
+    result = programs.run("read", "--search-seconds", "1", timeout=60)
+    check(result.returncode == NO_METER, f"read without a radio: exit {result.returncode}")
+
+
+def test_unix_socket_refused(programs):
+    result = programs.run("read", "--via", "unix:/tmp/meter")
+    check(result.returncode == USAGE and "not supported on Windows" in result.stderr,
+          f"--via unix: exit {result.returncode}, {result.stderr!r}")
+
+
+def test_read_write_verify(programs, folder):
+    """A backup read as JSON and hex, restored unchanged and changed, verified by reading back;
+    a meter that keeps its old record is caught by --verify."""
+    meter = Meter(programs, folder, "meter")
+    faulty = Meter(programs, folder, "faulty", "--keep-record")
+    try:
+        read = programs.run("read", "--via", meter.via)
+        check(read.returncode == OK, f"read: exit {read.returncode}, {read.stderr!r}")
+        record = json.loads(read.stdout)
+        check(len(record["RangeMap"]) == 180, "read prints the record's 180 ranges")
+        check(meter.commands() == ["13", "19"],
+              f"read reads the record, then disconnects: {meter.commands()}")
+
+        hex_path = folder / "backup.hex"
+        read_hex = programs.run("read", "--via", meter.via, "--format", "hex", "--output",
+                                str(hex_path))
+        digits = "".join(hex_path.read_text().split()) if hex_path.exists() else ""
+        check(read_hex.returncode == OK and len(digits) == 514,
+              f"read --format hex --output: exit {read_hex.returncode}, {len(digits)} digits")
+
+        backup = folder / "backup.json"
+        backup.write_text(read.stdout)
+        result = programs.run("write", str(backup), "--via", meter.via, "--verify")
+        check(result.returncode == OK, f"write --verify unchanged: {result.stderr!r}")
+
+        changed = dict(record, SerialNo=(record["SerialNo"] + 1) % 65536)
+        changed_path = folder / "changed.json"
+        changed_path.write_text(json.dumps(changed))
+        result = programs.run("write", str(changed_path), "--via", meter.via, "--verify")
+        check(result.returncode == OK, f"write --verify changed: {result.stderr!r}")
+        again = programs.run("read", "--via", meter.via)
+        check(again.returncode == OK and json.loads(again.stdout) == changed,
+              "the meter holds the written record")
+        check(meter.commands().count(WRITE_PARAMETERS) == 2, f"two writes: {meter.commands()}")
+
+        result = programs.run("write", str(changed_path), "--via", faulty.via, "--verify")
+        check(result.returncode == REFUSED and "SerialNo" in result.stderr,
+              f"--verify on a meter that keeps its record: exit {result.returncode}, "
+              f"{result.stderr!r}")
+        result = programs.run("write", str(changed_path), "--via", faulty.via)
+        check(result.returncode == OK, "without --verify the acknowledgement is success")
+    finally:
+        meter.close()
+        faulty.close()
+
+
+def test_upload(programs, folder, data_folder, example):
+    """The inner records of a data file reach the meter; a refused file sends nothing."""
+    meter = Meter(programs, folder, "upload")
+    try:
+        result = programs.run("upload", str(example), "--via", meter.via)
+        check(result.returncode == OK, f"upload: exit {result.returncode}, {result.stderr!r}")
+        lines = [line for line in example.read_text().splitlines() if line.strip()]
+        sent = meter.commands().count(UPLOAD_RECORD)
+        check(sent == len(lines) - 2, f"upload sends {len(lines) - 2} records, sent {sent}")
+
+        before = meter.commands()
+        result = programs.run("upload", str(data_folder / "record_1021_bytes.hex"), "--via",
+                              meter.via)
+        check(result.returncode == REFUSED and "Invalid INHX32 file" in result.stderr,
+              f"upload of an invalid file: exit {result.returncode}, {result.stderr!r}")
+        check(meter.commands() == before, "an invalid file sends nothing")
+    finally:
+        meter.close()
+
+
+def main():
+    dlmx, meter, data_folder, example = sys.argv[1:5]
+    programs = Programs(dlmx, meter, sys.argv[5:])
+    data_folder, example = pathlib.Path(data_folder), pathlib.Path(example)
+    tests = [
+        lambda folder: test_check(programs, data_folder, example),
+        lambda folder: test_no_radio(programs),
+        lambda folder: test_unix_socket_refused(programs),
+        lambda folder: test_read_write_verify(programs, folder),
+        lambda folder: test_upload(programs, folder, data_folder, example),
+    ]
+    for test in tests:
+        with tempfile.TemporaryDirectory() as folder:
+            test(pathlib.Path(folder))
+    print(f"{len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
