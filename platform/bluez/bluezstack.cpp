@@ -17,6 +17,7 @@
 #include <QMap>
 #include <QVariantMap>
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -214,12 +215,34 @@ void BluezStack::UnbindBluetoothFunctions()
 DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
 {
     DeviceSearch search;
+    search.radioFound = searchRadios(deviceName, [&](BluetoothAddress address, const QString&) {
+        search.found = true;
+        search.address = address;
+        return true; // the first meter wins: the radios after it are not searched
+    });
+    return search;
+}
+
+DeviceList BluezStack::FindDevices(std::string_view deviceName)
+{
+    DeviceList list;
+    list.radioFound = searchRadios(deviceName, [&](BluetoothAddress address, const QString& radio) {
+        list.devices.push_back({address, radio.section(QLatin1Char('/'), -1).toStdString()});
+        return false;
+    });
+    return list;
+}
+
+bool BluezStack::searchRadios(
+    std::string_view deviceName,
+    const std::function<bool(BluetoothAddress address, const QString& radio)>& found)
+{
     if (!m_bound) {
-        return search;
+        return false;
     }
     const auto objects = ManagedObjects(m_bus);
     if (!objects) {
-        return search;
+        return false;
     }
     const std::vector<Radio> radios = PoweredRadios(*objects);
     const bool discoverable =
@@ -232,9 +255,8 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
         }
     }
     if (radios.empty()) {
-        return search;
+        return false;
     }
-    search.radioFound = true;
 
     const QByteArrayView wanted(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
     for (const Radio& radio : radios) {
@@ -270,68 +292,12 @@ DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
                 continue;
             }
             const auto address = ParseAddress(device->value(QStringLiteral("Address")));
-            if (address) {
-                search.found = true;
-                search.address = *address;
-                return search;
+            if (address && found(*address, radio.path)) {
+                return true;
             }
         }
     }
-    return search;
-}
-
-DeviceList BluezStack::FindDevices(std::string_view deviceName)
-{
-    DeviceList list;
-    if (!m_bound) {
-        return list;
-    }
-    const auto objects = ManagedObjects(m_bus);
-    if (!objects) {
-        return list;
-    }
-    const std::vector<Radio> radios = PoweredRadios(*objects);
-    if (std::none_of(radios.begin(), radios.end(), [](const Radio& r) { return r.discoverable; })) {
-        for (const Radio& radio : radios) {
-            Call(m_bus, radio.path, kPropertiesInterface, "Set",
-                 {QString(kAdapterInterface), QStringLiteral("Discoverable"),
-                  QVariant::fromValue(QDBusVariant(true))});
-        }
-    }
-    list.radioFound = !radios.empty();
-
-    const QByteArrayView wanted(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
-    for (const Radio& radio : radios) {
-        Call(m_bus, radio.path, kAdapterInterface, "SetDiscoveryFilter",
-             {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
-        const BluezOutcome started =
-            ToBluezOutcome(Call(m_bus, radio.path, kAdapterInterface, "StartDiscovery"));
-        if (started == BluezOutcome::Done || started == BluezOutcome::AlreadyDone) {
-            std::this_thread::sleep_for(m_timings.inquiry);
-            Call(m_bus, radio.path, kAdapterInterface, "StopDiscovery");
-        }
-        const auto known = ManagedObjects(m_bus);
-        if (!known) {
-            continue;
-        }
-        const std::string radioName = radio.path.section(QLatin1Char('/'), -1).toStdString();
-        for (const BluezObject& object : *known) {
-            const auto device = object.interfaces.find(kDeviceInterface);
-            if (device == object.interfaces.end() ||
-                device->value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path() !=
-                    radio.path) {
-                continue;
-            }
-            const QVariant name = device->value(QStringLiteral("Name"));
-            if (!name.isValid() || name.toString().toUtf8() != wanted) {
-                continue;
-            }
-            if (const auto address = ParseAddress(device->value(QStringLiteral("Address")))) {
-                list.devices.push_back({*address, radioName});
-            }
-        }
-    }
-    return list;
+    return true;
 }
 
 std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)

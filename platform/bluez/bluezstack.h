@@ -28,6 +28,7 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -74,6 +75,12 @@ public:
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
+    // One inquiry per powered radio, in BlueZ's order, each followed by a look at that radio's
+    // devices: found() gets every one named deviceName, byte for byte, and ends the search by
+    // returning true. Whether there was a radio to search.
+    bool
+    searchRadios(std::string_view deviceName,
+                 const std::function<bool(BluetoothAddress address, const QString& radio)>& found);
     // Done when BlueZ took a new registration now; AlreadyDone when it held ours already.
     BluezOutcome registerProfile();
     BluezOutcome connectProfile(const QString& device);
