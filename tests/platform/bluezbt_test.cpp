@@ -28,10 +28,10 @@ const std::vector<std::string> kRecords = {
     ":00000001FF\r\n",
 };
 
-class BluezBTTest : public testing::Test
+class BluezBTTest : public WorkerTest
 {
 protected:
-    BluezBTTest()
+    BluezBTTest() : WorkerTest(m_stack)
     {
         m_bluez.addAdapter(QStringLiteral("hci0"));
         m_device =
@@ -47,19 +47,9 @@ protected:
     void Start(std::chrono::milliseconds keepAlive = 1h)
     {
         ASSERT_TRUE(m_bluez.running());
-        BTTimings timings = BTTest::Fast();
+        BTTimings timings = Fast();
         timings.keepAlive = keepAlive;
-        m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
-        m_bt->Resume();
-    }
-
-    bool ServeUntil(const std::function<bool()>& condition)
-    {
-        return m_main.ServeUntil(condition, 30s);
-    }
-    bool ServeUntilState(LinkState state)
-    {
-        return ServeUntil([&] { return m_bt->linkState() == state; });
+        WorkerTest::Start(timings);
     }
 
     QString meterLogPath() const { return m_dir.filePath(QStringLiteral("meter.log")); }
@@ -79,9 +69,6 @@ protected:
     QString m_device;
     static constexpr auto kMainThreadCall = 300ms;
     BluezStack m_stack{BluezTimings{50ms, 30s, kMainThreadCall}};
-    QueuedMainThread m_main;
-    RecordingNotifications m_notes{m_main};
-    std::unique_ptr<BT> m_bt;
 };
 
 TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)

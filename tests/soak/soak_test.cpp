@@ -102,10 +102,10 @@ struct Resources
     }
 };
 
-class SoakTest : public testing::Test
+class SoakTest : public WorkerTest
 {
 protected:
-    SoakTest()
+    SoakTest() : WorkerTest(m_stack)
     {
         m_bluez.addAdapter(QStringLiteral("hci0"));
         m_device =
@@ -113,18 +113,6 @@ protected:
         m_bluez.setMeterCommand({QStringLiteral("--log"), m_dir.filePath(QStringLiteral("log"))});
     }
     ~SoakTest() override { m_bt.reset(); }
-
-    void Start(BTTimings timings)
-    {
-        m_bt.reset();
-        m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
-        m_bt->Resume();
-    }
-
-    bool ServeUntil(const std::function<bool()>& condition)
-    {
-        return m_main.ServeUntil(condition, 30s);
-    }
 
     void Connect()
     {
@@ -189,9 +177,6 @@ protected:
     FakeBluez m_bluez;
     QString m_device;
     BluezStack m_stack{BluezTimings{20ms, 30s}};
-    QueuedMainThread m_main;
-    RecordingNotifications m_notes{m_main};
-    std::unique_ptr<BT> m_bt;
 };
 
 TEST_F(SoakTest, DescriptorsThreadsAndMemoryStayAsAfterTheFirstCycles)
@@ -206,7 +191,7 @@ TEST_F(SoakTest, DescriptorsThreadsAndMemoryStayAsAfterTheFirstCycles)
     ASSERT_GE(losses, kFirstLosses);
 
     // Short periods, so that the cycles go fast; the keep-alive finds a lost link soon.
-    BTTimings fast = BTTest::Fast();
+    BTTimings fast = Fast();
     fast.keepAlive = 100ms;
     Start(fast);
     ASSERT_NO_FATAL_FAILURE(Run(kFirstCycles, kFirstLosses));

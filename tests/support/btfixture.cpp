@@ -73,7 +73,7 @@ void RecordingNotifications::Record(const char* name)
     }
 }
 
-BTTimings BTTest::Fast()
+BTTimings WorkerTest::Fast()
 {
     BTTimings timings;
     timings.keepAlive = 1h;
@@ -84,7 +84,7 @@ BTTimings BTTest::Fast()
     return timings;
 }
 
-BTTimings BTTest::QuickTimeOuts()
+BTTimings WorkerTest::QuickTimeOuts()
 {
     BTTimings timings = Fast();
     timings.firstReply = 300ms;
@@ -92,14 +92,15 @@ BTTimings BTTest::QuickTimeOuts()
     return timings;
 }
 
-void BTTest::TearDown()
+void WorkerTest::TearDown()
 {
     m_bt.reset(); // on the main thread, serving the worker's last notifications
 }
 
-void BTTest::Start(BTTimings timings)
+void WorkerTest::Start(BTTimings timings)
 {
-    m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
+    m_bt.reset();
+    m_bt = std::make_unique<BT>(m_notes, m_main, m_workerStack, timings);
     m_bt->Resume();
 }
 
@@ -113,18 +114,19 @@ void BTTest::Connect(BTTimings timings)
     m_meter.ClearLog();
 }
 
-bool BTTest::ServeUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+bool WorkerTest::ServeUntil(const std::function<bool()>& condition,
+                            std::chrono::milliseconds timeout)
 {
     return m_main.ServeUntil(condition, timeout);
 }
 
-bool BTTest::ServeUntilNote(const std::string& name, std::size_t count,
-                            std::chrono::milliseconds timeout)
+bool WorkerTest::ServeUntilNote(const std::string& name, std::size_t count,
+                                std::chrono::milliseconds timeout)
 {
     return ServeUntil([&] { return m_notes.count(name) >= count; }, timeout);
 }
 
-bool BTTest::ServeUntilState(LinkState state, std::chrono::milliseconds timeout)
+bool WorkerTest::ServeUntilState(LinkState state, std::chrono::milliseconds timeout)
 {
     return ServeUntil([&] { return m_bt->linkState() == state; }, timeout);
 }

@@ -98,7 +98,10 @@ Names Join(std::initializer_list<Names> parts);
 // The notifications of one record-sized exchange: the lamp lime, then blue.
 Names Exchanges(std::size_t count);
 
-class BTTest : public testing::Test
+// The worker with a main thread to serve it and a recorder of its notifications, over whichever
+// Bluetooth stack the test brings: the virtual one (BTTest), BlueZ behind the fake BlueZ, or
+// Windows' over a fake PC.
+class WorkerTest : public testing::Test
 {
 public:
     // Short periods, and time-outs long enough for a loaded machine. The keep-alive is long
@@ -108,28 +111,44 @@ public:
     static BTTimings QuickTimeOuts();
 
 protected:
+    // The stack may be a member of the derived fixture: it is used only from Start() on.
+    explicit WorkerTest(BluetoothStack& stack) : m_workerStack(stack) {}
+    // Ends the worker before the derived fixture's stack goes; a derived TearDown calls this.
     void TearDown() override;
 
+    // A new worker, started; an earlier one ends first.
     void Start(BTTimings timings = Fast());
-    // Searches, connects and reads; then forgets the notifications and the frames so far.
-    void Connect(BTTimings timings = Fast());
 
     // Serve the main thread until the condition holds; false after the time-out.
     bool ServeUntil(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = 20s);
+                    std::chrono::milliseconds timeout = 30s);
     bool ServeUntilNote(const std::string& name, std::size_t count = 1,
-                        std::chrono::milliseconds timeout = 20s);
-    bool ServeUntilState(LinkState state, std::chrono::milliseconds timeout = 20s);
+                        std::chrono::milliseconds timeout = 30s);
+    bool ServeUntilState(LinkState state, std::chrono::milliseconds timeout = 30s);
     // Serves a while longer, to show that nothing more happens.
     void Settle(std::chrono::milliseconds duration = 200ms) { m_main.ServeFor(duration); }
 
-    std::vector<std::uint8_t> Commands() const { return m_meter.commands(); }
-
     QueuedMainThread m_main;
-    VirtualMeter m_meter;
-    VirtualStack m_stack{m_meter};
     RecordingNotifications m_notes{m_main};
     std::unique_ptr<BT> m_bt;
+
+private:
+    BluetoothStack& m_workerStack;
+};
+
+// The worker over the virtual stack, with the virtual meter in range.
+class BTTest : public WorkerTest
+{
+protected:
+    BTTest() : WorkerTest(m_stack) {}
+
+    // Searches, connects and reads; then forgets the notifications and the frames so far.
+    void Connect(BTTimings timings = Fast());
+
+    std::vector<std::uint8_t> Commands() const { return m_meter.commands(); }
+
+    VirtualMeter m_meter;
+    VirtualStack m_stack{m_meter};
 };
 
 } // namespace mmp::test

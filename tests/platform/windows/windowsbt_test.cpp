@@ -6,8 +6,8 @@
 #include "platform/windows/windowsstack.h"
 #include "sim/tcplistener.h"
 #include "sim/virtualmeter.h"
-#include "tests/support/btfixture.h"
 #include "tests/platform/windows/fakewindows.h"
+#include "tests/support/btfixture.h"
 #include "tests/support/testnames.h"
 
 #include <algorithm>
@@ -24,10 +24,10 @@ const std::vector<std::string> kRecords = {
     ":00000001FF\r\n",
 };
 
-class WindowsBTTest : public testing::Test
+class WindowsBTTest : public WorkerTest
 {
 protected:
-    WindowsBTTest()
+    WindowsBTTest() : WorkerTest(m_stack)
     {
         EXPECT_TRUE(m_listener.Listen(0));
         m_server = std::thread([this] { m_listener.Serve(m_meter, m_stop); });
@@ -44,18 +44,9 @@ protected:
 
     void Start(std::chrono::milliseconds keepAlive = 1h)
     {
-        BTTimings timings = BTTest::Fast();
+        BTTimings timings = Fast();
         timings.keepAlive = keepAlive;
-        m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
-        m_bt->Resume();
-    }
-    bool ServeUntil(const std::function<bool()>& condition)
-    {
-        return m_main.ServeUntil(condition, 30s);
-    }
-    bool ServeUntilState(LinkState state)
-    {
-        return ServeUntil([&] { return m_bt->linkState() == state; });
+        WorkerTest::Start(timings);
     }
     std::size_t CallCount(const std::string& call) const
     {
@@ -69,9 +60,6 @@ protected:
     std::thread m_server;
     FakeWindows m_pc;
     WindowsStack m_stack{m_pc.Functions()};
-    QueuedMainThread m_main;
-    RecordingNotifications m_notes{m_main};
-    std::unique_ptr<BT> m_bt;
 };
 
 TEST_F(WindowsBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
