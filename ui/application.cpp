@@ -6,6 +6,25 @@
 #include <QMessageBox>
 #include <exception>
 
+namespace {
+
+// What the box says for the error being handled: the whole message, also where what() would
+// end early at a zero character.
+QString currentExceptionText()
+{
+    try {
+        throw;
+    } catch (const mmp::ConversionError& conversion) {
+        return QString::fromStdString(conversion.message());
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QString();
+    }
+}
+
+} // namespace
+
 Application::Application(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Moisture Meter Programmer"));
@@ -16,34 +35,15 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     setWindowIcon(QIcon(QStringLiteral(":/icons/moisture-meter-programmer.png")));
 }
 
-bool Application::notify(QObject* receiver, QEvent* event)
-{
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& error) {
-        ShowException(ExceptionText(error), activeWindow());
-    } catch (...) {
-        ShowException(QString(), activeWindow());
-    }
-    return false;
-}
-
-void Application::ShowException(const QString& message, QWidget* parent)
+void Application::showCurrentException(QWidget* parent)
 {
     constexpr qsizetype kLongest = 1024;
     constexpr qsizetype kEnd = 64; // what is wrong is said at the end
+    const QString message = currentExceptionText();
     QString shown = message.size() <= kLongest
                         ? message
                         : message.left(kLongest - 1 - kEnd) + QChar(0x2026) + message.right(kEnd);
     // As C writes it: the fonts Debian installs have no glyph for U+2400 SYMBOL FOR NULL.
     shown.replace(QChar(0), QLatin1String("\\0"));
     QMessageBox::critical(parent, QCoreApplication::applicationName(), shown);
-}
-
-QString Application::ExceptionText(const std::exception& error)
-{
-    if (const auto* conversion = dynamic_cast<const mmp::ConversionError*>(&error)) {
-        return QString::fromStdString(conversion->message());
-    }
-    return QString::fromUtf8(error.what());
 }

@@ -1,6 +1,7 @@
 #include "stringgrid.h"
 
 #include "inputfilter.h"
+#include "record/paramfields.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -11,13 +12,13 @@
 
 namespace {
 
-constexpr int kColumns = 21;
-constexpr int kRows = 10;
+constexpr int kColumns = mmp::kRangeColumns + 1;
+constexpr int kRows = mmp::kRangeRows + 1;
 // 30 x 18 pixels of cell plus the one-pixel line between cells.
 constexpr int kColumnPitch = 31;
 constexpr int kRowPitch = 19;
 
-bool IsHeading(const QModelIndex& index)
+bool isHeading(const QModelIndex& index)
 {
     return index.isValid() && (index.row() == 0 || index.column() == 0);
 }
@@ -31,7 +32,7 @@ public:
 
     void setCurrentIndex(const QModelIndex& index, SelectionFlags command) override
     {
-        if (!IsHeading(index)) {
+        if (!isHeading(index)) {
             QItemSelectionModel::setCurrentIndex(index, command);
         }
     }
@@ -47,9 +48,9 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override
     {
-        if (m_grid->drawCell) {
+        if (m_grid->m_rules.drawCell) {
             painter->save();
-            m_grid->drawCell(*painter, index.column(), index.row(), option.rect);
+            m_grid->m_rules.drawCell(*painter, index.column(), index.row(), option.rect);
             painter->restore();
         }
     }
@@ -61,8 +62,8 @@ public:
         editor->setFrame(false);
         editor->setFont(m_grid->font());
         new InputFilter(editor, [grid = m_grid](const QString& text, QChar& key) {
-            if (grid->keyPress) {
-                grid->keyPress(text, key);
+            if (grid->m_rules.keyPress) {
+                grid->m_rules.keyPress(text, key);
             }
         });
         // The cell follows the editor as the operator types, as the painter and the key
@@ -108,14 +109,14 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
     setCurrentCell(1, 1);
     connect(this, &QTableWidget::cellClicked, this, [this](int row, int column) {
         if (row > 0 && column > 0) {
-            Click();
+            click();
         }
     });
     // QTableWidget's currentCellChanged stayed tied to the selection model replaced above.
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current, const QModelIndex& previous) {
-                if (current.isValid() && !IsHeading(current) && current != previous) {
-                    Click();
+                if (current.isValid() && !isHeading(current) && current != previous) {
+                    click();
                 }
             });
 }
@@ -154,10 +155,10 @@ QString StringGrid::currentText() const
     return currentItem() ? currentItem()->text() : QString();
 }
 
-void StringGrid::Click()
+void StringGrid::click()
 {
-    if (cellClick) {
-        cellClick();
+    if (m_rules.cellClick) {
+        m_rules.cellClick();
     }
 }
 
@@ -175,7 +176,8 @@ bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* eve
 {
     // The item view opens editors on its own (a typed key, a double click); the owner's rule
     // decides for each of them.
-    if (IsHeading(index) || (mayEdit && index.isValid() && !mayEdit(index.column(), index.row()))) {
+    if (isHeading(index) ||
+        (m_rules.mayEdit && index.isValid() && !m_rules.mayEdit(index.column(), index.row()))) {
         return false;
     }
     return QTableWidget::edit(index, trigger, event);
@@ -187,15 +189,15 @@ void StringGrid::keyboardSearch(const QString&)
     // there: typed characters never move the current cell here.
 }
 
-bool StringGrid::FilterKey(QKeyEvent* event)
+bool StringGrid::filterKey(QKeyEvent* event)
 {
-    if (!keyPress) {
+    if (!m_rules.keyPress) {
         return false;
     }
     // A key may carry several characters; each must pass, as it would in the editor.
     QString text = currentText();
     for (QChar key : event->text()) {
-        keyPress(text, key);
+        m_rules.keyPress(text, key);
         if (key.isNull()) {
             return true;
         }
@@ -206,7 +208,7 @@ bool StringGrid::FilterKey(QKeyEvent* event)
 
 void StringGrid::keyPressEvent(QKeyEvent* event)
 {
-    if (FilterKey(event)) {
+    if (filterKey(event)) {
         event->accept();
         return;
     }
