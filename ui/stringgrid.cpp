@@ -3,12 +3,14 @@
 #include "inputfilter.h"
 #include "record/paramfields.h"
 
+#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <array>
 
 namespace {
 
@@ -39,6 +41,64 @@ public:
 };
 
 } // namespace
+
+// The cells' texts, row by row, and nothing else per cell.
+class StringGridModel : public QAbstractTableModel
+{
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : kRows;
+    }
+    int columnCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : kColumns;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) {
+            return {};
+        }
+        return text(index.column(), index.row());
+    }
+
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override
+    {
+        if (!index.isValid() || role != Qt::EditRole) {
+            return false;
+        }
+        setText(index.column(), index.row(), value.toString());
+        return true;
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        if (isHeading(index)) {
+            return Qt::ItemIsEnabled; // never current, never edited
+        }
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
+    }
+
+    const QString& text(int column, int row) const { return m_texts[cell(column, row)]; }
+
+    void setText(int column, int row, const QString& text)
+    {
+        m_texts[cell(column, row)] = text;
+        const QModelIndex changed = index(row, column);
+        emit dataChanged(changed, changed, {Qt::DisplayRole, Qt::EditRole});
+    }
+
+private:
+    static std::size_t cell(int column, int row)
+    {
+        return static_cast<std::size_t>(row * kColumns + column);
+    }
+
+    std::array<QString, kRows * kColumns> m_texts;
+};
 
 class StringGridDelegate : public QStyledItemDelegate
 {
@@ -78,8 +138,10 @@ private:
     StringGrid* m_grid;
 };
 
-StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
+StringGrid::StringGrid(QWidget* parent) : QTableView(parent), m_model(new StringGridModel(this))
 {
+    // Hidden before there are sections to measure: a header that measures them loads a font
+    // the grid never shows.
     horizontalHeader()->hide();
     verticalHeader()->hide();
     horizontalHeader()->setMinimumSectionSize(1);
@@ -93,26 +155,17 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setTabKeyNavigation(false);
     setItemDelegate(new StringGridDelegate(this));
+    setModel(m_model);
     QItemSelectionModel* builtIn = selectionModel();
-    setSelectionModel(new EntrySelectionModel(model(), this));
+    setSelectionModel(new EntrySelectionModel(m_model, this));
     delete builtIn;
-    for (int row = 0; row < kRows; ++row) {
-        for (int column = 0; column < kColumns; ++column) {
-            auto* item = new QTableWidgetItem();
-            if (row == 0 || column == 0) {
-                item->setFlags(Qt::ItemIsEnabled); // headings: never current, never edited
-            }
-            setItem(row, column, item);
-        }
-    }
     setEditingEnabled(true);
     setCurrentCell(1, 1);
-    connect(this, &QTableWidget::cellClicked, this, [this](int row, int column) {
-        if (row > 0 && column > 0) {
+    connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (!isHeading(index)) {
             click();
         }
     });
-    // QTableWidget's currentCellChanged stayed tied to the selection model replaced above.
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current, const QModelIndex& previous) {
                 if (current.isValid() && !isHeading(current) && current != previous) {
@@ -121,15 +174,29 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
             });
 }
 
+int StringGrid::columnCount() const
+{
+    return kColumns;
+}
+
+int StringGrid::rowCount() const
+{
+    return kRows;
+}
+
 QString StringGrid::cellText(int column, int row) const
 {
-    return item(row, column)->text();
+    return m_model->text(column, row);
 }
 
 void StringGrid::setCellText(int column, int row, const QString& text)
 {
-    item(row, column)->setText(text);
-    viewport()->update(visualRect(model()->index(row, column)));
+    m_model->setText(column, row, text);
+}
+
+void StringGrid::setCurrentCell(int row, int column)
+{
+    setCurrentIndex(m_model->index(row, column));
 }
 
 void StringGrid::setEditingEnabled(bool on)
@@ -152,7 +219,8 @@ QString StringGrid::currentText() const
     if (auto* editor = qobject_cast<QLineEdit*>(m_editor)) {
         return editor->text();
     }
-    return currentItem() ? currentItem()->text() : QString();
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? cellText(current.column(), current.row()) : QString();
 }
 
 void StringGrid::click()
@@ -165,9 +233,9 @@ void StringGrid::click()
 QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
 {
     // The headings are never the current cell.
-    QModelIndex next = QTableWidget::moveCursor(action, modifiers);
-    if (next.isValid() && (next.row() == 0 || next.column() == 0)) {
-        return model()->index(std::max(next.row(), 1), std::max(next.column(), 1));
+    QModelIndex next = QTableView::moveCursor(action, modifiers);
+    if (isHeading(next)) {
+        return m_model->index(std::max(next.row(), 1), std::max(next.column(), 1));
     }
     return next;
 }
@@ -180,7 +248,7 @@ bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* eve
         (m_rules.mayEdit && index.isValid() && !m_rules.mayEdit(index.column(), index.row()))) {
         return false;
     }
-    return QTableWidget::edit(index, trigger, event);
+    return QTableView::edit(index, trigger, event);
 }
 
 void StringGrid::keyboardSearch(const QString&)
@@ -212,5 +280,5 @@ void StringGrid::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    QTableWidget::keyPressEvent(event);
+    QTableView::keyPressEvent(event);
 }

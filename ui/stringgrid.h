@@ -1,22 +1,31 @@
 #pragma once
 // The range grid's widget: a string grid of fixed-size cells, one heading row over the range
-// map's rows and one heading column before its columns. The owner decides
-// how each cell is painted, which typed characters pass, which cells take an editor and what a
-// click on a cell does; the grid only keeps the texts, the current cell and whether cells may
-// be edited. Only a click and the navigation keys move the current cell, never onto a heading.
+// map's rows and one heading column before its columns. The owner decides how each cell is
+// painted, which typed characters pass, which cells take an editor and what a click on a cell
+// does; the grid only keeps the texts, the current cell and whether cells may be edited. Only
+// a click and the navigation keys move the current cell, never onto a heading.
 
 #include <QPointer>
-#include <QTableWidget>
+#include <QTableView>
 #include <functional>
 
-class StringGrid : public QTableWidget
+class StringGridModel;
+
+class StringGrid : public QTableView
 {
     Q_OBJECT
 public:
     explicit StringGrid(QWidget* parent = nullptr);
 
+    int columnCount() const;
+    int rowCount() const;
     QString cellText(int column, int row) const;
     void setCellText(int column, int row, const QString& text);
+
+    int currentColumn() const { return currentIndex().column(); }
+    int currentRow() const { return currentIndex().row(); }
+    // Moves the current cell as a click would; a heading is refused.
+    void setCurrentCell(int row, int column);
 
     // goEditing: whether cells may be edited at all.
     bool editingEnabled() const { return m_editing; }
@@ -43,7 +52,7 @@ public:
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
-    using QTableWidget::edit;
+    using QTableView::edit;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void keyboardSearch(const QString& search) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -53,6 +62,7 @@ private:
     bool filterKey(QKeyEvent* event); // true when the key was swallowed
     void click();
 
+    StringGridModel* m_model;
     Rules m_rules;
     bool m_editing = true;
     QPointer<QWidget> m_editor; // the open in-place editor, if any
