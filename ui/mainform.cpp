@@ -3,6 +3,8 @@
 #include "application.h"
 #include "files/datafile.h"
 #include "inputfilter.h"
+#include "narrowcombostyle.h"
+#include "windowfonts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,25 +27,12 @@ const QString kMailAddress = QStringLiteral("info@velmor.test");
 const QColor kLampIdle(0, 0, 255);
 const QColor kLampBusy(0, 255, 0);
 
-QFont pixelFont(const QStringList& families, int pixels, bool bold = false)
+// In every state of the window, disabled included.
+void setTextColor(QWidget* label, const QColor& color)
 {
-    QFont font;
-    font.setFamilies(families);
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
-
-// Ask for the faces the layout was drawn with; fontconfig supplies the nearest it has.
-QFont windowFont(int pixels = 11)
-{
-    return pixelFont({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans")}, pixels);
-}
-
-QFont fixedFont(int pixels)
-{
-    return pixelFont({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono")}, pixels,
-                     true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
 }
 
 bool isOperatorInput(QEvent::Type type)
@@ -89,6 +78,14 @@ std::filesystem::path localPath(const QString& path)
 
 } // namespace
 
+TForm4::Form::Form(QWidget* window)
+{
+    // The controls are made in the window's font: whatever they measure as they are made is
+    // measured in a face they show.
+    window->setFont(WindowFonts::window());
+    setupUi(window);
+}
+
 TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
                mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -127,38 +124,37 @@ TForm4::~TForm4()
 
 void TForm4::applyFonts()
 {
-    setFont(windowFont());
-    QFont brand = windowFont(16);
+    QFont brand = WindowFonts::window(16);
     brand.setBold(true);
     brand.setItalic(true);
     m_ui.Label7->setFont(brand);
-    m_ui.Label7->setStyleSheet(QStringLiteral("color: red"));
+    setTextColor(m_ui.Label7, Qt::red);
     m_ui.Label11->setText(kWebAddress + QLatin1Char(' '));
     m_ui.Label12->setText(kMailAddress + QLatin1Char(' '));
     for (QLabel* link : {m_ui.Label11, m_ui.Label12}) {
-        QFont underlined = windowFont();
+        QFont underlined = WindowFonts::window();
         underlined.setItalic(true);
         underlined.setUnderline(true);
         link->setFont(underlined);
-        link->setStyleSheet(QStringLiteral("color: blue"));
+        setTextColor(link, Qt::blue);
         link->setCursor(Qt::PointingHandCursor);
     }
+    const QFont fixed12 = WindowFonts::fixed(12);
     for (QWidget* w :
          {static_cast<QWidget*>(m_ui.Edit1), static_cast<QWidget*>(m_ui.Edit2),
           static_cast<QWidget*>(m_ui.Edit3), static_cast<QWidget*>(m_ui.Edit4),
           static_cast<QWidget*>(m_ui.ComboBox4), static_cast<QWidget*>(m_ui.ComboBox5),
           static_cast<QWidget*>(m_ui.ComboBox6), static_cast<QWidget*>(m_ui.ComboBox10),
           static_cast<QWidget*>(m_ui.StringGrid1)}) {
-        w->setFont(fixedFont(12));
+        w->setFont(fixed12);
     }
+    const QFont fixed11 = WindowFonts::fixed(11);
     for (QWidget* w : {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, m_ui.ComboBox7,
                        m_ui.ComboBox8, m_ui.ComboBox9}) {
-        w->setFont(fixedFont(11));
+        w->setFont(fixed11);
     }
-    // The selectors were laid out for a narrow drop-down button: keep the year readable.
     for (QComboBox* selector : findChildren<QComboBox*>()) {
-        selector->setStyleSheet(QStringLiteral("QComboBox { padding: 0px 0px 0px 3px; }"
-                                               "QComboBox::drop-down { width: 13px; }"));
+        selector->setStyle(NarrowComboStyle::shared());
     }
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label != m_ui.Label13) {

@@ -87,7 +87,7 @@ private:
     // The generated controls, set up before any member that holds them.
     struct Form : Ui::TForm4
     {
-        explicit Form(QWidget* window) { setupUi(window); }
+        explicit Form(QWidget* window);
     };
 
     enum class FileDialog // the order of chooseFile's table
