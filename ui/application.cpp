@@ -3,7 +3,9 @@
 #include "files/strtoint.h"
 
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <exception>
 
 namespace {
@@ -32,7 +34,10 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     setOrganizationName(QStringLiteral("VELMOR"));
     setDesktopFileName(QStringLiteral("moisture-meter-programmer"));
     Q_INIT_RESOURCE(resources); // the icon lives in a static library
-    setWindowIcon(QIcon(QStringLiteral(":/icons/moisture-meter-programmer.png")));
+    // Read as the PNG it is: a reader left to guess loads every image plugin to ask it.
+    QImageReader icon(QStringLiteral(":/icons/moisture-meter-programmer.png"), "png");
+    icon.setAutoDetectImageFormat(false);
+    setWindowIcon(QPixmap::fromImage(icon.read()));
 }
 
 void Application::showCurrentException(QWidget* parent)

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDate>
 #include <QLineEdit>
+#include <QStringList>
 #include <optional>
 
 namespace {
@@ -29,26 +30,21 @@ ParameterEditor::ParameterEditor(const Controls& controls) : m_controls(controls
 
 void ParameterEditor::fillSelectors(const QDate& today)
 {
+    // Each list in one go: item by item, a selector redoes its bookkeeping for every item.
+    QStringList years;
     for (int year = kFirstYear; year <= today.year(); ++year) {
-        for (const DateField& date : m_controls.dates) {
-            date.year->addItem(QString::number(year));
-        }
+        years << QString::number(year);
     }
-    for (const DateField& date : m_controls.dates) {
-        date.year->setCurrentIndex(date.year->count() - 1);
-    }
+    QStringList months;
     for (int month = 1; month <= 12; ++month) {
-        for (const DateField& date : m_controls.dates) {
-            date.month->addItem(QString::number(month));
-        }
+        months << QString::number(month);
     }
     for (const DateField& date : m_controls.dates) {
+        date.year->addItems(years);
+        date.year->setCurrentIndex(date.year->count() - 1);
+        date.month->addItems(months);
         date.month->setCurrentIndex(today.month() - 1);
-    }
-    for (const DateField& date : m_controls.dates) {
         AdjustDayList(date.year, date.month, date.day);
-    }
-    for (const DateField& date : m_controls.dates) {
         date.day->setCurrentIndex(today.day() - 1);
     }
     m_controls.serialNo->setText(QStringLiteral("0"));
@@ -156,9 +152,11 @@ void ParameterEditor::AdjustDayList(QComboBox* year, QComboBox* month, QComboBox
     // Without a month the list stays as it is.
     if (month->currentIndex() >= 0) {
         const int length = mmp::DaysInMonth(year->currentIndex(), month->currentIndex());
-        while (day->count() < length) {
-            day->addItem(QString::number(day->count() + 1));
+        QStringList more;
+        for (int number = day->count() + 1; number <= length; ++number) {
+            more << QString::number(number);
         }
+        day->addItems(more);
         // The long months keep a longer list as it is: nothing is removed there.
         if (length < 31) {
             while (day->count() > length) {

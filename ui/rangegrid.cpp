@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QPainter>
+#include <QStringList>
 
 namespace {
 
@@ -48,9 +49,11 @@ void RangeGrid::writeHeadings()
 
 void RangeGrid::fillCountSelector()
 {
+    QStringList counts;
     for (int count = 1; count <= mmp::kRangeEntries; ++count) {
-        m_activeCount.addItem(QString::number(count));
+        counts << QString::number(count);
     }
+    m_activeCount.addItems(counts);
     m_activeCount.setCurrentIndex(0);
 }
 
