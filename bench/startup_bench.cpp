@@ -1,19 +1,21 @@
 // How long the program takes to show its window and how much memory it takes by then, side by
 // side with a bare Qt Widgets window of the same size, on a private Xvfb display.
 //
-// Each repetition starts the program afresh and waits, as an X client of its own, for the first
-// window the program maps; the time runs from the fork to that MapNotify. The peak resident set
-// (VmHWM) is read once the window has had a moment to paint. The program runs against the fake
-// BlueZ (scripts/fakebluez) so that its binding on the bus is part of the start, as it is with
-// bluetoothd.
+// Each round starts the bare window and then the program afresh and waits, as an X client of its
+// own, for the first window each maps; the time runs from the fork to that MapNotify. Taking the
+// two in turn keeps a drift of the machine (other work on it) from favouring either; the medians
+// and their ratios are reported side by side. The CPU time the process (all its threads) had by
+// the MapNotify separates its own work from waiting on a busy machine, the X server or the bus.
+// The peak resident set (VmHWM) is read once the window has had a moment to paint. The program
+// runs against the fake BlueZ (scripts/fakebluez) so that its binding on the bus is part of the
+// start, as it is with bluetoothd.
+#include <algorithm>
 #include <benchmark/benchmark.h>
-
-#include <xcb/xcb.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -108,6 +111,7 @@ public:
     struct Start
     {
         double seconds;
+        double cpuSeconds; // of all the process's threads, by the MapNotify
         double peakRssMb;
     };
 
@@ -118,13 +122,14 @@ public:
         const pid_t pid = Spawn({program});
         const bool mapped = WaitForMap(10s);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double cpu = CpuSeconds(pid);
         std::this_thread::sleep_for(300ms); // the first paint
         const double rss = PeakRssMb(pid);
         Stop(pid);
         if (!mapped) {
             throw std::runtime_error(std::string(program) + " showed no window");
         }
-        return {seconds, rss};
+        return {seconds, cpu, rss};
     }
 
 private:
@@ -136,6 +141,29 @@ private:
             line += c;
         }
         return line;
+    }
+
+    // The first field of each thread's schedstat: nanoseconds on a CPU.
+    static double CpuSeconds(pid_t pid)
+    {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) {
+            return 0;
+        }
+        double nanoseconds = 0;
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            double onCpu = 0;
+            if (schedstat >> onCpu) {
+                nanoseconds += onCpu;
+            }
+        }
+        closedir(dir);
+        return nanoseconds / 1e9;
     }
 
     static double PeakRssMb(pid_t pid)
@@ -190,30 +218,46 @@ Bench& TheBench()
     return bench;
 }
 
-void StartWindow(benchmark::State& state, const char* program)
+double Median(std::vector<double> values)
 {
-    double rss = 0;
-    for (auto _ : state) {
-        const Bench::Start start = TheBench().Run(program);
-        state.SetIterationTime(start.seconds);
-        rss = start.peakRssMb;
-    }
-    state.counters["peak_rss_MB"] = rss;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Alternating the two keeps a drift of the machine from favouring either.
-BENCHMARK_CAPTURE(StartWindow, BareWindow, MMP_BARE_WINDOW)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(StartWindow, Program, MMP_PROGRAM)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+// Each iteration is one round: the bare window, then the program. The iteration time is the
+// program's; the counters are the medians of both and their ratios.
+void StartSideBySide(benchmark::State& state)
+{
+    std::vector<Bench::Start> bare;
+    std::vector<Bench::Start> program;
+    for (auto _ : state) {
+        bare.push_back(TheBench().Run(MMP_BARE_WINDOW));
+        program.push_back(TheBench().Run(MMP_PROGRAM));
+        state.SetIterationTime(program.back().seconds);
+    }
+    const auto median = [](const std::vector<Bench::Start>& starts, double Bench::Start::*field) {
+        std::vector<double> values;
+        for (const Bench::Start& start : starts) {
+            values.push_back(start.*field);
+        }
+        return Median(values);
+    };
+    const double bareMs = median(bare, &Bench::Start::seconds) * 1e3;
+    const double programMs = median(program, &Bench::Start::seconds) * 1e3;
+    const double bareRss = median(bare, &Bench::Start::peakRssMb);
+    const double programRss = median(program, &Bench::Start::peakRssMb);
+    state.counters["bare_ms"] = bareMs;
+    state.counters["program_ms"] = programMs;
+    state.counters["time_ratio"] = programMs / bareMs;
+    state.counters["bare_cpu_ms"] = median(bare, &Bench::Start::cpuSeconds) * 1e3;
+    state.counters["program_cpu_ms"] = median(program, &Bench::Start::cpuSeconds) * 1e3;
+    state.counters["bare_rss_MB"] = bareRss;
+    state.counters["program_rss_MB"] = programRss;
+    state.counters["rss_ratio"] = programRss / bareRss;
+}
+
+BENCHMARK(StartSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 } // namespace
 

@@ -3,7 +3,6 @@
 #include "application.h"
 #include "files/datafile.h"
 #include "inputfilter.h"
-#include "narrowcombostyle.h"
 #include "windowfonts.h"
 
 #include <QApplication>
@@ -152,9 +151,6 @@ void TForm4::applyFonts()
     for (QWidget* w : {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, m_ui.ComboBox7,
                        m_ui.ComboBox8, m_ui.ComboBox9}) {
         w->setFont(fixed11);
-    }
-    for (QComboBox* selector : findChildren<QComboBox*>()) {
-        selector->setStyle(NarrowComboStyle::shared());
     }
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label != m_ui.Label13) {
