@@ -80,9 +80,14 @@ std::filesystem::path localPath(const QString& path)
 TForm4::Form::Form(QWidget* window)
 {
     // The controls are made in the window's font: whatever they measure as they are made is
-    // measured in a face they show.
+    // measured in a face they show. A line edit lays its text out once in the application's
+    // font before it takes its own, and this window shows nothing in that font: for as long as
+    // the controls are made, the application's font is the edits' one.
     window->setFont(WindowFonts::window());
+    const QFont applicationFont = QApplication::font();
+    QApplication::setFont(WindowFonts::fixed(12));
     setupUi(window);
+    QApplication::setFont(applicationFont);
 }
 
 TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
