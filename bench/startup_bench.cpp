@@ -1,10 +1,12 @@
 // How long the program takes to show its window and how much memory it takes by then, side by
-// side with a bare Qt Widgets window of the same size, on a private Xvfb display.
+// side with a bare Qt Widgets window of the same size, on a private Xvfb display, and with that
+// window showing one line of text: the least that any window with text pays for its fonts.
 //
-// Each round starts the bare window and then the program afresh and waits, as an X client of its
-// own, for the first window each maps; the time runs from the fork to that MapNotify. Taking the
-// two in turn keeps a drift of the machine (other work on it) from favouring either; the medians
-// and their ratios are reported side by side. The CPU time the process (all its threads) had by
+// Each round starts the bare window, the text window and the program afresh, one after another,
+// and waits, as an X client of its own, for the first window each maps; the time runs from the
+// fork to that MapNotify. Taking them in turn keeps a drift of the machine (other work on it)
+// from favouring any; the medians and their ratios to the bare window's are reported side by
+// side. The CPU time the process (all its threads) had by
 // the MapNotify separates its own work from waiting on a busy machine, the X server or the bus.
 // The peak resident set (VmHWM) is read once the window has had a moment to paint. The program
 // runs against the fake BlueZ (scripts/fakebluez) so that its binding on the bus is part of the
@@ -225,36 +227,49 @@ double Median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Each iteration is one round: the bare window, then the program. The iteration time is the
-// program's; the counters are the medians of both and their ratios.
+// Each iteration is one round: the bare window, the text window, the program. The iteration
+// time is the program's; the counters are the medians of all three and their ratios to the bare
+// window's.
 void StartSideBySide(benchmark::State& state)
 {
-    std::vector<Bench::Start> bare;
-    std::vector<Bench::Start> program;
+    struct Contender
+    {
+        const char* name;
+        const char* path;
+        std::vector<Bench::Start> starts;
+    };
+    std::vector<Contender> contenders = {
+        {"bare", MMP_BARE_WINDOW, {}},
+        {"text", MMP_TEXT_WINDOW, {}},
+        {"program", MMP_PROGRAM, {}},
+    };
     for (auto _ : state) {
-        bare.push_back(TheBench().Run(MMP_BARE_WINDOW));
-        program.push_back(TheBench().Run(MMP_PROGRAM));
-        state.SetIterationTime(program.back().seconds);
+        for (Contender& contender : contenders) {
+            contender.starts.push_back(TheBench().Run(contender.path));
+        }
+        state.SetIterationTime(contenders.back().starts.back().seconds);
     }
-    const auto median = [](const std::vector<Bench::Start>& starts, double Bench::Start::*field) {
+    const auto median = [](const Contender& contender, double Bench::Start::*field) {
         std::vector<double> values;
-        for (const Bench::Start& start : starts) {
+        for (const Bench::Start& start : contender.starts) {
             values.push_back(start.*field);
         }
         return Median(values);
     };
-    const double bareMs = median(bare, &Bench::Start::seconds) * 1e3;
-    const double programMs = median(program, &Bench::Start::seconds) * 1e3;
-    const double bareRss = median(bare, &Bench::Start::peakRssMb);
-    const double programRss = median(program, &Bench::Start::peakRssMb);
-    state.counters["bare_ms"] = bareMs;
-    state.counters["program_ms"] = programMs;
-    state.counters["time_ratio"] = programMs / bareMs;
-    state.counters["bare_cpu_ms"] = median(bare, &Bench::Start::cpuSeconds) * 1e3;
-    state.counters["program_cpu_ms"] = median(program, &Bench::Start::cpuSeconds) * 1e3;
-    state.counters["bare_rss_MB"] = bareRss;
-    state.counters["program_rss_MB"] = programRss;
-    state.counters["rss_ratio"] = programRss / bareRss;
+    const double bareMs = median(contenders.front(), &Bench::Start::seconds) * 1e3;
+    const double bareRss = median(contenders.front(), &Bench::Start::peakRssMb);
+    for (const Contender& contender : contenders) {
+        const std::string name = contender.name;
+        const double ms = median(contender, &Bench::Start::seconds) * 1e3;
+        const double rss = median(contender, &Bench::Start::peakRssMb);
+        state.counters[name + "_ms"] = ms;
+        state.counters[name + "_cpu_ms"] = median(contender, &Bench::Start::cpuSeconds) * 1e3;
+        state.counters[name + "_rss_MB"] = rss;
+        if (&contender != &contenders.front()) {
+            state.counters[name + "_time_ratio"] = ms / bareMs;
+            state.counters[name + "_rss_ratio"] = rss / bareRss;
+        }
+    }
 }
 
 BENCHMARK(StartSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
