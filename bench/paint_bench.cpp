@@ -3,8 +3,10 @@
 // a megabyte. Whatever a cell holds, painting it must stay far below a frame (16 ms): the
 // operator never waits for the grid.
 #include "ui/mainform.h"
+#include "ui/stringgrid.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QPainter>
 #include <benchmark/benchmark.h>
@@ -12,10 +14,11 @@
 namespace {
 
 TForm4* g_form = nullptr;
+StringGrid* g_grid = nullptr;
 
 void PaintCell(benchmark::State& state, const QString& text)
 {
-    g_form->ui.StringGrid1->setCellText(1, 1, text);
+    g_grid->setCellText(1, 1, text);
     QImage image(30, 18, QImage::Format_RGB32);
     QPainter painter(&image);
     for (auto _ : state) {
@@ -53,9 +56,14 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    TForm4 form(nullptr);
-    form.ui.ComboBox10->setCurrentIndex(179); // every cell active: its text is painted
+    TForm5 prompt;
+    TForm7 progress;
+    TForm8 wait;
+    TForm4 form(nullptr, prompt, progress, wait);
+    // Every cell active: its text is painted.
+    form.findChild<QComboBox*>(QStringLiteral("ComboBox10"))->setCurrentIndex(179);
     g_form = &form;
+    g_grid = form.findChild<StringGrid*>(QStringLiteral("StringGrid1"));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

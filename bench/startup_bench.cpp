@@ -1,19 +1,23 @@
 // How long the program takes to show its window and how much memory it takes by then, side by
-// side with a bare Qt Widgets window of the same size, on a private Xvfb display.
+// side with a bare Qt Widgets window of the same size, on a private Xvfb display, and with that
+// window showing one line of text: the least that any window with text pays for its fonts.
 //
-// Each repetition starts the program afresh and waits, as an X client of its own, for the first
-// window the program maps; the time runs from the fork to that MapNotify. The peak resident set
-// (VmHWM) is read once the window has had a moment to paint. The program runs against the fake
-// BlueZ (scripts/fakebluez) so that its binding on the bus is part of the start, as it is with
-// bluetoothd.
+// Each round starts the bare window, the text window and the program afresh, one after another,
+// and waits, as an X client of its own, for the first window each maps; the time runs from the
+// fork to that MapNotify. Taking them in turn keeps a drift of the machine (other work on it)
+// from favouring any; the medians and their ratios to the bare window's are reported side by
+// side. The CPU time the process (all its threads) had by
+// the MapNotify separates its own work from waiting on a busy machine, the X server or the bus.
+// The peak resident set (VmHWM) is read once the window has had a moment to paint. The program
+// runs against the fake BlueZ (scripts/fakebluez) so that its binding on the bus is part of the
+// start, as it is with bluetoothd.
+#include <algorithm>
 #include <benchmark/benchmark.h>
-
-#include <xcb/xcb.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -108,6 +113,7 @@ public:
     struct Start
     {
         double seconds;
+        double cpuSeconds; // of all the process's threads, by the MapNotify
         double peakRssMb;
     };
 
@@ -118,13 +124,14 @@ public:
         const pid_t pid = Spawn({program});
         const bool mapped = WaitForMap(10s);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double cpu = CpuSeconds(pid);
         std::this_thread::sleep_for(300ms); // the first paint
         const double rss = PeakRssMb(pid);
         Stop(pid);
         if (!mapped) {
             throw std::runtime_error(std::string(program) + " showed no window");
         }
-        return {seconds, rss};
+        return {seconds, cpu, rss};
     }
 
 private:
@@ -136,6 +143,29 @@ private:
             line += c;
         }
         return line;
+    }
+
+    // The first field of each thread's schedstat: nanoseconds on a CPU.
+    static double CpuSeconds(pid_t pid)
+    {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) {
+            return 0;
+        }
+        double nanoseconds = 0;
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            double onCpu = 0;
+            if (schedstat >> onCpu) {
+                nanoseconds += onCpu;
+            }
+        }
+        closedir(dir);
+        return nanoseconds / 1e9;
     }
 
     static double PeakRssMb(pid_t pid)
@@ -190,30 +220,59 @@ Bench& TheBench()
     return bench;
 }
 
-void StartWindow(benchmark::State& state, const char* program)
+double Median(std::vector<double> values)
 {
-    double rss = 0;
-    for (auto _ : state) {
-        const Bench::Start start = TheBench().Run(program);
-        state.SetIterationTime(start.seconds);
-        rss = start.peakRssMb;
-    }
-    state.counters["peak_rss_MB"] = rss;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Alternating the two keeps a drift of the machine from favouring either.
-BENCHMARK_CAPTURE(StartWindow, BareWindow, MMP_BARE_WINDOW)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(StartWindow, Program, MMP_PROGRAM)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+// Each iteration is one round: the bare window, the text window, the program. The iteration
+// time is the program's; the counters are the medians of all three and their ratios to the bare
+// window's.
+void StartSideBySide(benchmark::State& state)
+{
+    struct Contender
+    {
+        const char* name;
+        const char* path;
+        std::vector<Bench::Start> starts;
+    };
+    std::vector<Contender> contenders = {
+        {"bare", MMP_BARE_WINDOW, {}},
+        {"text", MMP_TEXT_WINDOW, {}},
+        {"program", MMP_PROGRAM, {}},
+    };
+    for (auto _ : state) {
+        for (Contender& contender : contenders) {
+            contender.starts.push_back(TheBench().Run(contender.path));
+        }
+        state.SetIterationTime(contenders.back().starts.back().seconds);
+    }
+    const auto median = [](const Contender& contender, double Bench::Start::*field) {
+        std::vector<double> values;
+        for (const Bench::Start& start : contender.starts) {
+            values.push_back(start.*field);
+        }
+        return Median(values);
+    };
+    const double bareMs = median(contenders.front(), &Bench::Start::seconds) * 1e3;
+    const double bareRss = median(contenders.front(), &Bench::Start::peakRssMb);
+    for (const Contender& contender : contenders) {
+        const std::string name = contender.name;
+        const double ms = median(contender, &Bench::Start::seconds) * 1e3;
+        const double rss = median(contender, &Bench::Start::peakRssMb);
+        state.counters[name + "_ms"] = ms;
+        state.counters[name + "_cpu_ms"] = median(contender, &Bench::Start::cpuSeconds) * 1e3;
+        state.counters[name + "_rss_MB"] = rss;
+        if (&contender != &contenders.front()) {
+            state.counters[name + "_time_ratio"] = ms / bareMs;
+            state.counters[name + "_rss_ratio"] = rss / bareRss;
+        }
+    }
+}
+
+BENCHMARK(StartSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 } // namespace
 

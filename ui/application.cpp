@@ -3,8 +3,29 @@
 #include "files/strtoint.h"
 
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <exception>
+
+namespace {
+
+// What the box says for the error being handled: the whole message, also where what() would
+// end early at a zero character.
+QString currentExceptionText()
+{
+    try {
+        throw;
+    } catch (const mmp::ConversionError& conversion) {
+        return QString::fromStdString(conversion.message());
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QString();
+    }
+}
+
+} // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -13,37 +34,21 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     setOrganizationName(QStringLiteral("VELMOR"));
     setDesktopFileName(QStringLiteral("moisture-meter-programmer"));
     Q_INIT_RESOURCE(resources); // the icon lives in a static library
-    setWindowIcon(QIcon(QStringLiteral(":/icons/moisture-meter-programmer.png")));
+    // Read as the PNG it is: a reader left to guess loads every image plugin to ask it.
+    QImageReader icon(QStringLiteral(":/icons/moisture-meter-programmer.png"), "png");
+    icon.setAutoDetectImageFormat(false);
+    setWindowIcon(QPixmap::fromImage(icon.read()));
 }
 
-bool Application::notify(QObject* receiver, QEvent* event)
-{
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& error) {
-        ShowException(ExceptionText(error), activeWindow());
-    } catch (...) {
-        ShowException(QString(), activeWindow());
-    }
-    return false;
-}
-
-void Application::ShowException(const QString& message, QWidget* parent)
+void Application::showCurrentException(QWidget* parent)
 {
     constexpr qsizetype kLongest = 1024;
     constexpr qsizetype kEnd = 64; // what is wrong is said at the end
+    const QString message = currentExceptionText();
     QString shown = message.size() <= kLongest
                         ? message
                         : message.left(kLongest - 1 - kEnd) + QChar(0x2026) + message.right(kEnd);
     // As C writes it: the fonts Debian installs have no glyph for U+2400 SYMBOL FOR NULL.
     shown.replace(QChar(0), QLatin1String("\\0"));
     QMessageBox::critical(parent, QCoreApplication::applicationName(), shown);
-}
-
-QString Application::ExceptionText(const std::exception& error)
-{
-    if (const auto* conversion = dynamic_cast<const mmp::ConversionError*>(&error)) {
-        return QString::fromStdString(conversion->message());
-    }
-    return QString::fromUtf8(error.what());
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The application object: the one place where an error that escapes an event handler is shown
-// in the exception box, after which the program goes on.
+// The application object and its exception box: the one place where an error that escapes an
+// operator's handler, or the start, is shown.
 
 #include <QApplication>
 #include <exception>
@@ -10,12 +10,22 @@ class Application : public QApplication
     Q_OBJECT
 public:
     Application(int& argc, char** argv);
-    bool notify(QObject* receiver, QEvent* event) override;
 
-    // The exception box: the application's name as its title, the message, an error icon.
-    // Zero characters show as "\0"; a message too long to lay out in a moment (a template
-    // line of a megabyte) loses its middle.
-    static void ShowException(const QString& message, QWidget* parent = nullptr);
-    // An error's whole message, also where what() would end early.
-    static QString ExceptionText(const std::exception& error);
+    // Shows the error being handled (call it inside a catch block) in the exception box: the
+    // application's name as its title, the error's whole message, an error icon. A thrown
+    // object that is no std::exception shows an empty message. Zero characters show as "\0";
+    // a message too long to lay out in a moment (a template line of a megabyte) loses its
+    // middle.
+    static void showCurrentException(QWidget* parent = nullptr);
+
+    // Runs one of the operator's handlers. An error escaping it is shown in the exception box
+    // over window, and the program goes on: Qt's event and signal code must never see it.
+    template <class Handler> static void runHandler(QWidget* window, Handler&& handler) noexcept
+    {
+        try {
+            handler();
+        } catch (...) {
+            showCurrentException(window);
+        }
+    }
 };

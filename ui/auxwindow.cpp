@@ -3,15 +3,20 @@
 #include <QCloseEvent>
 #include <QShowEvent>
 
-AuxWindow::AuxWindow(QWidget* mainWindow)
-    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      m_mainWindow(mainWindow)
+AuxWindow::AuxWindow()
+    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
     // No parent widget: the main window disables itself while some of these show, and a child
     // window would be disabled with it.
 }
 
-void AuxWindow::FixFrame()
+void AuxWindow::serve(QWidget& mainWindow)
+{
+    m_mainWindow = &mainWindow;
+    setFont(mainWindow.font());
+}
+
+void AuxWindow::fixFrame()
 {
     setFixedSize(size());
 }

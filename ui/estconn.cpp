@@ -1,7 +1,17 @@
 #include "estconn.h"
 
-TForm8::TForm8(QWidget* mainWindow) : AuxWindow(mainWindow)
+TForm8::TForm8()
 {
-    ui.setupUi(this);
-    FixFrame();
+    m_ui.setupUi(this);
+    fixFrame();
+}
+
+void TForm8::showWaiting()
+{
+    show();
+}
+
+void TForm8::hideWaiting()
+{
+    hide();
 }

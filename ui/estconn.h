@@ -8,6 +8,11 @@ class TForm8 : public AuxWindow
 {
     Q_OBJECT
 public:
-    explicit TForm8(QWidget* mainWindow);
-    Ui::TForm8 ui;
+    TForm8();
+
+    void showWaiting();
+    void hideWaiting();
+
+private:
+    Ui::TForm8 m_ui;
 };

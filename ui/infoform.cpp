@@ -1,14 +1,27 @@
 #include "infoform.h"
 
-TForm5::TForm5(QWidget* mainWindow) : AuxWindow(mainWindow)
+TForm5::TForm5()
 {
-    ui.setupUi(this);
-    FixFrame();
-    connect(ui.Button4, &QPushButton::clicked, this, &TForm5::Button4Click);
+    m_ui.setupUi(this);
+    fixFrame();
+    connect(m_ui.Button4, &QPushButton::clicked, this, &TForm5::Button4Click);
+}
+
+void TForm5::showSearching()
+{
+    m_ui.Button4->setEnabled(true);
+    setWindowTitle(QStringLiteral("Searching...."));
+    show();
+}
+
+void TForm5::hideSearching()
+{
+    setResult(QDialog::Rejected);
+    hide();
 }
 
 void TForm5::Button4Click()
 {
-    ui.Button4->setEnabled(false);
-    emit cancelSearch();
+    m_ui.Button4->setEnabled(false);
+    emit cancelClicked();
 }

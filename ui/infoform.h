@@ -8,12 +8,19 @@ class TForm5 : public AuxWindow
 {
     Q_OBJECT
 public:
-    explicit TForm5(QWidget* mainWindow);
-    Ui::TForm5 ui;
+    TForm5();
+
+    // Cancel enabled again, the title "Searching....", shown (not modally).
+    void showSearching();
+    // Ends as cancelled and hides.
+    void hideSearching();
 
 signals:
-    void cancelSearch();
+    // Cancel was clicked; it has disabled itself.
+    void cancelClicked();
 
 private:
     void Button4Click();
+
+    Ui::TForm5 m_ui;
 };

@@ -5,7 +5,7 @@
 namespace {
 
 // Text of the operator's never holds these, whichever way it came.
-bool IsControlOrBreak(QChar c)
+bool isControlOrBreak(QChar c)
 {
     switch (c.category()) {
     case QChar::Other_Control:
@@ -52,7 +52,7 @@ QValidator::State InputFilter::validate(QString& input, int&) const
     QString text = before;
     for (qsizetype i = 0; i < arrived.size(); ++i) {
         QChar key = arrived[i];
-        if (IsControlOrBreak(key)) {
+        if (isControlOrBreak(key)) {
             return Invalid;
         }
         if (m_filter) {

@@ -1,11 +1,9 @@
-// Starts the Moisture Meter Programmer: the four windows in their order, then the event loop.
+// Starts the Moisture Meter Programmer: the windows, then the event loop.
 #include "application.h"
 #include "estconn.h"
 #include "infoform.h"
 #include "mainform.h"
 #include "progress.h"
-
-#include <exception>
 
 // The platform's own Bluetooth stack.
 #ifdef _WIN32
@@ -26,17 +24,16 @@ int main(int argc, char** argv)
 #endif
     try {
         PlatformStack stack;
-        TForm4 form4(&stack);
-        TForm5 form5(&form4);
-        TForm7 form7(&form4);
-        TForm8 form8(&form4);
-        form4.AttachWindows(&form5, &form7, &form8);
+        // The small windows are hidden objects until the main window shows them; they are made
+        // first so that they outlive it, as its closing may still show them.
+        TForm5 form5;
+        TForm7 form7;
+        TForm8 form8;
+        TForm4 form4(&stack, form5, form7, form8);
         form4.show();
         Application::exec();
-    } catch (const std::exception& error) {
-        Application::ShowException(Application::ExceptionText(error));
     } catch (...) {
-        Application::ShowException(QString());
+        Application::showCurrentException();
     }
     return 0;
 }

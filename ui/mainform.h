@@ -1,24 +1,26 @@
 #pragma once
-// The main window: the parameter editor, the range grid, the lamp and the buttons that drive
-// the link worker.
+// The main window: the operator's handlers and the worker's notifications, each a thin entry
+// point into the part that does the work.
 //
 //   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
-//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 and the small windows
+//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> TForm5/7/8
+//   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
+//                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
-// controls themselves are the editor's state. Every handler runs through Guard(), the one
-// place where an escaping error is shown in the exception box.
+// controls themselves are the editor's and the grid's state. Every handler the toolkit calls
+// runs through Application::runHandler, the one place where an escaping error is shown.
 
-#include "application.h"
 #include "estconn.h"
 #include "infoform.h"
 #include "link/bt.h"
+#include "parametereditor.h"
 #include "progress.h"
 #include "qtmainthread.h"
+#include "rangegrid.h"
 #include "ui_mainform.h"
 
 #include <QWidget>
-#include <functional>
 #include <memory>
 
 class QComboBox;
@@ -28,24 +30,14 @@ class TForm4 : public QWidget, public mmp::BTNotifications
 {
     Q_OBJECT
 public:
-    // FormCreate runs here; with a stack, the worker is created and resumed.
-    explicit TForm4(mmp::BluetoothStack* stack, mmp::BTTimings timings = {});
+    // The small windows are the application's; the main window shows and hides them through
+    // their verbs, so they are made first and outlive it. FormCreate runs here; with a stack,
+    // the worker is created and resumed.
+    TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
+           mmp::BTTimings timings = {});
     ~TForm4() override;
 
-    // The small windows, created after the main window as the application starts.
-    void AttachWindows(TForm5* searchPrompt, TForm7* progress, TForm8* wait);
-
-    Ui::TForm4 ui;
     mmp::BT* worker() const { return m_bt.get(); }
-
-    // Asks the operator for a file; tests answer the dialogs through the real QFileDialog.
-    enum class FileDialog // the order of ChooseFile's table
-    {
-        OpenData,
-        OpenTemplate,
-        SaveTemplate,
-    };
-    QString ChooseFile(FileDialog kind);
 
     // The handlers, public so that tests can drive them as the operator's clicks do.
     void Button1Click();
@@ -69,12 +61,6 @@ public:
     void StringGrid1Click();
     bool CheckRangeGrid();
 
-    void SetDateTriple(QComboBox* year, QComboBox* month, QComboBox* day, std::uint8_t y,
-                       std::uint8_t m, std::uint8_t d);
-    void GetDateTriple(QComboBox* year, QComboBox* month, QComboBox* day,
-                       std::array<std::uint8_t, 3>& date) const;
-    void AdjustDayList(QComboBox* year, QComboBox* month, QComboBox* day);
-
     // Notifications of the worker.
     void ShowSearching() override;
     void HideSearching() override;
@@ -93,37 +79,41 @@ public:
     void LampBusy() override;
     void LampOff() override;
 
-    // Shows an error that escaped a handler, and goes on.
-    void ShowException(const QString& message);
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The generated controls, set up before any member that holds them.
+    struct Form : Ui::TForm4
+    {
+        explicit Form(QWidget* window);
+    };
+
+    enum class FileDialog // the order of chooseFile's table
+    {
+        OpenData,
+        OpenTemplate,
+        SaveTemplate,
+    };
+
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
     void FormClose();
-    void InitActionsConnections();
-    void ApplyFonts();
-    void SetLook(bool connected);
-    int ActiveIndex() const; // ComboBox10's selected index: -1 .. 179
+    void applyFonts();
+    void connectSignals();
+    void setLook(bool connected);
+    void searchCancelled();
+    // The operator's choice of a file; empty when the dialog was cancelled.
+    QString chooseFile(FileDialog kind);
+    // Runs handler as the operator's event does: through the exception box.
+    void handle(void (TForm4::*handler)());
 
-    template <class Handler> auto Guard(Handler handler)
-    {
-        return [this, handler](auto&&...) {
-            try {
-                handler();
-            } catch (const std::exception& error) {
-                ShowException(Application::ExceptionText(error));
-            } catch (...) {
-                ShowException(QString());
-            }
-        };
-    }
-
-    TForm5* m_form5 = nullptr;
-    TForm7* m_form7 = nullptr;
-    TForm8* m_form8 = nullptr;
+    const Form m_ui;
+    TForm5& m_form5;
+    TForm7& m_form7;
+    TForm8& m_form8;
+    ParameterEditor m_editor;
+    RangeGrid m_rangeGrid;
     QtMainThread m_mainThread;
     std::unique_ptr<mmp::BT> m_bt;
     bool m_closing = false;

@@ -8,6 +8,16 @@ class TForm7 : public AuxWindow
 {
     Q_OBJECT
 public:
-    explicit TForm7(QWidget* mainWindow);
-    Ui::TForm7 ui;
+    TForm7();
+
+    // An upload of the file at path was asked for: "Uploading file: " and the path.
+    void prepareUpload(const QString& path);
+    // The bar at 0 of recordCount, shown (not modally).
+    void beginUpload(int recordCount);
+    // The bar one record on.
+    void stepUpload();
+    void endUpload();
+
+private:
+    Ui::TForm7 m_ui;
 };

@@ -1,23 +1,26 @@
 #include "stringgrid.h"
 
 #include "inputfilter.h"
+#include "record/paramfields.h"
 
+#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <array>
 
 namespace {
 
-constexpr int kColumns = 21;
-constexpr int kRows = 10;
+constexpr int kColumns = mmp::kRangeColumns + 1;
+constexpr int kRows = mmp::kRangeRows + 1;
 // 30 x 18 pixels of cell plus the one-pixel line between cells.
 constexpr int kColumnPitch = 31;
 constexpr int kRowPitch = 19;
 
-bool IsHeading(const QModelIndex& index)
+bool isHeading(const QModelIndex& index)
 {
     return index.isValid() && (index.row() == 0 || index.column() == 0);
 }
@@ -31,13 +34,71 @@ public:
 
     void setCurrentIndex(const QModelIndex& index, SelectionFlags command) override
     {
-        if (!IsHeading(index)) {
+        if (!isHeading(index)) {
             QItemSelectionModel::setCurrentIndex(index, command);
         }
     }
 };
 
 } // namespace
+
+// The cells' texts, row by row, and nothing else per cell.
+class StringGridModel : public QAbstractTableModel
+{
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : kRows;
+    }
+    int columnCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : kColumns;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) {
+            return {};
+        }
+        return text(index.column(), index.row());
+    }
+
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override
+    {
+        if (!index.isValid() || role != Qt::EditRole) {
+            return false;
+        }
+        setText(index.column(), index.row(), value.toString());
+        return true;
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        if (isHeading(index)) {
+            return Qt::ItemIsEnabled; // never current, never edited
+        }
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
+    }
+
+    const QString& text(int column, int row) const { return m_texts[cell(column, row)]; }
+
+    void setText(int column, int row, const QString& text)
+    {
+        m_texts[cell(column, row)] = text;
+        const QModelIndex changed = index(row, column);
+        emit dataChanged(changed, changed, {Qt::DisplayRole, Qt::EditRole});
+    }
+
+private:
+    static std::size_t cell(int column, int row)
+    {
+        return static_cast<std::size_t>(row * kColumns + column);
+    }
+
+    std::array<QString, kRows * kColumns> m_texts;
+};
 
 class StringGridDelegate : public QStyledItemDelegate
 {
@@ -47,9 +108,9 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override
     {
-        if (m_grid->drawCell) {
+        if (m_grid->m_rules.drawCell) {
             painter->save();
-            m_grid->drawCell(*painter, index.column(), index.row(), option.rect);
+            m_grid->m_rules.drawCell(*painter, index.column(), index.row(), option.rect);
             painter->restore();
         }
     }
@@ -61,8 +122,8 @@ public:
         editor->setFrame(false);
         editor->setFont(m_grid->font());
         new InputFilter(editor, [grid = m_grid](const QString& text, QChar& key) {
-            if (grid->keyPress) {
-                grid->keyPress(text, key);
+            if (grid->m_rules.keyPress) {
+                grid->m_rules.keyPress(text, key);
             }
         });
         // The cell follows the editor as the operator types, as the painter and the key
@@ -77,8 +138,10 @@ private:
     StringGrid* m_grid;
 };
 
-StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
+StringGrid::StringGrid(QWidget* parent) : QTableView(parent), m_model(new StringGridModel(this))
 {
+    // Hidden before there are sections to measure: a header that measures them loads a font
+    // the grid never shows.
     horizontalHeader()->hide();
     verticalHeader()->hide();
     horizontalHeader()->setMinimumSectionSize(1);
@@ -92,43 +155,48 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(kRows, kColumns, parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setTabKeyNavigation(false);
     setItemDelegate(new StringGridDelegate(this));
+    setModel(m_model);
     QItemSelectionModel* builtIn = selectionModel();
-    setSelectionModel(new EntrySelectionModel(model(), this));
+    setSelectionModel(new EntrySelectionModel(m_model, this));
     delete builtIn;
-    for (int row = 0; row < kRows; ++row) {
-        for (int column = 0; column < kColumns; ++column) {
-            auto* item = new QTableWidgetItem();
-            if (row == 0 || column == 0) {
-                item->setFlags(Qt::ItemIsEnabled); // headings: never current, never edited
-            }
-            setItem(row, column, item);
-        }
-    }
     setEditingEnabled(true);
     setCurrentCell(1, 1);
-    connect(this, &QTableWidget::cellClicked, this, [this](int row, int column) {
-        if (row > 0 && column > 0) {
-            Click();
+    connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (!isHeading(index)) {
+            click();
         }
     });
-    // QTableWidget's currentCellChanged stayed tied to the selection model replaced above.
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current, const QModelIndex& previous) {
-                if (current.isValid() && !IsHeading(current) && current != previous) {
-                    Click();
+                if (current.isValid() && !isHeading(current) && current != previous) {
+                    click();
                 }
             });
 }
 
+int StringGrid::columnCount() const
+{
+    return kColumns;
+}
+
+int StringGrid::rowCount() const
+{
+    return kRows;
+}
+
 QString StringGrid::cellText(int column, int row) const
 {
-    return item(row, column)->text();
+    return m_model->text(column, row);
 }
 
 void StringGrid::setCellText(int column, int row, const QString& text)
 {
-    item(row, column)->setText(text);
-    viewport()->update(visualRect(model()->index(row, column)));
+    m_model->setText(column, row, text);
+}
+
+void StringGrid::setCurrentCell(int row, int column)
+{
+    setCurrentIndex(m_model->index(row, column));
 }
 
 void StringGrid::setEditingEnabled(bool on)
@@ -151,22 +219,23 @@ QString StringGrid::currentText() const
     if (auto* editor = qobject_cast<QLineEdit*>(m_editor)) {
         return editor->text();
     }
-    return currentItem() ? currentItem()->text() : QString();
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? cellText(current.column(), current.row()) : QString();
 }
 
-void StringGrid::Click()
+void StringGrid::click()
 {
-    if (cellClick) {
-        cellClick();
+    if (m_rules.cellClick) {
+        m_rules.cellClick();
     }
 }
 
 QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
 {
     // The headings are never the current cell.
-    QModelIndex next = QTableWidget::moveCursor(action, modifiers);
-    if (next.isValid() && (next.row() == 0 || next.column() == 0)) {
-        return model()->index(std::max(next.row(), 1), std::max(next.column(), 1));
+    QModelIndex next = QTableView::moveCursor(action, modifiers);
+    if (isHeading(next)) {
+        return m_model->index(std::max(next.row(), 1), std::max(next.column(), 1));
     }
     return next;
 }
@@ -175,10 +244,11 @@ bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* eve
 {
     // The item view opens editors on its own (a typed key, a double click); the owner's rule
     // decides for each of them.
-    if (IsHeading(index) || (mayEdit && index.isValid() && !mayEdit(index.column(), index.row()))) {
+    if (isHeading(index) ||
+        (m_rules.mayEdit && index.isValid() && !m_rules.mayEdit(index.column(), index.row()))) {
         return false;
     }
-    return QTableWidget::edit(index, trigger, event);
+    return QTableView::edit(index, trigger, event);
 }
 
 void StringGrid::keyboardSearch(const QString&)
@@ -187,15 +257,15 @@ void StringGrid::keyboardSearch(const QString&)
     // there: typed characters never move the current cell here.
 }
 
-bool StringGrid::FilterKey(QKeyEvent* event)
+bool StringGrid::filterKey(QKeyEvent* event)
 {
-    if (!keyPress) {
+    if (!m_rules.keyPress) {
         return false;
     }
     // A key may carry several characters; each must pass, as it would in the editor.
     QString text = currentText();
     for (QChar key : event->text()) {
-        keyPress(text, key);
+        m_rules.keyPress(text, key);
         if (key.isNull()) {
             return true;
         }
@@ -206,9 +276,9 @@ bool StringGrid::FilterKey(QKeyEvent* event)
 
 void StringGrid::keyPressEvent(QKeyEvent* event)
 {
-    if (FilterKey(event)) {
+    if (filterKey(event)) {
         event->accept();
         return;
     }
-    QTableWidget::keyPressEvent(event);
+    QTableView::keyPressEvent(event);
 }

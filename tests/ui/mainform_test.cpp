@@ -1,6 +1,7 @@
 // The main window's own rules, without a worker: looks and lamp, the editor's show/collect,
 // the key filters and exit rule, the grid, and the template and data-file handlers.
 #include "boxanswerer.h"
+#include "controls.h"
 #include "files/rangetemplate.h"
 #include "ui/mainform.h"
 
@@ -15,6 +16,8 @@
 
 using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
+using mmp::test::Find;
+using mmp::test::MainControls;
 using mmp::test::SeenBox;
 
 Q_DECLARE_METATYPE(mmp::ParamBlock)
@@ -23,11 +26,11 @@ namespace {
 
 struct Windows
 {
-    TForm4 main{nullptr};
-    TForm5 prompt{&main};
-    TForm7 progress{&main};
-    TForm8 wait{&main};
-    Windows() { main.AttachWindows(&prompt, &progress, &wait); }
+    TForm5 prompt;
+    TForm7 progress;
+    TForm8 wait;
+    TForm4 main{nullptr, prompt, progress, wait};
+    MainControls ui{main};
 };
 
 QColor LampGrey(const QWidget& w)
@@ -35,9 +38,8 @@ QColor LampGrey(const QWidget& w)
     return w.palette().color(QPalette::Disabled, QPalette::WindowText);
 }
 
-bool ParameterControlsEnabled(const TForm4& w)
+bool ParameterControlsEnabled(const MainControls& ui)
 {
-    const auto& ui = w.ui;
     for (const QWidget* c : std::initializer_list<const QWidget*>{
              ui.Edit1, ui.CheckBox1, ui.Edit3, ui.ComboBox1, ui.ComboBox9, ui.Edit4, ui.ComboBox10,
              ui.Button5, ui.Button7, ui.Button8, ui.StringGrid1, ui.Button2, ui.Button3,
@@ -188,7 +190,7 @@ private slots:
 void MainFormTest::StartsInTheDisconnectedLook()
 {
     Windows w;
-    const auto& ui = w.main.ui;
+    const auto& ui = w.ui;
     QCOMPARE(w.main.windowTitle(), QStringLiteral("Moisture Meter Programmer 1.06"));
     QCOMPARE(w.main.size(), QSize(676, 469));
     QVERIFY(!ui.Edit1->isEnabled() && !ui.Button2->isEnabled() && !ui.Button3->isEnabled() &&
@@ -240,7 +242,7 @@ void MainFormTest::LinkLabelsFitTheBrandStripAndOpenTheirAddresses()
 {
     Windows w;
     w.main.show();
-    const auto& ui = w.main.ui;
+    const auto& ui = w.ui;
     QCOMPARE(ui.Label11->pos(), QPoint(458, 6));
     QCOMPARE(ui.Label12->pos(), QPoint(562, 6));
     // Each address followed by one blank; the texts measured in the labels' own font.
@@ -278,37 +280,38 @@ void MainFormTest::LooksAndLampFollowTheNotifications()
     Windows w;
     auto& m = w.main;
     m.EnterConnectedView();
-    QVERIFY(ParameterControlsEnabled(m));
-    QVERIFY(!m.ui.Edit2->isEnabled());
-    QCOMPARE(m.ui.Button1->text(), QStringLiteral("Disconnect"));
-    QCOMPARE(m.ui.Button1->property("Tag").toInt(), 1);
-    QCOMPARE(m.ui.Label13->text(),
+    QVERIFY(ParameterControlsEnabled(w.ui));
+    QVERIFY(!w.ui.Edit2->isEnabled());
+    QCOMPARE(w.ui.Button1->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(w.ui.Button1->property("Tag").toInt(), 1);
+    QCOMPARE(w.ui.Label13->text(),
              QStringLiteral("Till disconnect, do not push any key on the device"));
 
+    const auto* bar = Find<QProgressBar>(w.progress, "ProgressBar1");
     m.BeginUploadProgress(8);
-    QVERIFY(!m.ui.Edit1->isEnabled());
-    QVERIFY(m.ui.Button1->isEnabled() && m.ui.Button4->isEnabled());
-    QCOMPARE(m.ui.Button1->text(), QStringLiteral("Search and connect"));
+    QVERIFY(!w.ui.Edit1->isEnabled());
+    QVERIFY(w.ui.Button1->isEnabled() && w.ui.Button4->isEnabled());
+    QCOMPARE(w.ui.Button1->text(), QStringLiteral("Search and connect"));
     QVERIFY(w.progress.isVisible());
-    QCOMPARE(w.progress.ui.ProgressBar1->maximum(), 8);
-    QCOMPARE(w.progress.ui.ProgressBar1->value(), 0);
+    QCOMPARE(bar->maximum(), 8);
+    QCOMPARE(bar->value(), 0);
     m.StepUploadProgress();
     m.StepUploadProgress();
-    QCOMPARE(w.progress.ui.ProgressBar1->value(), 2);
+    QCOMPARE(bar->value(), 2);
     m.EndUploadProgress();
     QVERIFY(!w.progress.isVisible());
-    QVERIFY(ParameterControlsEnabled(m));
+    QVERIFY(ParameterControlsEnabled(w.ui));
 
     m.LampIdle();
-    QCOMPARE(m.ui.Shape1->color(), QColor(0, 0, 255));
+    QCOMPARE(w.ui.Shape1->color(), QColor(0, 0, 255));
     m.LampBusy();
-    QCOMPARE(m.ui.Shape1->color(), QColor(0, 255, 0));
+    QCOMPARE(w.ui.Shape1->color(), QColor(0, 255, 0));
     m.LampOff();
-    QCOMPARE(m.ui.Shape1->color(), LampGrey(m));
+    QCOMPARE(w.ui.Shape1->color(), LampGrey(m));
 
     m.EnterDisconnectedView();
-    QVERIFY(!m.ui.Edit1->isEnabled() && !m.ui.StringGrid1->isEnabled());
-    QCOMPARE(m.ui.Label13->text(), QString());
+    QVERIFY(!w.ui.Edit1->isEnabled() && !w.ui.StringGrid1->isEnabled());
+    QCOMPARE(w.ui.Label13->text(), QString());
 
     for (auto [report, text] :
          {std::pair{&TForm4::ReportNoRadio, "BT module not enabled or not installed"},
@@ -327,21 +330,22 @@ void MainFormTest::LooksAndLampFollowTheNotifications()
 void MainFormTest::SearchPromptAndWaitWindow()
 {
     Windows w;
+    auto* cancel = Find<QPushButton>(w.prompt, "Button4");
     w.main.show();
     w.main.ShowSearching();
     QVERIFY(w.prompt.isVisible());
     QVERIFY(!w.main.isEnabled());
     QCOMPARE(w.prompt.windowTitle(), QStringLiteral("Searching...."));
     QVERIFY(w.prompt.isEnabled());
-    w.prompt.ui.Button4->click(); // Cancel disables itself at once
-    QVERIFY(!w.prompt.ui.Button4->isEnabled());
+    cancel->click(); // Cancel disables itself at once
+    QVERIFY(!cancel->isEnabled());
     QTest::keyClick(&w.prompt, Qt::Key_Escape); // Escape does not close it
     QVERIFY(w.prompt.isVisible());
     w.main.HideSearching();
     QVERIFY(!w.prompt.isVisible());
     QVERIFY(w.main.isEnabled());
     w.main.ShowSearching();
-    QVERIFY(w.prompt.ui.Button4->isEnabled());
+    QVERIFY(cancel->isEnabled());
     w.main.HideSearching();
 
     w.main.ShowConnecting();
@@ -449,7 +453,7 @@ void MainFormTest::ShowThenCollect()
 void MainFormTest::DayListFollowsMonthAndYear()
 {
     Windows w;
-    auto& ui = w.main.ui;
+    auto& ui = w.ui;
     mmp::ParamBlock rec;
     rec.ManufactureDate = {24, 0, 30}; // 31 January 2024
     rec.ActiveRangeCount = 1;
@@ -536,7 +540,7 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
-    for (QLineEdit* edit : {w.main.ui.Edit1, w.main.ui.Edit3}) {
+    for (QLineEdit* edit : {w.ui.Edit1, w.ui.Edit3}) {
         edit->setText(start);
         edit->setFocus();
         edit->end(false);
@@ -607,7 +611,7 @@ void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter()
     QFETCH(QString, result);
     Windows w;
     ShowConnected(w);
-    auto& ui = w.main.ui;
+    auto& ui = w.ui;
     QLineEdit* edit = nullptr;
     if (target == QLatin1String("cell")) {
         ui.StringGrid1->setCellText(2, 1, start);
@@ -658,15 +662,15 @@ void MainFormTest::GridPaintsInactiveGreyAndInvalidRed()
     QFETCH(bool, red);
     QFETCH(bool, na);
     Windows w;
-    w.main.ui.ComboBox10->setCurrentIndex(activeIndex);
-    w.main.ui.StringGrid1->setCellText(1, 1, text);
+    w.ui.ComboBox10->setCurrentIndex(activeIndex);
+    w.ui.StringGrid1->setCellText(1, 1, text);
     QCOMPARE(PixelsOf(w.main, 1, 1, Qt::red) > 0, red);
     QCOMPARE(PixelsOf(w.main, 1, 1, QColor(128, 128, 128)) > 0, na);
     if (na || text.isEmpty()) {
         return;
     }
     // Headings are painted in the fixed-cell colour.
-    const QColor fixed = w.main.ui.StringGrid1->palette().color(QPalette::Button);
+    const QColor fixed = w.ui.StringGrid1->palette().color(QPalette::Button);
     QVERIFY(PixelsOf(w.main, 0, 1, fixed) > 0);
 }
 
@@ -675,8 +679,8 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
-    auto& grid = *w.main.ui.StringGrid1;
-    w.main.ui.ComboBox10->setCurrentIndex(2); // three active entries
+    auto& grid = *w.ui.StringGrid1;
+    w.ui.ComboBox10->setCurrentIndex(2); // three active entries
     grid.setCellText(1, 1, QStringLiteral("12"));
 
     // Clicking an inactive cell switches editing off.
@@ -700,7 +704,7 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     QCOMPARE(grid.cellText(1, 1), QStringLiteral("123"));
 
     // Lowering the count leaves the switch as it was until the current cell moves.
-    w.main.ui.ComboBox10->setCurrentIndex(-1);
+    w.ui.ComboBox10->setCurrentIndex(-1);
     w.main.ComboBox10Click();
     QVERIFY(grid.editingEnabled());
 }
@@ -709,7 +713,7 @@ void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
 {
     Windows w;
     ShowConnected(w);
-    auto& grid = *w.main.ui.StringGrid1;
+    auto& grid = *w.ui.StringGrid1;
     const QStringList before = CellTexts(grid);
     // Column "2" of row "40": entry 42, inactive with five ranges. Entry 2 above it holds "3".
     ClickCell(grid, 3, 3);
@@ -729,7 +733,7 @@ void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
     ClickCell(grid, 2, 1);
     QVERIFY(grid.editorOpen());
     PressKey(grid, Qt::Key_Escape);
-    w.main.ui.ComboBox10->setCurrentIndex(0);
+    w.ui.ComboBox10->setCurrentIndex(0);
     w.main.ComboBox10Click();
     TypeKeys(grid, QStringLiteral("7"));
     QVERIFY(!grid.editorOpen());
@@ -781,7 +785,7 @@ void MainFormTest::HeadingsNeverBecomeCurrent()
     QFETCH(QPoint, current);
     Windows w;
     ShowConnected(w);
-    auto& grid = *w.main.ui.StringGrid1;
+    auto& grid = *w.ui.StringGrid1;
     const QStringList before = CellTexts(grid);
     grid.setFocus();
     grid.setCurrentCell(start.y(), start.x());
@@ -806,7 +810,7 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
-    auto& ui = w.main.ui;
+    auto& ui = w.ui;
     // No active entry: Reset changes nothing and the check passes at once.
     ui.ComboBox10->setCurrentIndex(-1);
     ui.StringGrid1->setCellText(1, 1, QStringLiteral("x"));
@@ -850,7 +854,7 @@ void MainFormTest::TemplateSaveAndLoad()
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
-    auto& ui = w.main.ui;
+    auto& ui = w.ui;
     ui.ComboBox10->setCurrentIndex(4);
     w.main.Button5Click();
     ui.StringGrid1->setCellText(7, 9, QStringLiteral("x1")); // inactive texts are kept too
@@ -923,12 +927,12 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
     Windows w;
     w.main.show();
     w.main.EnterConnectedView();
-    w.main.ui.ComboBox10->setCurrentIndex(9);
-    w.main.ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
+    w.ui.ComboBox10->setCurrentIndex(9);
+    w.ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
     SeenBox seen;
     AnswerNextFileDialog(bad);
     AnswerNextBox(seen);
-    w.main.ui.Button8->click(); // through the handler's guard, as the operator's click goes
+    w.ui.Button8->click(); // through the handler's guard, as the operator's click goes
     QVERIFY(seen.seen);
     if (!cut) {
         QCOMPARE(seen.text, message);
@@ -941,8 +945,8 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
         QVERIFY(seen.text.endsWith(QStringLiteral("7x'' is not a valid integer value")));
         QVERIFY(message.endsWith(seen.text.mid(gap + 1)));
     }
-    QCOMPARE(w.main.ui.ComboBox10->currentIndex(), 9);
-    QCOMPARE(w.main.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
+    QCOMPARE(w.ui.ComboBox10->currentIndex(), 9);
+    QCOMPARE(w.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
 }
 
 void MainFormTest::TemplateWithALineBreakInACellIsNotSaved()
@@ -950,11 +954,11 @@ void MainFormTest::TemplateWithALineBreakInACellIsNotSaved()
     QTemporaryDir dir;
     Windows w;
     ShowConnected(w);
-    w.main.ui.StringGrid1->setCellText(3, 3, QStringLiteral("12\n34")); // no key brings one in
+    w.ui.StringGrid1->setCellText(3, 3, QStringLiteral("12\n34")); // no key brings one in
     SeenBox seen;
     AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")));
     AnswerNextBox(seen);
-    w.main.ui.Button7->click();
+    w.ui.Button7->click();
     QVERIFY(seen.seen);
     QCOMPARE(seen.icon, QMessageBox::Critical);
     QCOMPARE(seen.text, QStringLiteral("Cannot save the template: the text of range entry 42 holds "
@@ -975,7 +979,7 @@ void MainFormTest::InvalidDataFileIsRefused()
     SeenBox seen;
     AnswerNextFileDialog(file, &title);
     AnswerNextBox(seen);
-    w.main.ui.Button3->click();
+    w.ui.Button3->click();
     QCOMPARE(title, QStringLiteral("Open INHEX32 file"));
     QVERIFY(seen.seen);
     QCOMPARE(seen.title, QStringLiteral("Error"));

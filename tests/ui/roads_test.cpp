@@ -1,10 +1,11 @@
 // The operator's roads through the window, with the real worker and the virtual meter behind
 // it: what the window shows and what the meter received.
 #include "boxanswerer.h"
+#include "controls.h"
 #include "link/bt.h"
 #include "platform/bluez/bluezstack.h"
-#include "sim/virtualmeter.h"
 #include "platform/virtual/virtualstack.h"
+#include "sim/virtualmeter.h"
 #include "ui/mainform.h"
 
 #include <QDBusConnection>
@@ -17,6 +18,8 @@
 
 using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
+using mmp::test::Find;
+using mmp::test::MainControls;
 using mmp::test::SeenBox;
 
 namespace {
@@ -34,9 +37,9 @@ mmp::BTTimings Quick()
     return timings;
 }
 
-// The meter, the stack that reaches it, and the four windows, in the order they are made. The
-// link is either the virtual stack (socket pairs to a meter in this process, whose faults can
-// be scripted) or the BlueZ stack on a private bus with the fake BlueZ, whose connections the
+// The meter, the stack that reaches it, and the four windows, in the order the program makes
+// them. The link is either the virtual stack (socket pairs to a meter in this process, whose faults
+// can be scripted) or the BlueZ stack on a private bus with the fake BlueZ, whose connections the
 // meter program serves and logs.
 struct Bench
 {
@@ -46,10 +49,11 @@ struct Bench
     QTemporaryDir dir;
     QProcess fake;
     std::unique_ptr<mmp::BluezStack> bluezStack;
+    TForm5 prompt;
+    TForm7 progress;
+    TForm8 wait;
     std::unique_ptr<TForm4> main;
-    std::unique_ptr<TForm5> prompt;
-    std::unique_ptr<TForm7> progress;
-    std::unique_ptr<TForm8> wait;
+    std::unique_ptr<MainControls> ui;
 
     explicit Bench(bool overBluez = false, mmp::BTTimings timings = Quick()) : bluez(overBluez)
     {
@@ -64,16 +68,14 @@ struct Bench
             virtualStack = std::make_unique<mmp::VirtualStack>(meter);
             stack = virtualStack.get();
         }
-        main = std::make_unique<TForm4>(stack, timings);
-        prompt = std::make_unique<TForm5>(main.get());
-        progress = std::make_unique<TForm7>(main.get());
-        wait = std::make_unique<TForm8>(main.get());
-        main->AttachWindows(prompt.get(), progress.get(), wait.get());
+        main = std::make_unique<TForm4>(stack, prompt, progress, wait, timings);
+        ui = std::make_unique<MainControls>(*main);
         main->show();
     }
     ~Bench()
     {
         main->close();
+        ui.reset();
         main.reset();
         bluezStack.reset();
         if (fake.state() != QProcess::NotRunning) {
@@ -95,7 +97,7 @@ struct Bench
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
     }
 
-    bool Connected() const { return main->ui.Button1->property("Tag").toInt() == 1; }
+    bool Connected() const { return ui->Button1->property("Tag").toInt() == 1; }
 
     // The command bytes the meter received, in order.
     std::vector<std::uint8_t> commands() const
@@ -151,12 +153,12 @@ void AddLinks()
 
 bool Connect(Bench& bench)
 {
-    bench.main->ui.Button1->click();
+    bench.ui->Button1->click();
     // The record shows a moment before the worker is Connected: a request in between is
     // ignored, as it would be for an operator.
     return QTest::qWaitFor(
         [&] {
-            return bench.Connected() && bench.main->ui.Edit1->text() == QStringLiteral("4660") &&
+            return bench.Connected() && bench.ui->Edit1->text() == QStringLiteral("4660") &&
                    bench.main->worker()->linkState() == mmp::LinkState::Connected;
         },
         kWaitMs);
@@ -191,7 +193,7 @@ void RoadsTest::SearchAndConnectShowsTheRecord()
 {
     QFETCH(bool, bluez);
     Bench bench(bluez);
-    const auto& ui = bench.main->ui;
+    const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     QCOMPARE(ui.Edit2->text(), QStringLiteral("300"));
     QCOMPARE(ui.Edit3->text(), QStringLiteral("1000"));
@@ -204,7 +206,7 @@ void RoadsTest::SearchAndConnectShowsTheRecord()
     QCOMPARE(ui.StringGrid1->cellText(20, 9), QStringLiteral("180"));
     QCOMPARE(ui.Button1->text(), QStringLiteral("Disconnect"));
     QTRY_COMPARE(ui.Shape1->color(), QColor(0, 0, 255));
-    QVERIFY(!bench.prompt->isVisible() && !bench.wait->isVisible());
+    QVERIFY(!bench.prompt.isVisible() && !bench.wait.isVisible());
     QVERIFY(bench.main->isEnabled());
     QCOMPARE(bench.commands().front(), mmp::CmdReadParameters);
     // Idle, the link is probed.
@@ -215,12 +217,13 @@ void RoadsTest::CancelEndsTheSearch()
 {
     Bench bench;
     bench.virtualStack->setMeterInRange(false);
-    bench.main->ui.Button1->click();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.prompt->isVisible(), kWaitMs);
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.prompt.isVisible(), kWaitMs);
     QVERIFY(!bench.main->isEnabled());
-    bench.prompt->ui.Button4->click();
-    QVERIFY(!bench.prompt->ui.Button4->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!bench.prompt->isVisible(), kWaitMs);
+    auto* cancel = Find<QPushButton>(bench.prompt, "Button4");
+    cancel->click();
+    QVERIFY(!cancel->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.prompt.isVisible(), kWaitMs);
     QVERIFY(bench.main->isEnabled());
     QVERIFY(!bench.Connected());
     QCOMPARE(bench.meter.frameCount(), std::size_t{0});
@@ -232,11 +235,11 @@ void RoadsTest::NoRadioIsReported()
     bench.virtualStack->setRadioPresent(false);
     SeenBox box;
     AnswerNextBox(box);
-    bench.main->ui.Button1->click();
+    bench.ui->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, QStringLiteral("BT module not enabled or not installed"));
-    QVERIFY(!bench.prompt->isVisible());
+    QVERIFY(!bench.prompt.isVisible());
     QVERIFY(bench.main->isEnabled() && !bench.Connected());
 }
 
@@ -244,7 +247,7 @@ void RoadsTest::SendParametersWritesTheEditedRecord()
 {
     QFETCH(bool, bluez);
     Bench bench(bluez);
-    auto& ui = bench.main->ui;
+    const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("4242"));
     ui.Edit4->setText(QStringLiteral("Line 7 \u00e4"));
@@ -293,14 +296,15 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
     SeenBox confirm;
     AnswerNextFileDialog(file);
     AnswerNextBox(confirm, QMessageBox::Yes);
-    bench.main->ui.Button3->click();
+    bench.ui->Button3->click();
     QVERIFY(confirm.seen);
     QCOMPARE(confirm.title, QStringLiteral("Confirm upload"));
     QCOMPARE(confirm.text, QStringLiteral("Data file: ") + file);
-    QCOMPARE(bench.progress->ui.Label1->text(), QStringLiteral("Uploading file: ") + file);
+    QCOMPARE(Find<QLabel>(bench.progress, "Label1")->text(),
+             QStringLiteral("Uploading file: ") + file);
     QTRY_COMPARE_WITH_TIMEOUT(bench.Count(mmp::CmdUploadRecord), frames, kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!bench.progress->isVisible() && bench.Connected(), kWaitMs);
-    QCOMPARE(bench.progress->ui.ProgressBar1->value(), 8);
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.progress.isVisible() && bench.Connected(), kWaitMs);
+    QCOMPARE(Find<QProgressBar>(bench.progress, "ProgressBar1")->value(), 8);
     if (!bench.bluez) {
         QCOMPARE(bench.meter.uploadedRecords().size(), std::size_t{8});
         QCOMPARE(bench.meter.uploadedRecords().front(), std::string(":010000000F0"));
@@ -309,7 +313,7 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
     // "No" hands nothing over.
     AnswerNextFileDialog(file);
     AnswerNextBox(confirm, QMessageBox::No);
-    bench.main->ui.Button3->click();
+    bench.ui->Button3->click();
     QTest::qWait(300);
     QCOMPARE(bench.Count(mmp::CmdUploadRecord), frames);
 }
@@ -318,7 +322,7 @@ void RoadsTest::RevertShowsTheFirstReadAndPings()
 {
     QFETCH(bool, bluez);
     Bench bench(bluez);
-    auto& ui = bench.main->ui;
+    const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("1111"));
     ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
@@ -344,12 +348,12 @@ void RoadsTest::DisconnectEndsTheLink()
     QFETCH(bool, bluez);
     Bench bench(bluez);
     QVERIFY(Connect(bench));
-    bench.main->ui.Button1->click();
+    bench.ui->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(bench.commands().back(), mmp::CmdDisconnect, kWaitMs);
-    QCOMPARE(bench.main->ui.Shape1->color(),
+    QCOMPARE(bench.ui->Shape1->color(),
              bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
-    QVERIFY(!bench.main->ui.Edit1->isEnabled());
+    QVERIFY(!bench.ui->Edit1->isEnabled());
     // A new search connects again.
     QVERIFY(Connect(bench));
 }
@@ -366,7 +370,7 @@ void RoadsTest::LostLinkIsReported()
     QCOMPARE(lost.title, QStringLiteral("Error"));
     QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
     QVERIFY(!bench.Connected());
-    QVERIFY(!bench.main->ui.Edit1->isEnabled());
+    QVERIFY(!bench.ui->Edit1->isEnabled());
 }
 
 void RoadsTest::ClosingWhileConnectedTellsTheMeter()
@@ -374,11 +378,11 @@ void RoadsTest::ClosingWhileConnectedTellsTheMeter()
     QFETCH(bool, bluez);
     Bench bench(bluez);
     QVERIFY(Connect(bench));
-    bench.main->ui.Button4->click(); // "Exit"
+    bench.ui->Button4->click(); // "Exit"
     QVERIFY(!bench.main->isVisible());
     QCOMPARE(bench.main->worker(), nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(bench.commands().back(), mmp::CmdDisconnect, kWaitMs);
-    QCOMPARE(bench.main->ui.Shape1->color(),
+    QCOMPARE(bench.ui->Shape1->color(),
              bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
 }
 
@@ -405,14 +409,14 @@ void RoadsTest::ClosingIgnoresTheOperatorButServesTheWorker()
     SeenBox confirm;
     AnswerNextFileDialog(file);
     AnswerNextBox(confirm, QMessageBox::Yes);
-    bench.main->ui.Button3->click();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.progress->isVisible(), kWaitMs);
+    bench.ui->Button3->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.progress.isVisible(), kWaitMs);
 
     bool clicked = false;
     QTimer::singleShot(300, bench.main.get(), [&] {
         QVERIFY(bench.main->worker() != nullptr); // still closing
-        QVERIFY(bench.main->ui.Button1->isEnabled());
-        QTest::mouseClick(bench.main->ui.Button1, Qt::LeftButton);
+        QVERIFY(bench.ui->Button1->isEnabled());
+        QTest::mouseClick(bench.ui->Button1, Qt::LeftButton);
         clicked = true;
     });
     SeenBox lost;
@@ -421,7 +425,7 @@ void RoadsTest::ClosingIgnoresTheOperatorButServesTheWorker()
     QVERIFY(clicked);
     QVERIFY(lost.seen);
     QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
-    QCOMPARE(bench.progress->ui.ProgressBar1->value(), 7);
+    QCOMPARE(Find<QProgressBar>(bench.progress, "ProgressBar1")->value(), 7);
     QCOMPARE(bench.virtualStack->searchCount(), searches);
     QCOMPARE(bench.Count(mmp::CmdReadParameters), 1);
 }

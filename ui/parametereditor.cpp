@@ -1,0 +1,191 @@
+#include "parametereditor.h"
+
+#include "files/strtoint.h"
+#include "files/textcodec.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QLineEdit>
+#include <QStringList>
+#include <optional>
+
+namespace {
+
+constexpr int kFirstYear = 2000;
+constexpr std::int32_t kLargestNumber = 65535;
+constexpr qsizetype kLongestNumber = 6; // characters in Edit1 and Edit3
+
+// The integer conversion of every text the window reads; nothing when it fails.
+std::optional<std::int32_t> toInt(const QString& text)
+{
+    return mmp::TryStrToInt(text.toStdString());
+}
+
+} // namespace
+
+ParameterEditor::ParameterEditor(const Controls& controls) : m_controls(controls)
+{
+}
+
+void ParameterEditor::fillSelectors(const QDate& today)
+{
+    // Each list in one go: item by item, a selector redoes its bookkeeping for every item.
+    QStringList years;
+    for (int year = kFirstYear; year <= today.year(); ++year) {
+        years << QString::number(year);
+    }
+    QStringList months;
+    for (int month = 1; month <= 12; ++month) {
+        months << QString::number(month);
+    }
+    for (const DateField& date : m_controls.dates) {
+        date.year->addItems(years);
+        date.year->setCurrentIndex(date.year->count() - 1);
+        date.month->addItems(months);
+        date.month->setCurrentIndex(today.month() - 1);
+        AdjustDayList(date.year, date.month, date.day);
+        date.day->setCurrentIndex(today.day() - 1);
+    }
+    m_controls.serialNo->setText(QStringLiteral("0"));
+}
+
+void ParameterEditor::setEnabled(bool enabled)
+{
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{m_controls.serialNo, m_controls.printout,
+                                         m_controls.calibration, m_controls.infoText}) {
+        control->setEnabled(enabled);
+    }
+    for (QComboBox* selector : dateSelectors()) {
+        selector->setEnabled(enabled);
+    }
+}
+
+std::array<QComboBox*, 9> ParameterEditor::dateSelectors() const
+{
+    const auto& [first, second, third] = m_controls.dates;
+    return {first.year, first.month, first.day,   second.year, second.month,
+            second.day, third.year,  third.month, third.day};
+}
+
+std::array<QLineEdit*, 2> ParameterEditor::numberEdits() const
+{
+    return {m_controls.serialNo, m_controls.calibration};
+}
+
+void ParameterEditor::show(mmp::ParamBlock& rec, const QDate& todayUtc)
+{
+    m_controls.serialNo->setText(QString::number(static_cast<std::uint16_t>(rec.SerialNo)));
+    m_controls.usageCount->setText(QString::number(mmp::UsageCountValue(rec)));
+    m_controls.calibration->setText(
+        QString::number(static_cast<std::uint16_t>(rec.CalibrationCoefficient)));
+    m_controls.printout->setChecked(mmp::PrintoutOn(rec));
+    m_controls.infoText->setText(QString::fromStdString(mmp::AnsiToUtf8(mmp::InfoTextBytes(rec))));
+    // All dates are made up before the first is shown, as the meter's dates are.
+    const mmp::DateBytes today =
+        mmp::DateBytesOf({todayUtc.year(), todayUtc.month(), todayUtc.day()});
+    for (const DateField& date : m_controls.dates) {
+        if (mmp::IsDateUnset(rec.*date.bytes)) {
+            rec.*date.bytes = today;
+        }
+    }
+    for (const DateField& date : m_controls.dates) {
+        SetDateTriple(date.year, date.month, date.day, rec.*date.bytes);
+    }
+}
+
+void ParameterEditor::collect(mmp::ParamBlock& rec) const
+{
+    // A text that still fails to convert leaves its field as the record held it: the exit
+    // rule keeps this from happening, and no made-up value is ever sent.
+    if (const auto usage = toInt(m_controls.usageCount->text())) {
+        mmp::SetUsageCount(rec, *usage);
+    }
+    if (const auto serial = toInt(m_controls.serialNo->text())) {
+        rec.SerialNo = static_cast<std::uint16_t>(*serial);
+    }
+    if (const auto coefficient = toInt(m_controls.calibration->text())) {
+        rec.CalibrationCoefficient = static_cast<std::uint16_t>(*coefficient);
+    }
+    rec.PrintoutFlag = mmp::PrintoutByte(m_controls.printout->isChecked());
+    rec.Reserved.fill(0);
+    mmp::SetInfoTextBytes(rec, mmp::Utf8ToAnsi(m_controls.infoText->text().toStdString()));
+    for (const DateField& date : m_controls.dates) {
+        GetDateTriple(date.year, date.month, date.day, rec.*date.bytes);
+    }
+}
+
+void ParameterEditor::dateSelectorChanged(QComboBox* selector)
+{
+    for (const DateField& date : m_controls.dates) {
+        if (selector == date.year || selector == date.month) {
+            AdjustDayList(date.year, date.month, date.day);
+        }
+    }
+}
+
+void ParameterEditor::exitNumberEdit(QLineEdit* edit)
+{
+    const std::optional<std::int32_t> value = toInt(edit->text());
+    if (!value || *value < 0) { // only a paste brings a sign in
+        edit->setText(QStringLiteral("0"));
+    } else if (*value > kLargestNumber) {
+        edit->setText(QString::number(kLargestNumber));
+    }
+}
+
+void ParameterEditor::filterNumberKey(const QString& text, QChar& key)
+{
+    if (key.unicode() < 32 || key.unicode() == 127) {
+        return;
+    }
+    if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= kLongestNumber) {
+        key = QChar();
+    }
+}
+
+void ParameterEditor::AdjustDayList(QComboBox* year, QComboBox* month, QComboBox* day)
+{
+    // The selection is tracked here: Qt moves it by itself when items come and go.
+    int selected = day->currentIndex();
+    // Without a month the list stays as it is.
+    if (month->currentIndex() >= 0) {
+        const int length = mmp::DaysInMonth(year->currentIndex(), month->currentIndex());
+        QStringList more;
+        for (int number = day->count() + 1; number <= length; ++number) {
+            more << QString::number(number);
+        }
+        day->addItems(more);
+        // The long months keep a longer list as it is: nothing is removed there.
+        if (length < 31) {
+            while (day->count() > length) {
+                day->removeItem(day->count() - 1);
+            }
+            if (selected >= length) {
+                selected = -1;
+            }
+        }
+    }
+    day->setCurrentIndex(selected >= 0 && selected < day->count() ? selected : day->count() - 1);
+}
+
+void ParameterEditor::SetDateTriple(QComboBox* year, QComboBox* month, QComboBox* day,
+                                    const mmp::DateBytes& date)
+{
+    const auto select = [](QComboBox* selector, int index) {
+        selector->setCurrentIndex(index < selector->count() ? index : selector->count() - 1);
+    };
+    select(year, date[0]);
+    select(month, date[1]);
+    AdjustDayList(year, month, day);
+    select(day, date[2]);
+}
+
+void ParameterEditor::GetDateTriple(const QComboBox* year, const QComboBox* month,
+                                    const QComboBox* day, mmp::DateBytes& date)
+{
+    date[0] = static_cast<std::uint8_t>(year->currentIndex());
+    date[1] = static_cast<std::uint8_t>(month->currentIndex());
+    date[2] = static_cast<std::uint8_t>(day->currentIndex());
+}

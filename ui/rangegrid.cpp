@@ -1,0 +1,210 @@
+#include "rangegrid.h"
+
+#include "files/strtoint.h"
+#include "files/textcodec.h"
+#include "record/paramfields.h"
+#include "stringgrid.h"
+
+#include <QComboBox>
+#include <QPainter>
+#include <QStringList>
+
+namespace {
+
+// The template holds the grid as it stands: every entry row, its heading column included.
+static_assert(mmp::kTemplateRows == mmp::kRangeRows);
+static_assert(mmp::kTemplateColumns == mmp::kRangeColumns + 1);
+
+constexpr int kLongestEntry = 4; // characters in a cell
+const QColor kInactiveText(128, 128, 128);
+
+// Asked for every cell on every repaint: no error is made for a text that fails.
+bool isValidRange(const QString& text)
+{
+    const std::optional<std::int32_t> value = mmp::TryStrToInt(text.toStdString());
+    return value && *value >= 1 && *value <= mmp::kRangeEntries;
+}
+
+} // namespace
+
+RangeGrid::RangeGrid(StringGrid& grid, QComboBox& activeCount)
+    : m_grid(grid), m_activeCount(activeCount)
+{
+}
+
+int RangeGrid::activeIndex() const
+{
+    return m_activeCount.currentIndex();
+}
+
+void RangeGrid::writeHeadings()
+{
+    for (int column = 1; column <= mmp::kRangeColumns; ++column) {
+        m_grid.setCellText(column, 0, QString::number(mmp::ColumnHeading(column)));
+    }
+    for (int row = 1; row <= mmp::kRangeRows; ++row) {
+        m_grid.setCellText(0, row, QString::number(mmp::RowHeading(row)));
+    }
+}
+
+void RangeGrid::fillCountSelector()
+{
+    QStringList counts;
+    for (int count = 1; count <= mmp::kRangeEntries; ++count) {
+        counts << QString::number(count);
+    }
+    m_activeCount.addItems(counts);
+    m_activeCount.setCurrentIndex(0);
+}
+
+void RangeGrid::setEnabled(bool enabled)
+{
+    m_activeCount.setEnabled(enabled);
+    m_grid.setEnabled(enabled);
+}
+
+void RangeGrid::drawCell(QPainter& painter, int column, int row, const QRect& rect) const
+{
+    const QPalette& palette = m_grid.palette();
+    const auto textRect = [&](const QColor& brush, const QColor& pen, const QString& text) {
+        painter.fillRect(rect, brush);
+        painter.setClipRect(rect);
+        painter.setFont(m_grid.font());
+        painter.setPen(pen);
+        const QFontMetrics metrics(painter.font());
+        // Only what can show is laid out: every glyph is at least a pixel wide, so no more
+        // characters than the cell has pixels reach it. A loaded template line of a megabyte
+        // would otherwise cost a fraction of a second on every repaint.
+        painter.drawText(QPoint(rect.left() + 2, rect.top() + 2 + metrics.ascent()),
+                         text.left(rect.width()));
+    };
+    const QColor windowText = palette.color(QPalette::WindowText);
+    if (column == 0 || row == 0) {
+        textRect(palette.color(QPalette::Button), windowText, m_grid.cellText(column, row));
+        return;
+    }
+    const QColor background = palette.color(QPalette::Base);
+    if (mmp::EntryOfCell({column, row}) > activeIndex()) {
+        textRect(background, kInactiveText, QStringLiteral("N/A"));
+        return;
+    }
+    const QString text = m_grid.cellText(column, row);
+    textRect(background, !text.isEmpty() && !isValidRange(text) ? QColor(Qt::red) : windowText,
+             text);
+}
+
+void RangeGrid::filterKey(const QString& text, QChar& key)
+{
+    // The character's first byte in the meter's code page says whether it is a control.
+    const std::string ansi = mmp::Utf8ToAnsi(QString(key).toStdString());
+    const auto first = static_cast<unsigned char>(ansi.empty() ? 0 : ansi.front());
+    if (first < 32 || first == 127) {
+        return;
+    }
+    if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= kLongestEntry) {
+        key = QChar();
+    }
+}
+
+bool RangeGrid::mayEdit(int column, int row) const
+{
+    return mmp::EntryOfCell({column, row}) <= activeIndex();
+}
+
+void RangeGrid::click()
+{
+    if (!mayEdit(m_grid.currentColumn(), m_grid.currentRow())) {
+        m_grid.setEditingEnabled(false);
+        return;
+    }
+    m_grid.setEditingEnabled(true);
+    m_grid.showEditor();
+}
+
+void RangeGrid::repaint()
+{
+    m_grid.viewport()->repaint();
+}
+
+void RangeGrid::reset()
+{
+    for (int k = 0; k <= activeIndex() && k < mmp::kRangeEntries; ++k) {
+        setEntryText(k, QString::number(k + 1));
+    }
+}
+
+bool RangeGrid::check()
+{
+    for (int k = 0; k <= activeIndex() && k < mmp::kRangeEntries; ++k) {
+        if (isValidRange(entryText(k))) {
+            continue;
+        }
+        // Row first, then column: each move runs the editing rule, which opens the editor on
+        // the bad cell.
+        const mmp::RangeCell cell = mmp::CellOfEntry(k);
+        m_grid.setCurrentCell(cell.row, m_grid.currentColumn());
+        m_grid.setCurrentCell(cell.row, cell.column);
+        m_grid.setFocus();
+        return false;
+    }
+    return true;
+}
+
+void RangeGrid::show(const mmp::ParamBlock& rec)
+{
+    m_activeCount.setCurrentIndex(rec.ActiveRangeCount < mmp::kRangeEntries
+                                      ? rec.ActiveRangeCount - 1
+                                      : mmp::kRangeEntries - 1);
+    for (int k = 0; k < mmp::kRangeEntries; ++k) {
+        setEntryText(k, QString::number(rec.RangeMap[static_cast<std::size_t>(k)]));
+    }
+    m_grid.viewport()->update();
+}
+
+void RangeGrid::collect(mmp::ParamBlock& rec) const
+{
+    rec.ActiveRangeCount = static_cast<std::uint8_t>(activeIndex() + 1);
+    for (int k = 0; k <= activeIndex() && k < mmp::kRangeEntries; ++k) {
+        // The check before sending keeps a cell that fails from coming here; should one, its
+        // entry keeps what the record held.
+        if (const auto value = mmp::TryStrToInt(entryText(k).toStdString())) {
+            rec.RangeMap[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(*value);
+        }
+    }
+}
+
+mmp::RangeTemplate RangeGrid::toTemplate() const
+{
+    mmp::RangeTemplate tpl;
+    tpl.selectedIndex = activeIndex();
+    for (int row = 1; row <= mmp::kTemplateRows; ++row) {
+        for (int column = 0; column < mmp::kTemplateColumns; ++column) {
+            tpl.cell(column, row) = m_grid.cellText(column, row).toStdString();
+        }
+    }
+    return tpl;
+}
+
+void RangeGrid::load(const mmp::RangeTemplate& tpl)
+{
+    const bool inRange = tpl.selectedIndex >= 0 && tpl.selectedIndex < mmp::kRangeEntries;
+    m_activeCount.setCurrentIndex(inRange ? tpl.selectedIndex : -1);
+    for (int row = 1; row <= mmp::kTemplateRows; ++row) {
+        for (int column = 0; column < mmp::kTemplateColumns; ++column) {
+            m_grid.setCellText(column, row, QString::fromStdString(tpl.cell(column, row)));
+        }
+    }
+    m_grid.viewport()->update();
+}
+
+QString RangeGrid::entryText(int k) const
+{
+    const mmp::RangeCell cell = mmp::CellOfEntry(k);
+    return m_grid.cellText(cell.column, cell.row);
+}
+
+void RangeGrid::setEntryText(int k, const QString& text)
+{
+    const mmp::RangeCell cell = mmp::CellOfEntry(k);
+    m_grid.setCellText(cell.column, cell.row, text);
+}
