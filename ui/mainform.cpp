@@ -113,7 +113,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
     // Where no window manager places the window, it opens where it asks to be.
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     screen()->availableGeometry()));
-    applyFonts();
+    applyLook();
     for (AuxWindow* window : std::initializer_list<AuxWindow*>{&m_form5, &m_form7, &m_form8}) {
         window->serve(*this);
     }
@@ -126,7 +126,7 @@ TForm4::~TForm4()
     FormClose();
 }
 
-void TForm4::applyFonts()
+void TForm4::applyLook()
 {
     QFont brand = WindowFonts::window(16);
     brand.setBold(true);
@@ -144,12 +144,9 @@ void TForm4::applyFonts()
         link->setCursor(Qt::PointingHandCursor);
     }
     const QFont fixed12 = WindowFonts::fixed(12);
-    for (QWidget* w :
-         {static_cast<QWidget*>(m_ui.Edit1), static_cast<QWidget*>(m_ui.Edit2),
-          static_cast<QWidget*>(m_ui.Edit3), static_cast<QWidget*>(m_ui.Edit4),
-          static_cast<QWidget*>(m_ui.ComboBox4), static_cast<QWidget*>(m_ui.ComboBox5),
-          static_cast<QWidget*>(m_ui.ComboBox6), static_cast<QWidget*>(m_ui.ComboBox10),
-          static_cast<QWidget*>(m_ui.StringGrid1)}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             m_ui.Edit1, m_ui.Edit2, m_ui.Edit3, m_ui.Edit4, m_ui.ComboBox4, m_ui.ComboBox5,
+             m_ui.ComboBox6, m_ui.ComboBox10, m_ui.StringGrid1}) {
         w->setFont(fixed12);
     }
     const QFont fixed11 = WindowFonts::fixed(11);
@@ -157,6 +154,7 @@ void TForm4::applyFonts()
                        m_ui.ComboBox8, m_ui.ComboBox9}) {
         w->setFont(fixed11);
     }
+    // Sized to their texts, as the layout's labels were drawn.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label != m_ui.Label13) {
             label->adjustSize();

@@ -99,7 +99,9 @@ private:
 
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
     void FormClose();
-    void applyFonts();
+    // What the layout file cannot state: faces by pixel height, the brand strip's colours and
+    // addresses, labels sized to their texts.
+    void applyLook();
     void connectSignals();
     void setLook(bool connected);
     void searchCancelled();

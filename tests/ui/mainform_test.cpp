@@ -5,6 +5,7 @@
 #include "files/rangetemplate.h"
 #include "ui/mainform.h"
 
+#include <QAbstractItemView>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QImage>
@@ -162,7 +163,10 @@ class MainFormTest : public QObject
     Q_OBJECT
 private slots:
     void StartsInTheDisconnectedLook();
+    void MakingTheWindowLeavesTheApplicationFont();
     void OpensCentredOnTheScreen();
+    void SelectorListsOpenInTheSelectorsFontAndWidth_data();
+    void SelectorListsOpenInTheSelectorsFontAndWidth();
     void LinkLabelsFitTheBrandStripAndOpenTheirAddresses();
     void LooksAndLampFollowTheNotifications();
     void SearchPromptAndWaitWindow();
@@ -225,6 +229,46 @@ void MainFormTest::StartsInTheDisconnectedLook()
     QCOMPARE(ui.Button1->geometry(), QRect(40, 391, 123, 49));
     QCOMPARE(ui.Label1->buddy(), ui.Edit1);
     QCOMPARE(ui.Edit4->maxLength(), 49);
+}
+
+void MainFormTest::MakingTheWindowLeavesTheApplicationFont()
+{
+    // The message boxes and file dialogs are in the application's font, not the window's.
+    const QFont before = QApplication::font();
+    Windows w;
+    QCOMPARE(QApplication::font(), before);
+    QCOMPARE(QApplication::font(w.ui.Edit1), before);
+}
+
+void MainFormTest::SelectorListsOpenInTheSelectorsFontAndWidth_data()
+{
+    QTest::addColumn<QString>("selector");
+    QTest::addColumn<int>("pixels");
+    QTest::newRow("year of manufacture, 11 pixels") << "ComboBox1" << 11;
+    QTest::newRow("day of characteristics, 12 pixels") << "ComboBox6" << 12;
+    QTest::newRow("active ranges, 12 pixels") << "ComboBox10" << 12;
+}
+
+void MainFormTest::SelectorListsOpenInTheSelectorsFontAndWidth()
+{
+    QFETCH(QString, selector);
+    QFETCH(int, pixels);
+    Windows w;
+    ShowConnected(w);
+    auto* combo = w.main.findChild<QComboBox*>(selector);
+    QVERIFY(combo != nullptr);
+    QCOMPARE(combo->font().pixelSize(), pixels);
+    QVERIFY(combo->font().bold());
+    combo->showPopup();
+    QAbstractItemView* list = combo->view();
+    QTRY_VERIFY(list->isVisible());
+    // The list is made on this first click: it takes the selector's face all the same.
+    QCOMPARE(list->font().family(), combo->font().family());
+    QCOMPARE(list->font().pixelSize(), pixels);
+    QVERIFY(list->font().bold());
+    // Its numbers fit the selector's width: the list is no wider than the selector.
+    QCOMPARE(list->window()->width(), combo->width());
+    combo->hidePopup();
 }
 
 void MainFormTest::OpensCentredOnTheScreen()
