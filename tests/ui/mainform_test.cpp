@@ -1,6 +1,6 @@
 // The main window's own rules, without a worker: looks and lamp, the editor's show/collect,
 // the key filters and exit rule, the grid, and the template and data-file handlers.
-#include "boxanswerer.h"
+#include "tests/support/boxanswerer.h"
 #include "controls.h"
 #include "files/rangetemplate.h"
 #include "ui/mainform.h"

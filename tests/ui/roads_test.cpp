@@ -1,6 +1,6 @@
 // The operator's roads through the window, with the real worker and the virtual meter behind
 // it: what the window shows and what the meter received.
-#include "boxanswerer.h"
+#include "tests/support/boxanswerer.h"
 #include "controls.h"
 #include "link/bt.h"
 #include "platform/bluez/bluezstack.h"
