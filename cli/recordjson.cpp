@@ -1,9 +1,9 @@
 #include "recordjson.h"
 
 #include "files/textcodec.h"
+#include "record/paramfields.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,27 +36,14 @@ constexpr std::array<FieldPlace, 12> kFields{{
     {"BlockChecksum", offsetof(ParamBlock, BlockChecksum), 1},
 }};
 
-using Date = std::array<std::uint8_t, 3>;
-
-// Year byte + 2000, month byte + 1, day byte + 1, and the calendar agrees.
-bool IsRealDate(const Date& date)
+Json DateToJson(const DateBytes& date)
 {
-    if (date[1] > 11 || date[2] > 30) {
-        return false;
-    }
-    const std::chrono::year_month_day day{std::chrono::year{2000 + date[0]},
-                                          std::chrono::month{date[1] + 1u},
-                                          std::chrono::day{date[2] + 1u}};
-    return day.ok();
-}
-
-Json DateToJson(const Date& date)
-{
-    if (!IsRealDate(date)) {
+    const std::optional<CalendarDate> real = CalendarDateOf(date);
+    if (!real) {
         return Json::array({date[0], date[1], date[2]});
     }
     char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", 2000 + date[0], date[1] + 1, date[2] + 1);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", real->year, real->month, real->day);
     return text;
 }
 
@@ -120,7 +107,7 @@ public:
         return IntegerValue(name, *value, max);
     }
 
-    bool Date(const char* name, ::mmp::Date& date)
+    bool Date(const char* name, ::mmp::DateBytes& date)
     {
         const Json* value = Find(name);
         if (value == nullptr) {
@@ -228,7 +215,7 @@ private:
         return true;
     }
 
-    static bool ParseDate(const std::string& text, ::mmp::Date& date)
+    static bool ParseDate(const std::string& text, ::mmp::DateBytes& date)
     {
         unsigned year = 0;
         unsigned month = 0;
@@ -246,9 +233,9 @@ private:
         if (year < 2000 || year > 2255 || month < 1 || month > 12 || day < 1 || day > 31) {
             return false;
         }
-        date = {static_cast<std::uint8_t>(year - 2000), static_cast<std::uint8_t>(month - 1),
-                static_cast<std::uint8_t>(day - 1)};
-        return IsRealDate(date);
+        date =
+            DateBytesOf({static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)});
+        return CalendarDateOf(date).has_value();
     }
 
     const Json& m_object;
