@@ -74,16 +74,7 @@ fs::path TemporaryFile(const char* suffix, const std::string& text)
 }
 
 using mmp::bench::HexFile;
-
-void ReadFile(benchmark::State& state)
-{
-    for (auto _ : state) {
-        std::string bytes = mmp::ReadFileBytes(HexFile());
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    state.SetBytesProcessed(
-        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
-}
+using mmp::bench::ReadFile;
 
 void CheckDataFile(benchmark::State& state)
 {

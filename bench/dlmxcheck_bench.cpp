@@ -16,16 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mmp::bench::HexFile;
-
-void ReadFile(benchmark::State& state)
-{
-    for (auto _ : state) {
-        std::string bytes = mmp::ReadFileBytes(HexFile());
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    state.SetBytesProcessed(
-        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
-}
+using mmp::bench::ReadFile;
 
 void ReadFileInPieces(benchmark::State& state)
 {

@@ -3,8 +3,10 @@
 // removed at exit: 16-byte data records with their right checksums, an end-of-file record
 // last, and a line count that divides by 4 leaving 2, so that every check accepts it.
 
+#include "files/fileio.h"
 #include "record/paramblock.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,17 @@ inline const std::filesystem::path& HexFile()
         return file;
     }();
     return path;
+}
+
+// The baseline the checks are measured against: reading the file as the tool does.
+inline void ReadFile(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::string bytes = ReadFileBytes(HexFile());
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(HexFile())));
 }
 
 } // namespace mmp::bench
