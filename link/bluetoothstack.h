@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mmp {
@@ -54,17 +55,24 @@ public:
     // FindDevice finds.
     virtual DeviceList FindDevices(std::string_view deviceName)
     {
-        const DeviceSearch search = FindDevice(deviceName);
-        DeviceList list;
-        list.radioFound = search.radioFound;
-        if (search.found) {
-            list.devices.push_back({search.address, {}});
-        }
-        return list;
+        return FindDeviceAsList(deviceName, {});
     }
 
     // Opens a stream to the Serial Port service of the device; nullptr when it fails.
     virtual std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) = 0;
+
+protected:
+    // What FindDevice finds, as a list of at most one device, seen by the named radio.
+    DeviceList FindDeviceAsList(std::string_view deviceName, std::string radio)
+    {
+        const DeviceSearch search = FindDevice(deviceName);
+        DeviceList list;
+        list.radioFound = search.radioFound;
+        if (search.found) {
+            list.devices.push_back({search.address, std::move(radio)});
+        }
+        return list;
+    }
 };
 
 } // namespace mmp

@@ -163,13 +163,7 @@ DeviceSearch SocketStack::FindDevice(std::string_view deviceName)
 
 DeviceList SocketStack::FindDevices(std::string_view deviceName)
 {
-    const DeviceSearch search = FindDevice(deviceName);
-    DeviceList list;
-    list.radioFound = search.radioFound;
-    if (search.found) {
-        list.devices.push_back({search.address, m_endpoint.ToString()});
-    }
-    return list;
+    return FindDeviceAsList(deviceName, m_endpoint.ToString());
 }
 
 std::unique_ptr<LinkStream> SocketStack::OpenStream(BluetoothAddress address)

@@ -110,13 +110,7 @@ DeviceSearch VirtualStack::FindDevice(std::string_view deviceName)
 
 DeviceList VirtualStack::FindDevices(std::string_view deviceName)
 {
-    const DeviceSearch search = FindDevice(deviceName);
-    DeviceList list;
-    list.radioFound = search.radioFound;
-    if (search.found) {
-        list.devices.push_back({search.address, std::string(kRadioName)});
-    }
-    return list;
+    return FindDeviceAsList(deviceName, std::string(kRadioName));
 }
 
 std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
