@@ -73,10 +73,27 @@ public:
         m_xvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
                         "-screen", "0", "1280x1024x24"});
         close(fds[1]);
-        m_display = ":" + ReadLine(fds[0]);
+        m_display.assign(1, ':');
+        m_display += ReadLine(fds[0]); // not ":" + ...: GCC 12 warns of it (-Wrestrict)
         close(fds[0]);
         setenv("DISPLAY", m_display.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+        // A session bus, as every desktop has: without one, the first text a window shows has
+        // Qt's accessibility bridge start a bus of its own (dbus-launch), a tenth of a second
+        // that the operator's desktop never pays.
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        m_sessionBus = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                              "--print-address=" + std::to_string(fds[1])});
+        close(fds[1]);
+        const std::string session = ReadLine(fds[0]);
+        close(fds[0]);
+        if (session.empty()) {
+            throw std::runtime_error("the session bus did not start");
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1);
 
         if (pipe(fds) != 0) {
             throw std::runtime_error("pipe");
@@ -107,6 +124,7 @@ public:
     {
         xcb_disconnect(m_connection);
         Stop(m_bus);
+        Stop(m_sessionBus);
         Stop(m_xvfb);
     }
 
@@ -210,6 +228,7 @@ private:
 
     pid_t m_xvfb = -1;
     pid_t m_bus = -1;
+    pid_t m_sessionBus = -1;
     std::string m_display;
     xcb_connection_t* m_connection = nullptr;
 };
@@ -227,9 +246,9 @@ double Median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Each iteration is one round: the bare window, the text window, the program. The iteration
-// time is the program's; the counters are the medians of all three and their ratios to the bare
-// window's.
+// Each iteration is one round: the bare window, the text window, (an earlier build,) the
+// program. The iteration time is the program's; the counters are the medians of each and their
+// ratios to the bare window's.
 void StartSideBySide(benchmark::State& state)
 {
     struct Contender
@@ -243,6 +262,11 @@ void StartSideBySide(benchmark::State& state)
         {"text", MMP_TEXT_WINDOW, {}},
         {"program", MMP_PROGRAM, {}},
     };
+    // Another build of the program in the same rounds (MMP_EARLIER_PROGRAM=its path), to show
+    // what a change did to the start.
+    if (const char* earlier = std::getenv("MMP_EARLIER_PROGRAM")) {
+        contenders.insert(contenders.end() - 1, {"earlier", earlier, {}});
+    }
     for (auto _ : state) {
         for (Contender& contender : contenders) {
             contender.starts.push_back(TheBench().Run(contender.path));

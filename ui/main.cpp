@@ -4,6 +4,7 @@
 #include "infoform.h"
 #include "mainform.h"
 #include "progress.h"
+#include "windowfonts.h"
 
 // The platform's own Bluetooth stack.
 #ifdef _WIN32
@@ -17,7 +18,9 @@ using PlatformStack = mmp::BluezStack;
 
 int main(int argc, char** argv)
 {
+    FontConfigPreload fontConfig;
     Application app(argc, argv);
+    fontConfig.wait();
 #ifndef _WIN32
     // Silent unless switched on: QT_LOGGING_RULES="mmp.bluetooth.debug=true".
     mmp::InstallLinkLog();

@@ -6,6 +6,7 @@ mmp_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev                   # libFuzzer and the sanitizer runtimes for clang
   qt6-base-dev                            # Qt 6 Widgets, DBus and Test
+  libfontconfig-dev                       # the window reads the font configuration early
   fonts-liberation                        # metric-compatible faces for Courier New and Arial
   dbus-daemon python3-dbusmock python3-gi # the private bus and the fake BlueZ
   xvfb xdotool imagemagick                # the program's test on a real X server
