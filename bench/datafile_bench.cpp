@@ -3,6 +3,7 @@
 // at its first line: the check may cost no more than the read, in time and in memory
 // (peak_bytes: the most the program held at once from operator new).
 #include "bench/hexfile.h"
+#include "bench/runbenchmarks.h"
 #include "files/datafile.h"
 #include "files/fileio.h"
 
@@ -136,11 +137,5 @@ int main(int argc, char** argv)
 {
     HexFile(); // made once, before anything is timed
     EmptyLinesFile();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }

@@ -4,6 +4,7 @@
 // datafile_bench. ReadFileInPieces shows the floor under both: the bare copy out of the page
 // cache into one reused buffer, which is how the check itself reads.
 #include "bench/hexfile.h"
+#include "bench/runbenchmarks.h"
 #include "cli/datafilelint.h"
 #include "files/fileio.h"
 
@@ -57,11 +58,5 @@ BENCHMARK(DlmxCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv)
 {
     HexFile(); // made once, before anything is timed
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }

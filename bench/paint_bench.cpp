@@ -2,6 +2,7 @@
 // cell) that holds an ordinary number, against the same cell holding a loaded template line of
 // a megabyte. Whatever a cell holds, painting it must stay far below a frame (16 ms): the
 // operator never waits for the grid.
+#include "bench/runbenchmarks.h"
 #include "ui/mainform.h"
 #include "ui/stringgrid.h"
 
@@ -64,11 +65,5 @@ int main(int argc, char** argv)
     form.findChild<QComboBox*>(QStringLiteral("ComboBox10"))->setCurrentIndex(179);
     g_form = &form;
     g_grid = form.findChild<StringGrid*>(QStringLiteral("StringGrid1"));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }
