@@ -2,8 +2,8 @@
 // socket pair. Every byte of the meter's language is written out here as a literal, never taken
 // from the header that the worker and the virtual meter share: a wrong constant there fails.
 
-#include "tests/support/btfixture.h"
 #include "platform/virtual/socketpairstack.h"
+#include "tests/support/btfixture.h"
 #include "tests/support/testnames.h"
 
 #include <poll.h>
@@ -36,16 +36,10 @@ std::string RecordText(ParamBlock& record)
     return text;
 }
 
-class PlayedMeterTest : public testing::Test
+class PlayedMeterTest : public WorkerTest
 {
 protected:
-    ~PlayedMeterTest() override { m_bt.reset(); }
-
-    void Start(BTTimings timings = BTTest::Fast())
-    {
-        m_bt = std::make_unique<BT>(m_notes, m_main, m_stack, timings);
-        m_bt->Resume();
-    }
+    PlayedMeterTest() : WorkerTest(m_stack) {}
 
     // Serves the main thread until the worker has opened a stream, and takes its far end.
     void TakePeer()
@@ -87,18 +81,9 @@ protected:
 
     void Reply(const Bytes& bytes) { ASSERT_TRUE(m_peer->Send(bytes.data(), bytes.size())); }
 
-    bool ServeUntilState(LinkState state)
-    {
-        return m_main.ServeUntil([&] { return m_bt->linkState() == state; }, 20s);
-    }
-    bool ServeUntilNote(const std::string& name, std::size_t count = 1)
-    {
-        return m_main.ServeUntil([&] { return m_notes.count(name) >= count; }, 20s);
-    }
-
     // Search and connect, the read answered with the record. With stopReading the far end
     // reads nothing after the read frame: every later send of the worker fails.
-    void Connect(ParamBlock record, BTTimings timings = BTTest::Fast(), bool stopReading = false)
+    void Connect(ParamBlock record, BTTimings timings = Fast(), bool stopReading = false)
     {
         Start(timings);
         m_bt->RequestSearch();
@@ -113,10 +98,7 @@ protected:
         m_notes.clear();
     }
 
-    QueuedMainThread m_main;
     SocketPairStack m_stack;
-    RecordingNotifications m_notes{m_main};
-    std::unique_ptr<BT> m_bt;
     std::unique_ptr<PosixStream> m_peer;
     bool m_peerClosed = false;
 };
@@ -176,7 +158,7 @@ TEST_F(PlayedMeterTest, EveryFrameAndEveryReplyIsTheMetersOwnBytes)
 
 TEST_F(PlayedMeterTest, KeepAlivePingIsAnsweredWithItsOwnByte)
 {
-    BTTimings timings = BTTest::QuickTimeOuts();
+    BTTimings timings = QuickTimeOuts();
     timings.keepAlive = 50ms;
     Connect(VirtualMeter::DefaultRecord(), timings);
     for (int ping = 0; ping < 3; ++ping) {
@@ -208,7 +190,7 @@ class SendFailureTest : public PlayedMeterTest, public testing::WithParamInterfa
 TEST_P(SendFailureTest, EndsTheExchangeAtOnce)
 {
     const SendFailureCase& row = GetParam();
-    BTTimings timings = BTTest::Fast();
+    BTTimings timings = Fast();
     timings.firstReply = 30s;
     timings.nextPart = 30s;
     timings.keepAlive = row.request ? std::chrono::milliseconds(1h) : 200ms;
@@ -246,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlayedMeterTest, ReadWhoseSendFailsLosesTheNewLink)
 {
-    BTTimings timings = BTTest::Fast();
+    BTTimings timings = Fast();
     timings.firstReply = 30s;
     Start(timings);
     m_bt->RequestSearch();

@@ -22,12 +22,6 @@ const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
 constexpr BluetoothAddress kMeterAddressValue{0x001A7DDA7113};
 const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
 
-const std::vector<std::string> kRecords = {
-    ":10000000214601360121470136007EFE09D2190140\r\n",
-    ":100010002146017E17C20001FF5F16002148011928\r\n",
-    ":00000001FF\r\n",
-};
-
 class BluezBTTest : public WorkerTest
 {
 protected:
@@ -36,7 +30,10 @@ protected:
         m_bluez.addAdapter(QStringLiteral("hci0"));
         m_device =
             m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
-        m_bluez.setMeterCommand({QStringLiteral("--log"), meterLogPath()});
+        // Each connection is a meter program of its own: the state file carries the record
+        // over to the next one, as a real meter keeps it.
+        m_bluez.setMeterCommand({QStringLiteral("--log"), meterLogPath(), QStringLiteral("--state"),
+                                 m_dir.filePath(QStringLiteral("meter.state"))});
     }
 
     ~BluezBTTest() override
@@ -62,6 +59,16 @@ protected:
         }
         return QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    SeenFrames meterFrames() const
+    {
+        SeenFrames frames;
+        for (const QString& line : meterLog()) {
+            const QStringList fields = line.split(QLatin1Char(' '));
+            frames.push_back({static_cast<std::uint8_t>(fields.value(0).toUInt(nullptr, 16)),
+                              static_cast<std::size_t>(fields.value(1).toULongLong())});
+        }
+        return frames;
+    }
     qsizetype eventCount(const QString& event) { return m_bluez.events().count(event); }
 
     QTemporaryDir m_dir;
@@ -74,48 +81,12 @@ protected:
 TEST_F(BluezBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
 {
     Start(300ms);
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
-    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
-    EXPECT_EQ(m_bt->deviceAddress(), kMeterAddressValue);
-    ASSERT_TRUE(m_notes.shown.has_value());
-    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(VirtualMeter::DefaultRecord()));
-
-    ParamBlock edited = VirtualMeter::DefaultRecord();
-    edited.SerialNo = 4711;
-    m_notes.collected = edited;
-    m_bt->RequestSendParameters();
-    ASSERT_TRUE(ServeUntil([&] {
-        return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == LinkState::Connected;
-    }));
-
-    m_bt->RequestUpload(std::make_unique<DataRecordList>(kRecords));
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EndUploadProgress") == 1; }));
-    EXPECT_EQ(m_notes.count("StepUploadProgress"), kRecords.size());
-    ASSERT_TRUE(ServeUntil([&] { return meterLog().count(QStringLiteral("14 1")) >= 2; }));
-
-    m_bt->RequestDisconnect();
-    ASSERT_TRUE(ServeUntil([&] {
-        return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == LinkState::Idle;
-    }));
-    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
-    QStringList frames;
-    for (const QString& frame : meterLog()) {
-        if (frame != QStringLiteral("14 1")) { // the keep-alive comes in between
-            frames << frame;
-        }
-    }
-    EXPECT_EQ(frames, (QStringList{QStringLiteral("13 1"), QStringLiteral("12 517"),
-                                   QStringLiteral("11 46"), QStringLiteral("11 46"),
-                                   QStringLiteral("11 14"), QStringLiteral("19 1")}));
+    ASSERT_NO_FATAL_FAILURE(TravelTheRoad(kMeterAddressValue, [&] { return meterFrames(); }));
     EXPECT_EQ(eventCount(QStringLiteral("DisconnectProfile ") + kMeterNode +
                          QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
               1);
 
-    m_notes.clear();
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
-    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnectAgainReadsTheWrittenRecord());
     EXPECT_EQ(eventCount(QStringLiteral("NewConnection ") + kMeterNode), 2);
     EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
 }
@@ -189,28 +160,34 @@ TEST_F(BluezBTTest, ClosingWhileBluezHangsTakesNoLongerThanTheBounds)
 
 // A radio that refuses discovery (here NotReady) still costs each search its inquiry: the
 // searches follow each other at the inquiry's pace, not at the pause's.
-TEST(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
+class BluezBTSearch : public WorkerTest
 {
-    constexpr auto kInquiry = 200ms;
+protected:
+    static constexpr auto kInquiry = 200ms;
+
+    BluezBTSearch() : WorkerTest(m_stack)
+    {
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_bluez.failDiscovery(QStringLiteral("hci0"));
+    }
+
+    FakeBluez m_bluez;
+    BluezStack m_stack{BluezTimings{kInquiry, 30s}};
+};
+
+TEST_F(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
+{
     constexpr auto kWindow = 1s;
-    FakeBluez bluez;
-    bluez.addAdapter(QStringLiteral("hci0"));
-    bluez.failDiscovery(QStringLiteral("hci0"));
-    BluezStack stack(BluezTimings{kInquiry, 30s});
-    QueuedMainThread main;
-    RecordingNotifications notes(main);
-    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
-    bt->Resume();
-    bt->RequestSearch();
-    main.ServeFor(kWindow);
-    bt->CancelSearch();
-    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("HideSearching") == 1; }, 30s));
-    EXPECT_EQ(bt->linkState(), LinkState::Idle);
+    Start();
+    m_bt->RequestSearch();
+    m_main.ServeFor(kWindow);
+    m_bt->CancelSearch();
+    ASSERT_TRUE(ServeUntilNote("HideSearching"));
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
     // At most one search per inquiry in the window, plus the one under way when it ended.
-    const auto starts = bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size();
+    const auto starts = m_bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size();
     EXPECT_GE(starts, 1);
     EXPECT_LE(starts, kWindow / kInquiry + 1);
-    bt.reset();
 }
 
 // --- The log -------------------------------------------------------------------------------
@@ -309,29 +286,25 @@ struct NoRadioCase
     friend void PrintTo(const NoRadioCase& row, std::ostream* out) { *out << row.name; }
 };
 
-class BluezBTNoRadio : public testing::TestWithParam<NoRadioCase>
+class BluezBTNoRadio : public WorkerTest, public testing::WithParamInterface<NoRadioCase>
 {
+protected:
+    BluezBTNoRadio() : WorkerTest(m_stack) {}
+
+    FakeBluez m_bluez{GetParam().bluez ? FakeBluez::Start::Bluez : FakeBluez::Start::BusOnly};
+    BluezStack m_stack{BluezTimings{50ms, 30s}};
 };
 
 TEST_P(BluezBTNoRadio, SearchReportsNoRadio)
 {
-    FakeBluez bluez(GetParam().bluez ? FakeBluez::Start::Bluez : FakeBluez::Start::BusOnly);
     if (GetParam().poweredOff) {
-        const QString adapter = bluez.addAdapter(QStringLiteral("hci0"));
-        bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
-        bluez.setProperty(adapter, QStringLiteral("org.bluez.Adapter1"), QStringLiteral("Powered"),
-                          false);
+        const QString adapter = m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+        m_bluez.setProperty(adapter, QStringLiteral("org.bluez.Adapter1"),
+                            QStringLiteral("Powered"), false);
     }
-    BluezStack stack(BluezTimings{50ms, 30s});
-    QueuedMainThread main;
-    RecordingNotifications notes(main);
-    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
-    bt->Resume();
-    bt->RequestSearch();
-    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("ReportNoRadio") == 1; }, 30s));
-    EXPECT_EQ(notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
-    EXPECT_EQ(bt->linkState(), LinkState::Idle);
-    bt.reset();
+    Start();
+    SearchReportsNoRadio();
 }
 
 INSTANTIATE_TEST_SUITE_P(Search, BluezBTNoRadio,

@@ -117,12 +117,7 @@ protected:
     void Connect()
     {
         m_notes.clear();
-        m_bt->RequestSearch();
-        ASSERT_TRUE(ServeUntil([&] {
-            return m_notes.count("ShowParameters") == 1 &&
-                   m_bt->linkState() == LinkState::Connected;
-        }));
-        ASSERT_EQ(m_notes.names(), kSearchAndConnect);
+        SearchAndConnect();
     }
 
     void Cycle()

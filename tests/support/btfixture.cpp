@@ -1,8 +1,30 @@
 #include "tests/support/btfixture.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace mmp::test {
+namespace {
+
+// The data file of the operator's road: two data records and the end-of-file record.
+const std::vector<std::string> kRoadRecords = {
+    ":10000000214601360121470136007EFE09D2190140\r\n",
+    ":100010002146017E17C20001FF5F16002148011928\r\n",
+    ":00000001FF\r\n",
+};
+
+// The record that the road writes: the meter's own with a new serial number, its checksum set
+// as the worker sets it.
+ParamBlock RoadRecord()
+{
+    ParamBlock record = VirtualMeter::DefaultRecord();
+    record.SerialNo = 4711;
+    char text[kParamTextLength];
+    EncodeParamBlock(record, text);
+    return record;
+}
+
+} // namespace
 
 const Names kSearchAndConnect = {"ShowSearching", "HideSearching",      "ShowConnecting",
                                  "LampIdle",      "EnterConnectedView", "HideConnecting",
@@ -36,6 +58,12 @@ Names Exchanges(std::size_t count)
         names.insert(names.end(), {"LampBusy", "LampIdle"});
     }
     return names;
+}
+
+void PrintTo(const SeenFrame& frame, std::ostream* out)
+{
+    *out << HexDigit(static_cast<std::uint8_t>(frame.command >> 4))
+         << HexDigit(static_cast<std::uint8_t>(frame.command & 0x0F)) << ' ' << frame.length;
 }
 
 Names RecordingNotifications::names() const
@@ -104,12 +132,70 @@ void WorkerTest::Start(BTTimings timings)
     m_bt->Resume();
 }
 
-void BTTest::Connect(BTTimings timings)
+void WorkerTest::SearchAndConnect()
 {
-    Start(timings);
     m_bt->RequestSearch();
     ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     ASSERT_EQ(m_notes.names(), kSearchAndConnect);
+}
+
+void WorkerTest::SearchReportsNoRadio()
+{
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("ReportNoRadio"));
+    EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+}
+
+void WorkerTest::TravelTheRoad(BluetoothAddress meter, const std::function<SeenFrames()>& frames)
+{
+    const auto pings = [&] {
+        const SeenFrames seen = frames();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const SeenFrame& frame) { return frame.command == 0x14; });
+    };
+
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
+    EXPECT_EQ(m_bt->deviceAddress(), meter);
+    ASSERT_TRUE(m_notes.shown.has_value());
+    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(VirtualMeter::DefaultRecord()));
+
+    m_notes.collected = RoadRecord();
+    m_bt->RequestSendParameters();
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == LinkState::Connected;
+    }));
+
+    m_bt->RequestUpload(std::make_unique<DataRecordList>(kRoadRecords));
+    ASSERT_TRUE(ServeUntilNote("EndUploadProgress"));
+    EXPECT_EQ(m_notes.count("StepUploadProgress"), kRoadRecords.size());
+    ASSERT_TRUE(ServeUntil([&] { return pings() >= 2; }));
+
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == LinkState::Idle;
+    }));
+    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
+    SeenFrames seen = frames();
+    std::erase_if(seen, [](const SeenFrame& frame) {
+        return frame.command == 0x14; // the keep-alive comes in between
+    });
+    EXPECT_EQ(seen,
+              (SeenFrames{{0x13, 1}, {0x12, 517}, {0x11, 46}, {0x11, 46}, {0x11, 14}, {0x19, 1}}));
+}
+
+void WorkerTest::SearchAndConnectAgainReadsTheWrittenRecord()
+{
+    m_notes.clear();
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
+    ASSERT_TRUE(m_notes.shown.has_value());
+    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(RoadRecord()));
+}
+
+void BTTest::Connect(BTTimings timings)
+{
+    Start(timings);
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
     m_notes.clear();
     m_meter.ClearLog();
 }

@@ -98,9 +98,20 @@ Names Join(std::initializer_list<Names> parts);
 // The notifications of one record-sized exchange: the lamp lime, then blue.
 Names Exchanges(std::size_t count);
 
+// A frame as the meter received it: its command byte and its length in bytes.
+struct SeenFrame
+{
+    std::uint8_t command = 0;
+    std::size_t length = 0;
+
+    bool operator==(const SeenFrame&) const = default;
+    friend void PrintTo(const SeenFrame& frame, std::ostream* out);
+};
+using SeenFrames = std::vector<SeenFrame>;
+
 // The worker with a main thread to serve it and a recorder of its notifications, over whichever
-// Bluetooth stack the test brings: the virtual one (BTTest), BlueZ behind the fake BlueZ, or
-// Windows' over a fake PC.
+// Bluetooth stack the test brings: the virtual one (BTTest), socket pairs whose far end the test
+// plays, BlueZ behind the fake BlueZ, or Windows' over a fake PC.
 class WorkerTest : public testing::Test
 {
 public:
@@ -127,6 +138,22 @@ protected:
     bool ServeUntilState(LinkState state, std::chrono::milliseconds timeout = 30s);
     // Serves a while longer, to show that nothing more happens.
     void Settle(std::chrono::milliseconds duration = 200ms) { m_main.ServeFor(duration); }
+
+    // "Search and connect" with the meter in range: the window sees the search, the link open
+    // and the record, and the worker ends Connected.
+    void SearchAndConnect();
+    // "Search and connect" where no radio can be used: the operator is told, the worker stays
+    // Idle.
+    void SearchReportsNoRadio();
+
+    // The operator's road through every command, over the stack at hand, with the worker started
+    // and a keep-alive short enough to ping twice meanwhile: "Search and connect" reads the
+    // meter's record, "Send parameters" writes it with a new serial number, "Send data" uploads
+    // three records, the idle link is pinged, "Disconnect" ends it. frames: what the meter has
+    // received so far.
+    void TravelTheRoad(BluetoothAddress meter, const std::function<SeenFrames()>& frames);
+    // "Search and connect" again after the road: the meter holds what the road wrote.
+    void SearchAndConnectAgainReadsTheWrittenRecord();
 
     QueuedMainThread m_main;
     RecordingNotifications m_notes{m_main};

@@ -1,8 +1,8 @@
 // The main window's own rules, without a worker: looks and lamp, the editor's show/collect,
 // the key filters and exit rule, the grid, and the template and data-file handlers.
-#include "tests/support/boxanswerer.h"
 #include "controls.h"
 #include "files/rangetemplate.h"
+#include "tests/support/boxanswerer.h"
 #include "ui/mainform.h"
 
 #include <QAbstractItemView>
@@ -862,9 +862,9 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("x"));
     QVERIFY(w.main.CheckRangeGrid());
 
-    // All 180: Reset writes 1..180 and the check passes.
+    // All 180: Reset, clicked as the operator clicks it, writes 1..180 and the check passes.
     ui.ComboBox10->setCurrentIndex(179);
-    w.main.Button5Click();
+    ui.Button5->click();
     QCOMPARE(ui.StringGrid1->cellText(20, 9), QStringLiteral("180"));
     QCOMPARE(ui.StringGrid1->cellText(1, 2), QStringLiteral("21"));
     QVERIFY(w.main.CheckRangeGrid());

@@ -1,11 +1,11 @@
 // The operator's roads through the window, with the real worker and the virtual meter behind
 // it: what the window shows and what the meter received.
-#include "tests/support/boxanswerer.h"
 #include "controls.h"
 #include "link/bt.h"
 #include "platform/bluez/bluezstack.h"
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
+#include "tests/support/boxanswerer.h"
 #include "ui/mainform.h"
 
 #include <QDBusConnection>
@@ -143,7 +143,10 @@ private:
     QString m_address;
 };
 
-// Each road runs over both links.
+// The roads on which the window's own thread meets the BlueZ stack run over both links: it binds
+// the stack when the window is made, serves it while the link opens, and closes the link and
+// unbinds when the window closes. On the other roads BlueZ only carries the open link's bytes,
+// which the worker's tests over BlueZ and the fake BlueZ check (tests/platform/bluezbt_test.cpp).
 void AddLinks()
 {
     QTest::addColumn<bool>("bluez");
@@ -174,15 +177,10 @@ private slots:
     void SearchAndConnectShowsTheRecord();
     void CancelEndsTheSearch();
     void NoRadioIsReported();
-    void SendParametersWritesTheEditedRecord_data() { AddLinks(); }
     void SendParametersWritesTheEditedRecord();
-    void SendDataUploadsTheRecordsWithProgress_data() { AddLinks(); }
     void SendDataUploadsTheRecordsWithProgress();
-    void RevertShowsTheFirstReadAndPings_data() { AddLinks(); }
     void RevertShowsTheFirstReadAndPings();
-    void DisconnectEndsTheLink_data() { AddLinks(); }
     void DisconnectEndsTheLink();
-    void LostLinkIsReported_data() { AddLinks(); }
     void LostLinkIsReported();
     void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
     void ClosingWhileConnectedTellsTheMeter();
@@ -245,8 +243,7 @@ void RoadsTest::NoRadioIsReported()
 
 void RoadsTest::SendParametersWritesTheEditedRecord()
 {
-    QFETCH(bool, bluez);
-    Bench bench(bluez);
+    Bench bench;
     const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("4242"));
@@ -255,15 +252,14 @@ void RoadsTest::SendParametersWritesTheEditedRecord()
     ui.StringGrid1->setCellText(1, 1, QStringLiteral("9"));
     ui.Button2->click();
     QTRY_COMPARE_WITH_TIMEOUT(bench.Count(mmp::CmdWriteParameters), 1, kWaitMs);
-    if (!bench.bluez) { // the record as the virtual meter stored it
-        QTRY_VERIFY_WITH_TIMEOUT(bench.meter.record().SerialNo == 4242, kWaitMs);
-        const mmp::ParamBlock written = bench.meter.record();
-        QCOMPARE(static_cast<int>(written.ActiveRangeCount), 3);
-        QCOMPARE(static_cast<int>(written.RangeMap[0]), 9);
-        QCOMPARE(static_cast<int>(written.RangeMap[3]), 4); // beyond the active count: kept
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(written.InfoText.data())),
-                 QByteArray("Line 7 \xE4"));
-    }
+    // The record as the meter stored it.
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.record().SerialNo == 4242, kWaitMs);
+    const mmp::ParamBlock written = bench.meter.record();
+    QCOMPARE(static_cast<int>(written.ActiveRangeCount), 3);
+    QCOMPARE(static_cast<int>(written.RangeMap[0]), 9);
+    QCOMPARE(static_cast<int>(written.RangeMap[3]), 4); // beyond the active count: kept
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(written.InfoText.data())),
+             QByteArray("Line 7 \xE4"));
     QVERIFY(bench.Connected());
 
     // A bad active cell stops the request: nothing more is written.
@@ -286,13 +282,10 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
         }
         out << ":00000001FF\r\n";
     }
-    QFETCH(bool, bluez);
-    Bench bench(bluez);
+    Bench bench;
     QVERIFY(Connect(bench));
-    if (!bench.bluez) {
-        bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Esc(), 2);
-    }
-    const int frames = bench.bluez ? 8 : 10; // two ESC answers repeat one frame each
+    bench.meter.Script(mmp::CmdUploadRecord, mmp::MeterFault::Esc(), 2);
+    const int frames = 10; // eight records, two of them sent again after an ESC
     SeenBox confirm;
     AnswerNextFileDialog(file);
     AnswerNextBox(confirm, QMessageBox::Yes);
@@ -305,10 +298,8 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
     QTRY_COMPARE_WITH_TIMEOUT(bench.Count(mmp::CmdUploadRecord), frames, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!bench.progress.isVisible() && bench.Connected(), kWaitMs);
     QCOMPARE(Find<QProgressBar>(bench.progress, "ProgressBar1")->value(), 8);
-    if (!bench.bluez) {
-        QCOMPARE(bench.meter.uploadedRecords().size(), std::size_t{8});
-        QCOMPARE(bench.meter.uploadedRecords().front(), std::string(":010000000F0"));
-    }
+    QCOMPARE(bench.meter.uploadedRecords().size(), std::size_t{8});
+    QCOMPARE(bench.meter.uploadedRecords().front(), std::string(":010000000F0"));
 
     // "No" hands nothing over.
     AnswerNextFileDialog(file);
@@ -320,8 +311,7 @@ void RoadsTest::SendDataUploadsTheRecordsWithProgress()
 
 void RoadsTest::RevertShowsTheFirstReadAndPings()
 {
-    QFETCH(bool, bluez);
-    Bench bench(bluez);
+    Bench bench;
     const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("1111"));
@@ -345,8 +335,7 @@ void RoadsTest::RevertShowsTheFirstReadAndPings()
 
 void RoadsTest::DisconnectEndsTheLink()
 {
-    QFETCH(bool, bluez);
-    Bench bench(bluez);
+    Bench bench;
     QVERIFY(Connect(bench));
     bench.ui->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
@@ -360,8 +349,7 @@ void RoadsTest::DisconnectEndsTheLink()
 
 void RoadsTest::LostLinkIsReported()
 {
-    QFETCH(bool, bluez);
-    Bench bench(bluez);
+    Bench bench;
     QVERIFY(Connect(bench));
     SeenBox lost;
     AnswerNextBox(lost);

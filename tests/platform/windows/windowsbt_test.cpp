@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::uint64_t kMeter = 0x001A7DDA7113;
 
-const std::vector<std::string> kRecords = {
-    ":10000000214601360121470136007EFE09D2190140\r\n",
-    ":100010002146017E17C20001FF5F16002148011928\r\n",
-    ":00000001FF\r\n",
-};
-
 class WindowsBTTest : public WorkerTest
 {
 protected:
@@ -48,6 +42,14 @@ protected:
         timings.keepAlive = keepAlive;
         WorkerTest::Start(timings);
     }
+    SeenFrames meterFrames() const
+    {
+        SeenFrames frames;
+        for (const MeterFrame& frame : m_meter.frames()) {
+            frames.push_back({frame.command, frame.bytes.size()});
+        }
+        return frames;
+    }
     std::size_t CallCount(const std::string& call) const
     {
         const auto calls = m_pc.calls();
@@ -66,49 +68,13 @@ TEST_F(WindowsBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
 {
     Start(300ms);
     EXPECT_EQ(CallCount("LoadLibraryW bthprops.cpl"), 1u);
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
-    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
-    EXPECT_EQ(m_bt->deviceAddress(), BluetoothAddress(kMeter));
-    ASSERT_TRUE(m_notes.shown.has_value());
-    EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(VirtualMeter::DefaultRecord()));
-
-    ParamBlock edited = VirtualMeter::DefaultRecord();
-    edited.SerialNo = 4711;
-    m_notes.collected = edited;
-    m_bt->RequestSendParameters();
-    ASSERT_TRUE(ServeUntil([&] {
-        return m_notes.count("CollectParameters") == 1 && m_bt->linkState() == LinkState::Connected;
-    }));
-    EXPECT_EQ(m_meter.record().SerialNo, 4711);
-
-    m_bt->RequestUpload(std::make_unique<DataRecordList>(kRecords));
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EndUploadProgress") == 1; }));
-    EXPECT_EQ(m_notes.count("StepUploadProgress"), kRecords.size());
-    ASSERT_TRUE(ServeUntil([&] {
-        const auto commands = m_meter.commands();
-        return std::count(commands.begin(), commands.end(), CmdPing) >= 2;
-    }));
-
-    m_bt->RequestDisconnect();
-    ASSERT_TRUE(ServeUntil([&] {
-        return m_notes.count("EnterDisconnectedView") == 1 && m_bt->linkState() == LinkState::Idle;
-    }));
-    EXPECT_EQ(m_notes.count("ReportLinkLost"), 0u);
-    std::vector<std::uint8_t> commands = m_meter.commands();
-    std::erase(commands, CmdPing); // the keep-alive comes in between
-    EXPECT_EQ(commands,
-              (std::vector<std::uint8_t>{CmdReadParameters, CmdWriteParameters, CmdUploadRecord,
-                                         CmdUploadRecord, CmdUploadRecord, CmdDisconnect}));
-    EXPECT_EQ(m_meter.uploadedRecords().size(), kRecords.size());
+    ASSERT_NO_FATAL_FAILURE(TravelTheRoad(BluetoothAddress(kMeter), [&] { return meterFrames(); }));
+    EXPECT_EQ(m_meter.uploadedRecords().size(), 3u);
     EXPECT_EQ(m_pc.wsaStarts(), 1);
     EXPECT_EQ(m_pc.wsaCleanups(), 1) << "the closed link ended its start of Windows Sockets";
     EXPECT_EQ(m_pc.openHandles(), 0);
 
-    m_notes.clear();
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
-    EXPECT_EQ(m_notes.names(), kSearchAndConnect);
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnectAgainReadsTheWrittenRecord());
     EXPECT_EQ(m_pc.wsaStarts(), 2);
 
     m_bt.reset();
@@ -160,6 +126,8 @@ struct NoRadioCase
     std::string name;
     bool library;
     std::string missing;
+
+    friend void PrintTo(const NoRadioCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class WindowsBTNoRadio : public WindowsBTTest, public testing::WithParamInterface<NoRadioCase>
@@ -174,10 +142,7 @@ TEST_P(WindowsBTNoRadio, SearchReportsNoRadio)
         m_pc.radios.clear();
     }
     Start();
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportNoRadio") == 1; }));
-    EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
-    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+    SearchReportsNoRadio();
 }
 
 INSTANTIATE_TEST_SUITE_P(Search, WindowsBTNoRadio,
@@ -189,25 +154,26 @@ INSTANTIATE_TEST_SUITE_P(Search, WindowsBTNoRadio,
 
 // The stack as it ships, on the PC at hand. Wine has no Bluetooth: its BluetoothFindFirstRadio
 // answers ERROR_CALL_NOT_IMPLEMENTED, and an AF_BTH socket WSAEPROTONOSUPPORT.
-TEST(WindowsRealStackTest, PcWithoutBluetoothReportsNoRadio)
+class WindowsRealStackTest : public WorkerTest
 {
-    WindowsStack stack;
-    stack.BindBluetoothFunctions();
-    const DeviceSearch search = stack.FindDevice(DeviceName);
+protected:
+    WindowsRealStackTest() : WorkerTest(m_stack) {}
+
+    WindowsStack m_stack;
+};
+
+TEST_F(WindowsRealStackTest, PcWithoutBluetoothReportsNoRadio)
+{
+    m_stack.BindBluetoothFunctions();
+    const DeviceSearch search = m_stack.FindDevice(DeviceName);
     if (search.radioFound) {
         GTEST_SKIP() << "this PC has a Bluetooth radio";
     }
     EXPECT_FALSE(search.found);
-    EXPECT_EQ(stack.OpenStream(BluetoothAddress(kMeter)), nullptr);
+    EXPECT_EQ(m_stack.OpenStream(BluetoothAddress(kMeter)), nullptr);
 
-    QueuedMainThread main;
-    RecordingNotifications notes(main);
-    auto bt = std::make_unique<BT>(notes, main, stack, BTTest::Fast());
-    bt->Resume();
-    bt->RequestSearch();
-    ASSERT_TRUE(main.ServeUntil([&] { return notes.count("ReportNoRadio") == 1; }, 30s));
-    EXPECT_EQ(notes.names(), (Names{"ShowSearching", "HideSearching", "ReportNoRadio"}));
-    bt.reset();
+    Start();
+    SearchReportsNoRadio();
 }
 
 } // namespace
