@@ -3,10 +3,7 @@
 // the real stack of the PC the tests run on: under Wine, a PC without Bluetooth.
 
 #include "link/bt.h"
-#include "platform/windows/windowsstack.h"
-#include "sim/tcplistener.h"
-#include "sim/virtualmeter.h"
-#include "tests/platform/windows/fakewindows.h"
+#include "tests/platform/windows/loopbackmeter.h"
 #include "tests/support/btfixture.h"
 #include "tests/support/testnames.h"
 
@@ -16,24 +13,16 @@
 namespace mmp::test {
 namespace {
 
-constexpr std::uint64_t kMeter = 0x001A7DDA7113;
-
-class WindowsBTTest : public WorkerTest
+class WindowsBTTest : protected LoopbackMeter, public WorkerTest
 {
 protected:
     WindowsBTTest() : WorkerTest(m_stack)
     {
-        EXPECT_TRUE(m_listener.Listen(0));
-        m_server = std::thread([this] { m_listener.Serve(m_meter, m_stop); });
         m_pc.radios = {FakeRadio{{{L"Phone", 0x0002}, {L"Velmor-DLMX20k", kMeter}}}};
-        m_pc.meterAddress = kMeter;
-        m_pc.meterPort = m_listener.port();
     }
     ~WindowsBTTest() override
     {
         m_bt.reset(); // closes the link and releases bthprops.cpl before the PC goes
-        m_stop = true;
-        m_server.join();
     }
 
     void Start(std::chrono::milliseconds keepAlive = 1h)
@@ -55,13 +44,6 @@ protected:
         const auto calls = m_pc.calls();
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
     }
-
-    VirtualMeter m_meter;
-    TcpListener m_listener; // holds a start of Windows Sockets for the test's whole life
-    std::atomic<bool> m_stop{false};
-    std::thread m_server;
-    FakeWindows m_pc;
-    WindowsStack m_stack{m_pc.Functions()};
 };
 
 TEST_F(WindowsBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)

@@ -6,6 +6,7 @@
 #include "sim/tcplistener.h"
 #include "sim/virtualmeter.h"
 #include "tests/platform/windows/fakewindows.h"
+#include "tests/platform/windows/loopbackmeter.h"
 #include "tests/support/testnames.h"
 
 #include <cstring>
@@ -19,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
-constexpr std::uint64_t kMeter = 0x001A7DDA7113;
 constexpr std::uint64_t kOtherMeter = 0x001A7DDA7114;
 const std::wstring kName = L"Velmor-DLMX20k";
 
@@ -295,28 +295,8 @@ TEST(WindowsStackTest, SearchRecordsAreClearedThenFilledForEachRadio)
 // ---- The link ----------------------------------------------------------------------------
 
 // A virtual meter on a loopback port, where the fake PC's RFCOMM connects reach it.
-class WindowsLinkTest : public testing::Test
+class WindowsLinkTest : protected LoopbackMeter, public testing::Test
 {
-protected:
-    WindowsLinkTest()
-    {
-        EXPECT_TRUE(m_listener.Listen(0));
-        m_server = std::thread([this] { m_listener.Serve(m_meter, m_stop); });
-        m_pc.meterAddress = kMeter;
-        m_pc.meterPort = m_listener.port();
-    }
-    ~WindowsLinkTest() override
-    {
-        m_stop = true;
-        m_server.join();
-    }
-
-    VirtualMeter m_meter;
-    TcpListener m_listener; // holds a start of Windows Sockets for the test's whole life
-    std::atomic<bool> m_stop{false};
-    std::thread m_server;
-    FakeWindows m_pc;
-    WindowsStack m_stack{m_pc.Functions()};
 };
 
 // SOCKADDR_BTH as Windows reads it: family, address, service class, port; 30 bytes.
