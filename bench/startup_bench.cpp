@@ -9,8 +9,8 @@
 // side. The CPU time the process (all its threads) had by
 // the MapNotify separates its own work from waiting on a busy machine, the X server or the bus.
 // The peak resident set (VmHWM) is read once the window has had a moment to paint. The program
-// runs against the fake BlueZ (scripts/fakebluez) so that its binding on the bus is part of the
-// start, as it is with bluetoothd.
+// runs against the fake BlueZ (mmp-fakebluez, the demo's) so that its binding on the bus is part of
+// the start, as it is with bluetoothd.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -98,7 +98,7 @@ public:
         if (pipe(fds) != 0) {
             throw std::runtime_error("pipe");
         }
-        m_bus = Spawn({MMP_FAKEBLUEZ_SCRIPT, "--meter", MMP_VIRTUAL_METER}, fds[1]);
+        m_bus = Spawn({MMP_FAKEBLUEZ}, fds[1]);
         close(fds[1]);
         // "export DBUS_SYSTEM_BUS_ADDRESS='unix:path=...'"
         const std::string line = ReadLine(fds[0]);
@@ -106,7 +106,7 @@ public:
         const auto open = line.find('\'');
         const auto close = line.rfind('\'');
         if (open == std::string::npos || close <= open) {
-            throw std::runtime_error("scripts/fakebluez did not start: " + line);
+            throw std::runtime_error("mmp-fakebluez did not start: " + line);
         }
         setenv("DBUS_SYSTEM_BUS_ADDRESS", line.substr(open + 1, close - open - 1).c_str(), 1);
 

@@ -1,4 +1,6 @@
-'''Fake BlueZ for the tests and the demo.
+'''Fake BlueZ for the tests and the demo: the fake itself, which the one launcher
+(tests/support/fakebluez.h: the tests' FakeBluez and the demo's mmp-fakebluez) starts on a
+private bus and sets up through the mock calls below.
 
 python-dbusmock's bluez5 template, extended with what finding and connecting to the meter
 needs of BlueZ:
@@ -21,9 +23,6 @@ needs of BlueZ:
   name. ForgetProfiles(error) drops the registrations alone, on the same connection, and makes
   ConnectProfile of an unregistered UUID answer org.bluez.Error.<error> (by default
   NotAvailable, as BlueZ does).
-
-Parameters (JSON, -p): {"meter": [argv...]} sets the meter command; {"demo": true} adds the
-adapter hci0 and the meter "Velmor-DLMX20k" at 00:1A:7D:DA:71:13.
 '''
 
 import ctypes
@@ -412,13 +411,3 @@ def load(mock, parameters):
     mock.connection.add_signal_receiver(
         name_owner_changed, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
         '/org/freedesktop/DBus')
-    if parameters.get('meter'):
-        _state.meter_command = [str(arg) for arg in parameters['meter']]
-    if parameters.get('demo'):
-        # bluez5 announces new objects through the root object, which is published only
-        # after the template has loaded.
-        def demo():
-            AddAdapter(mock, 'hci0', 'Service PC')
-            _add_device(mock, 'hci0', '00:1A:7D:DA:71:13', 'Velmor-DLMX20k')
-            return False
-        GLib.idle_add(demo)

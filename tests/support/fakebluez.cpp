@@ -6,8 +6,8 @@
 #include <QProcessEnvironment>
 #include <QThread>
 #include <csignal>
-#include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace mmp::test {
 namespace {
@@ -18,10 +18,29 @@ const QString kMockInterface = QStringLiteral("org.bluez.Mock");
 constexpr int kStartMs = 30'000;
 constexpr int kStopMs = 10'000;
 
-// A test that crashes or times out must not leave the bus and the fake behind.
-void DieWithTheTests(QProcess& process)
+FakeBluez::FailureHandler& Handler()
 {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    static FakeBluez::FailureHandler handler;
+    return handler;
+}
+
+void Fail(const QString& what)
+{
+    if (!Handler()) {
+        qFatal("fakebluez: %s", qPrintable(what));
+    }
+    Handler()(what);
+}
+
+// A test that crashes or times out, or a launcher that is killed, must not leave the bus and
+// the fake behind. A group of their own keeps Ctrl+C on a terminal from reaching them beside
+// the launcher: it stops them itself, the fake before its bus.
+void DieWithTheLauncher(QProcess& process)
+{
+    process.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setpgid(0, 0);
+    });
 }
 
 void Stop(QProcess& process)
@@ -38,21 +57,32 @@ void Stop(QProcess& process)
 
 } // namespace
 
+void FakeBluez::setFailureHandler(FailureHandler handler)
+{
+    Handler() = std::move(handler);
+}
+
 FakeBluez::FakeBluez(Start start)
 {
     static int count = 0;
     m_connectionName = QStringLiteral("fakebluez-control-%1").arg(++count);
     m_hadAddress = qEnvironmentVariableIsSet(kAddressVariable);
     m_previousAddress = qgetenv(kAddressVariable);
-    m_running = m_dir.isValid() && startBus() && (start == Start::BusOnly || startBluez());
-    EXPECT_TRUE(m_running) << "the private bus or the fake BlueZ did not start";
+    if (!m_dir.isValid() || !startBus()) {
+        Fail(QStringLiteral("the bus did not start"));
+    } else if (start == Start::Bluez && !startBluez()) {
+        Fail(QStringLiteral("the fake BlueZ did not start"));
+    } else {
+        m_running = true;
+    }
 }
 
 FakeBluez::~FakeBluez()
 {
     QDBusConnection::disconnectFromBus(m_connectionName);
-    resume();      // a stopped process would take SIGTERM only once it goes on
-    Stop(m_bluez); // its meters end with it
+    QObject::disconnect(m_bluezEnds); // it ends now, but not by itself
+    resume();                         // a stopped process would take SIGTERM only once it goes on
+    Stop(m_bluez);                    // its meters end with it
     Stop(m_bus);
     if (m_hadAddress) {
         qputenv(kAddressVariable, m_previousAddress);
@@ -63,7 +93,7 @@ FakeBluez::~FakeBluez()
 
 bool FakeBluez::startBus()
 {
-    DieWithTheTests(m_bus);
+    DieWithTheLauncher(m_bus);
     m_bus.setStandardErrorFile(QProcess::nullDevice()); // root's fd-limit complaint
     m_bus.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--config-file=" MMP_FAKEBLUEZ_DIR "/bus.conf"),
@@ -89,7 +119,7 @@ bool FakeBluez::startBluez()
     environment.insert(QString::fromLatin1(kAddressVariable),
                        QString::fromUtf8(qgetenv(kAddressVariable)));
     m_bluez.setProcessEnvironment(environment);
-    DieWithTheTests(m_bluez);
+    DieWithTheLauncher(m_bluez);
     m_bluez.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_bluez.setStandardOutputFile(m_dir.filePath(QStringLiteral("fakebluez.log")));
     m_bluez.start(QStringLiteral(MMP_PYTHON),
@@ -114,15 +144,22 @@ QDBusMessage FakeBluez::call(const QString& path, const QString& interface, cons
         QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), path, interface, method);
     message.setArguments(arguments);
     const QDBusMessage reply = QDBusConnection(m_connectionName).call(message);
-    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
-        << method.toStdString() << ": " << reply.errorMessage().toStdString();
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        Fail(method + QStringLiteral(": ") + reply.errorMessage());
+    }
     return reply;
 }
 
-void FakeBluez::setMeterCommand(const QStringList& options)
+void FakeBluez::setMeterCommand(const QStringList& options, const QString& meter)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetMeterCommand"),
-         {QStringList{QStringLiteral(MMP_VIRTUAL_METER)} + options});
+         {QStringList{meter.isEmpty() ? QStringLiteral(MMP_VIRTUAL_METER) : meter} + options});
+}
+
+void FakeBluez::whenBluezEnds(std::function<void()> then)
+{
+    QObject::disconnect(m_bluezEnds);
+    m_bluezEnds = QObject::connect(&m_bluez, &QProcess::finished, std::move(then));
 }
 
 QString FakeBluez::addAdapter(const QString& name)

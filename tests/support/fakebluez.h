@@ -1,7 +1,14 @@
 #pragma once
-// A private dbus-daemon in place of the system bus (DBUS_SYSTEM_BUS_ADDRESS points at it while
-// this lives) and, unless asked not to, the fake BlueZ on it (tests/fakebluez/fakebluez.py),
-// whose connections the virtual meter serves. Both stop when this ends.
+// The one launcher of the fake BlueZ: a private dbus-daemon in place of the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS points at it while this lives) and, unless asked not to, the fake
+// BlueZ on it, whose connections the virtual meter serves; then the calls that set the fake up
+// and steer it. Both stop when this ends.
+//
+// "fakebluez" names three things that are one: the fake itself (tests/fakebluez/fakebluez.py,
+// with the bus's configuration beside it); this class (library mmp_fakebluez), which the
+// GoogleTest and QtTest programs use; and mmp-fakebluez (fakebluezmain.cpp), the program built
+// on it for the demonstrations (scripts/fakebluez, scripts/run --demo), the program's test on
+// Xvfb and the start benchmark. The class knows no test framework: failures go to a handler.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,6 +16,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <functional>
 #include <ostream>
 #include <utility>
 
@@ -29,6 +37,13 @@ public:
         Bluez,
     };
 
+    // A failure: the bus or the fake did not start, or the fake answered a call with an error.
+    // Each program says once, before its first launcher, what a failure does: the GoogleTest
+    // programs fail the running test and go on (tests/platform/testmain.cpp), roads_test fails
+    // its test function, mmp-fakebluez says it and ends. Unset, a failure ends the process.
+    using FailureHandler = std::function<void(const QString& what)>;
+    static void setFailureHandler(FailureHandler handler);
+
     explicit FakeBluez(Start start = Start::Bluez);
     ~FakeBluez();
     FakeBluez(const FakeBluez&) = delete;
@@ -47,13 +62,17 @@ public:
     void setProperty(const QString& path, const QString& interface, const QString& name,
                      const QVariant& value);
 
-    // Options of mmp-virtual-meter for the connections from now on ("--record", "--log").
-    void setMeterCommand(const QStringList& options);
+    // The meter of the connections from now on: mmp-virtual-meter with these options
+    // ("--record", "--log", "--state"); this build's unless another program is given.
+    void setMeterCommand(const QStringList& options, const QString& meter = {});
     // The next count ConnectProfile calls fail with org.bluez.Error.<error>.
     void setConnectFailures(unsigned count, const QString& error = QStringLiteral("Failed"));
     void setConnectDelay(double seconds);
     void failDiscovery(const QString& adapter);
     void closeMeter(const QString& device);
+
+    // Runs (from the event loop) when the fake ends by itself; not when this stops it.
+    void whenBluezEnds(std::function<void()> then);
 
     // BlueZ stops answering (SIGSTOP: the process is there, its bus name too, but no call gets
     // an answer) and goes on again. While it hangs, the calls of this class hang as well.
@@ -85,6 +104,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_bus;
     QProcess m_bluez;
+    QMetaObject::Connection m_bluezEnds;
     QString m_connectionName;
     QByteArray m_previousAddress;
     bool m_hadAddress = false;

@@ -3,9 +3,9 @@
 # window opens centred on the screen (there is no window manager to place it), "Search and
 # connect" is clicked as an operator clicks it, the record arrives (the meter was read and the
 # lamp turned blue), and "Exit" ends the program, which tells the meter first.
-# Usage: program_test.sh PROGRAM METER FAKEBLUEZ_SCRIPT
+# Usage: program_test.sh PROGRAM FAKEBLUEZ (mmp-fakebluez, with its build's virtual meter)
 set -euo pipefail
-program=$1 meter=$2 fakebluez=$3
+program=$1 fakebluez=$2
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -25,7 +25,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 
 # A private system bus with the fake BlueZ; the meter logs every frame it receives.
-"$fakebluez" --meter "$meter" --log "$work/meter.log" >"$work/fakebluez.env" 2>"$work/fakebluez.log" &
+"$fakebluez" --log "$work/meter.log" >"$work/fakebluez.env" 2>"$work/fakebluez.log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env" 2>/dev/null && break; sleep 0.1; done
 eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake BlueZ did not start"

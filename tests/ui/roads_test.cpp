@@ -6,18 +6,17 @@
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
+#include "tests/support/fakebluez.h"
 #include "ui/mainform.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
+#include <optional>
 
 using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
+using mmp::test::FakeBluez;
 using mmp::test::Find;
 using mmp::test::MainControls;
 using mmp::test::SeenBox;
@@ -25,6 +24,8 @@ using mmp::test::SeenBox;
 namespace {
 
 constexpr int kWaitMs = 10000;
+const QString kAdapter = QStringLiteral("hci0");
+const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
 
 mmp::BTTimings Quick()
 {
@@ -40,14 +41,14 @@ mmp::BTTimings Quick()
 // The meter, the stack that reaches it, and the four windows, in the order the program makes
 // them. The link is either the virtual stack (socket pairs to a meter in this process, whose faults
 // can be scripted) or the BlueZ stack on a private bus with the fake BlueZ, whose connections the
-// meter program serves and logs.
+// meter program serves and logs, keeping its record from one to the next as the demo's does.
 struct Bench
 {
     const bool bluez;
     mmp::VirtualMeter meter; // the virtual link's meter
     std::unique_ptr<mmp::VirtualStack> virtualStack;
     QTemporaryDir dir;
-    QProcess fake;
+    std::optional<FakeBluez> fake;
     std::unique_ptr<mmp::BluezStack> bluezStack;
     TForm5 prompt;
     TForm7 progress;
@@ -78,23 +79,20 @@ struct Bench
         ui.reset();
         main.reset();
         bluezStack.reset();
-        if (fake.state() != QProcess::NotRunning) {
-            fake.terminate();
-            fake.waitForFinished(10000);
-        }
+        fake.reset();
     }
 
     void StartFakeBluez()
     {
-        fake.start(QStringLiteral(MMP_FAKEBLUEZ_SCRIPT),
-                   {QStringLiteral("--meter"), QStringLiteral(MMP_VIRTUAL_METER),
-                    QStringLiteral("--log"), dir.filePath(QStringLiteral("meter.log"))});
-        QVERIFY(fake.waitForReadyRead(30000));
-        const QString line = QString::fromUtf8(fake.readLine()).trimmed();
-        const QString prefix = QStringLiteral("export DBUS_SYSTEM_BUS_ADDRESS='");
-        QVERIFY2(line.startsWith(prefix), qPrintable(line));
-        m_address = line.mid(prefix.size()).chopped(1);
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
+        fake.emplace();
+        if (!fake->running()) {
+            return; // the test function has failed already
+        }
+        fake->addAdapter(kAdapter);
+        fake->addDevice(kAdapter, kMeterAddress, QStringLiteral("Velmor-DLMX20k"));
+        fake->setMeterCommand({QStringLiteral("--log"), dir.filePath(QStringLiteral("meter.log")),
+                               QStringLiteral("--state"),
+                               dir.filePath(QStringLiteral("record.hex"))});
     }
 
     bool Connected() const { return ui->Button1->property("Tag").toInt() == 1; }
@@ -122,25 +120,8 @@ struct Bench
         return static_cast<int>(std::count(received.begin(), received.end(), command));
     }
 
-    // The meter closes its end of the link, as when it is switched off (the virtual one when
-    // the next ping comes).
-    void MeterGoesAway()
-    {
-        if (!bluez) {
-            meter.Script(mmp::CmdPing, mmp::MeterFault::Close());
-            return;
-        }
-        QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("roads"));
-        QDBusMessage close = QDBusMessage::createMethodCall(
-            QStringLiteral("org.bluez"), QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
-            QStringLiteral("CloseMeter"));
-        close << QVariant::fromValue(QDBusObjectPath("/org/bluez/hci0/dev_00_1A_7D_DA_71_13"));
-        QCOMPARE(bus.call(close).type(), QDBusMessage::ReplyMessage);
-        QDBusConnection::disconnectFromBus(QStringLiteral("roads"));
-    }
-
-private:
-    QString m_address;
+    // The meter closes its end of the link when the next ping comes, as when it is switched off.
+    void MeterGoesAway() { meter.Script(mmp::CmdPing, mmp::MeterFault::Close()); }
 };
 
 // The roads on which the window's own thread meets the BlueZ stack run over both links: it binds
@@ -173,6 +154,13 @@ class RoadsTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // A fake BlueZ that did not start or refused a call fails the running test function.
+        FakeBluez::setFailureHandler([](const QString& what) {
+            QTest::qFail(qPrintable(QStringLiteral("fakebluez: ") + what), __FILE__, __LINE__);
+        });
+    }
     void SearchAndConnectShowsTheRecord_data() { AddLinks(); }
     void SearchAndConnectShowsTheRecord();
     void CancelEndsTheSearch();
