@@ -109,7 +109,7 @@ std::string FaultDetail(const DataFileLint& lint)
 void SayInvalid(const std::filesystem::path& file, const DataFileLint& lint)
 {
     const std::string where =
-        lint.line > 0 ? file.string() + ":" + std::to_string(lint.line) : file.string();
+        lint.line > 0 ? PathText(file) + ":" + std::to_string(lint.line) : PathText(file);
     std::fprintf(stderr, "%s: error: %s (%s)\n", where.c_str(), kInvalidDataFile,
                  FaultDetail(lint).c_str());
 }
@@ -161,7 +161,7 @@ int RunRead(const StackFactory& makeStack, const SessionOptions& options, Record
         Say(error.what());
         return kExitUsage;
     }
-    Say("the record of " + session.address().ToString() + " is in " + output->string());
+    Say("the record of " + session.address().ToString() + " is in " + PathText(*output));
     return kExitDone;
 }
 
@@ -175,7 +175,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
     }
     const RecordParse parse = ParseRecordFile(*text);
     if (!parse.record) {
-        Say(file.string() + ": " + parse.error);
+        Say(PathText(file) + ": " + parse.error);
         return kExitUsage;
     }
     const ParamBlock& record = *parse.record;
@@ -277,7 +277,7 @@ int RunCheck(const std::filesystem::path& file)
     }
     for (const DataFileWarning& warning : lint.warnings) {
         const std::string where =
-            warning.line > 0 ? file.string() + ":" + std::to_string(warning.line) : file.string();
+            warning.line > 0 ? PathText(file) + ":" + std::to_string(warning.line) : PathText(file);
         std::fprintf(stderr, "%s: warning: %s\n", where.c_str(), WarningText(warning).c_str());
     }
     if (!lint.ok()) {
@@ -285,7 +285,7 @@ int RunCheck(const std::filesystem::path& file)
         return kExitRefused;
     }
     std::fprintf(stderr, "%s: accepted: %zu records to upload, %zu warnings\n",
-                 file.string().c_str(), lint.recordCount(), lint.warnings.size());
+                 PathText(file).c_str(), lint.recordCount(), lint.warnings.size());
     return kExitDone;
 }
 

@@ -396,7 +396,7 @@ DataFileLint LintDataFile(const std::filesystem::path& path)
 {
     const int fd = OpenForReading(path);
     if (fd < 0) {
-        throw FileError("Cannot open file \"" + path.string() + "\". " +
+        throw FileError("Cannot open file \"" + PathText(path) + "\". " +
                         std::generic_category().message(errno));
     }
     // One buffer, read again and again: the file is never held whole.
@@ -410,7 +410,7 @@ DataFileLint LintDataFile(const std::filesystem::path& path)
         if (count < 0) {
             const int error = errno;
             CloseFile(fd);
-            throw FileError("Cannot read file \"" + path.string() + "\". " +
+            throw FileError("Cannot read file \"" + PathText(path) + "\". " +
                             std::generic_category().message(error));
         }
         if (count == 0) {

@@ -3,11 +3,18 @@
 // checks them, through the same link worker as the window.
 #include "commands.h"
 #include "exitcode.h"
+#include "files/fileio.h"
 #include "platform/socket/socketstack.h"
 #include "platform/systemstack.h"
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef MMP_VERSION
 #define MMP_VERSION "0"
@@ -110,9 +117,8 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
     return options;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The command line as UTF-8.
+int Run(int argc, char** argv)
 {
     CLI::App app("dlmx " MMP_VERSION
                  ": scripts, verifies and diagnoses the Velmor-DLMX20k moisture meter over "
@@ -196,19 +202,18 @@ int main(int argc, char** argv)
             return RunRead(MakeStackFactory(readArguments.via, readArguments.inquirySeconds),
                            ToSessionOptions(readArguments),
                            format == "hex" ? RecordFormat::Hex : RecordFormat::Json,
-                           output.empty() ? std::nullopt
-                                          : std::optional<std::filesystem::path>(output));
+                           output.empty() ? std::nullopt : std::optional(PathFromUtf8(output)));
         }
         if (write->parsed()) {
             return RunWrite(MakeStackFactory(writeArguments.via, writeArguments.inquirySeconds),
-                            ToSessionOptions(writeArguments), writeFile, verify);
+                            ToSessionOptions(writeArguments), PathFromUtf8(writeFile), verify);
         }
         if (upload->parsed()) {
             return RunUpload(MakeStackFactory(uploadArguments.via, uploadArguments.inquirySeconds),
-                             ToSessionOptions(uploadArguments), uploadFile);
+                             ToSessionOptions(uploadArguments), PathFromUtf8(uploadFile));
         }
         if (check->parsed()) {
-            return RunCheck(checkFile);
+            return RunCheck(PathFromUtf8(checkFile));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "dlmx: %s\n", error.what());
@@ -216,3 +221,38 @@ int main(int argc, char** argv)
     }
     return kExitUsage;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// Windows hands a main() its arguments in the ANSI code page, which turns a file name outside it
+// into question marks: the wide command line, as UTF-8, is what Run() reads. What dlmx prints
+// is UTF-8 too, the console told so.
+int wmain(int argc, wchar_t** wideArgv)
+{
+    SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, wideArgv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+        if (size > 0) {
+            WideCharToMultiByte(CP_UTF8, 0, wideArgv[i], -1, argument.data(), size, nullptr,
+                                nullptr);
+        }
+        argument.pop_back(); // the terminating zero
+        arguments.push_back(std::move(argument));
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    return Run(argc, argv);
+}
+#endif

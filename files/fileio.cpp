@@ -74,11 +74,22 @@ std::filesystem::path TemporaryNameBeside(const std::filesystem::path& path)
 
 } // namespace
 
+std::string PathText(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::filesystem::path PathFromUtf8(std::string_view text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string ReadFileBytes(const std::filesystem::path& path)
 {
     FilePtr file(OpenForReading(path));
     if (!file) {
-        throw FileError("Cannot open file \"" + path.string() + "\". " + Reason(errno));
+        throw FileError("Cannot open file \"" + PathText(path) + "\". " + Reason(errno));
     }
     // Read straight into the result: sized from the file, grown only if the file grows.
     std::string bytes;
@@ -94,7 +105,7 @@ std::string ReadFileBytes(const std::filesystem::path& path)
         bytes.resize(bytes.size() * 2);
     }
     if (std::ferror(file.get())) {
-        throw FileError("Cannot read file \"" + path.string() + "\". " + Reason(errno));
+        throw FileError("Cannot read file \"" + PathText(path) + "\". " + Reason(errno));
     }
     bytes.resize(used);
     return bytes;
@@ -103,7 +114,7 @@ std::string ReadFileBytes(const std::filesystem::path& path)
 void ReplaceFile(const std::filesystem::path& path, std::string_view bytes)
 {
     const auto fail = [&path](const std::string& reason) {
-        return FileError("Cannot create file \"" + path.string() + "\". " + reason);
+        return FileError("Cannot create file \"" + PathText(path) + "\". " + reason);
     };
     std::filesystem::path temporary;
     FilePtr file;

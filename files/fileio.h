@@ -15,6 +15,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A path as UTF-8 text, for messages. (path::string() gives the ANSI code page on Windows and
+// fails on a name it cannot hold.)
+std::string PathText(const std::filesystem::path& path);
+// The path that UTF-8 text names, whatever the system's own code page is.
+std::filesystem::path PathFromUtf8(std::string_view text);
+
 std::string ReadFileBytes(const std::filesystem::path& path);
 
 // Writes the bytes to a new file beside the target and renames it over the target once it is

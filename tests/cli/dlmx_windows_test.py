@@ -165,6 +165,32 @@ def test_upload(programs, folder, data_folder, example):
         meter.close()
 
 
+def test_names_outside_the_code_page(programs, folder, data_folder, example):
+    """File names the ANSI code page cannot hold (Cyrillic, Greek) are read, written and named
+    in messages as they are."""
+    accepted = folder / "Проба δ.hex"
+    accepted.write_bytes(example.read_bytes())
+    result = programs.run("check", str(accepted))
+    check(result.returncode == OK, f"check {accepted.name}: exit {result.returncode}, "
+          f"{result.stderr!r}")
+    refused = folder / "Запись δ.hex"
+    refused.write_bytes((data_folder / "record_1021_bytes.hex").read_bytes())
+    result = programs.run("check", str(refused))
+    check(result.returncode == REFUSED and "Запись δ.hex:3: error:" in result.stderr,
+          f"check names {refused.name} and the line: {result.stderr!r}")
+
+    meter = Meter(programs, folder, "names")
+    try:
+        backup = folder / "Резерв δ.json"
+        result = programs.run("read", "--via", meter.via, "--output", str(backup))
+        check(result.returncode == OK and backup.exists() and "Резерв δ.json" in result.stderr,
+              f"read --output {backup.name}: exit {result.returncode}, {result.stderr!r}")
+        result = programs.run("write", str(backup), "--via", meter.via, "--verify")
+        check(result.returncode == OK, f"write {backup.name} --verify: {result.stderr!r}")
+    finally:
+        meter.close()
+
+
 def main():
     dlmx, meter, data_folder, example = sys.argv[1:5]
     programs = Programs(dlmx, meter, sys.argv[5:])
@@ -175,6 +201,7 @@ def main():
         lambda folder: test_unix_socket_refused(programs),
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),
+        lambda folder: test_names_outside_the_code_page(programs, folder, data_folder, example),
     ]
     for test in tests:
         with tempfile.TemporaryDirectory() as folder:

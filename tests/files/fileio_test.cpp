@@ -56,14 +56,18 @@ INSTANTIATE_TEST_SUITE_P(Names, FileNameTest,
                                          NameCase{"Chinese", u8"\u6E7F\u5EA6.hex"}),
                          test::RowName());
 
+// Messages name files in UTF-8 whatever the system's code page, and UTF-8 text names the file.
 TEST(FileErrorTest, MissingFileIsNamedInTheMessage)
 {
-    const fs::path file = fs::temp_directory_path() / fs::path(u8"mmp-missing-\u03A9.hex");
+    const fs::path folder = fs::temp_directory_path();
+    const fs::path file = PathFromUtf8(PathText(folder) + "/mmp-missing-\xCE\xA9.hex");
+    EXPECT_EQ(file, folder / fs::path(u8"mmp-missing-\u03A9.hex"));
     try {
         ReadFileBytes(file);
         FAIL();
     } catch (const FileError& error) {
-        const std::string expected = "Cannot open file \"" + file.string() + "\". ";
+        const std::string expected =
+            "Cannot open file \"" + PathText(folder) + "/mmp-missing-\xCE\xA9.hex\". ";
         EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
         EXPECT_GT(std::string(error.what()).size(), expected.size()) << "a reason follows";
     }
