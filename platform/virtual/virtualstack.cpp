@@ -13,13 +13,13 @@ VirtualStack::VirtualStack(VirtualMeter& meter, BluetoothAddress address)
 VirtualStack::~VirtualStack()
 {
     m_stopping = true;
-    std::vector<std::thread> sessions;
+    std::vector<Session> sessions;
     {
         std::lock_guard lock(m_mutex);
         sessions.swap(m_sessions);
     }
-    for (std::thread& session : sessions) {
-        session.join();
+    for (Session& session : sessions) {
+        session.thread.join();
     }
 }
 
@@ -63,6 +63,12 @@ std::size_t VirtualStack::openAttempts() const
 {
     std::lock_guard lock(m_mutex);
     return m_opens;
+}
+
+std::size_t VirtualStack::heldSessions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sessions.size();
 }
 
 std::string VirtualStack::lastSearchedName() const
@@ -128,8 +134,20 @@ std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
     if (!ends.first) {
         return nullptr;
     }
-    m_sessions.emplace_back(
-        [this, meterEnd = std::move(ends.second)] { m_meter.Serve(*meterEnd, m_stopping); });
+    // A demonstration may connect again and again: the ended sessions' threads go now.
+    std::erase_if(m_sessions, [](Session& session) {
+        if (!*session.ended) {
+            return false;
+        }
+        session.thread.join();
+        return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, ended, meterEnd = std::move(ends.second)] {
+        m_meter.Serve(*meterEnd, m_stopping);
+        *ended = true;
+    });
+    m_sessions.push_back({std::move(thread), std::move(ended)});
     return std::move(ends.first);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ public:
     std::size_t searchCount() const;
     std::size_t openAttempts() const;
     std::string lastSearchedName() const;
+    // The meter sessions whose threads are held: those running, and those ended since the last
+    // open.
+    std::size_t heldSessions() const;
 
     void BindBluetoothFunctions() override;
     void UnbindBluetoothFunctions() override;
@@ -63,8 +67,15 @@ private:
     std::size_t m_searches = 0;
     std::size_t m_opens = 0;
     std::string m_lastName;
+    // A meter session's thread and whether it has ended (then it is joined at the next open).
+    struct Session
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
     std::atomic<bool> m_stopping{false};
-    std::vector<std::thread> m_sessions;
+    std::vector<Session> m_sessions;
 };
 
 } // namespace mmp
