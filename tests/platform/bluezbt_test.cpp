@@ -27,9 +27,7 @@ class BluezBTTest : public WorkerTest
 protected:
     BluezBTTest() : WorkerTest(m_stack)
     {
-        m_bluez.addAdapter(QStringLiteral("hci0"));
-        m_device =
-            m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+        m_device = m_bluez.addMeter();
         // Each connection is a meter program of its own: the state file carries the record
         // over to the next one, as a real meter keeps it.
         m_bluez.setMeterCommand({QStringLiteral("--log"), meterLogPath(), QStringLiteral("--state"),

@@ -37,8 +37,6 @@ extern "C" const char* __asan_default_options()
 namespace mmp::test {
 namespace {
 
-const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
-
 // The allocator's pools fill in steps, and the pages they touch stay resident: growth below this
 // is not a leak. The heap in use is the sharper figure: a leak of a few hundred bytes a cycle
 // passes its margin within the long run.
@@ -107,9 +105,7 @@ class SoakTest : public WorkerTest
 protected:
     SoakTest() : WorkerTest(m_stack)
     {
-        m_bluez.addAdapter(QStringLiteral("hci0"));
-        m_device =
-            m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+        m_device = m_bluez.addMeter();
         m_bluez.setMeterCommand({QStringLiteral("--log"), m_dir.filePath(QStringLiteral("log"))});
     }
     ~SoakTest() override { m_bt.reset(); }

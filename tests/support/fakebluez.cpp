@@ -180,6 +180,13 @@ QString FakeBluez::addDevice(const QString& adapter, const QString& address, con
         .toString();
 }
 
+QString FakeBluez::addMeter()
+{
+    addAdapter(QStringLiteral("hci0"));
+    return addDevice(QStringLiteral("hci0"), QStringLiteral("00:1A:7D:DA:71:13"),
+                     QStringLiteral("Velmor-DLMX20k"));
+}
+
 void FakeBluez::pairDevice(const QString& adapter, const QString& address)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("PairDevice"),

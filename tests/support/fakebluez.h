@@ -56,6 +56,10 @@ public:
     QString addAdapter(const QString& name);
     // A device BlueZ knows already (remembered or seen before); an empty name leaves Name out.
     QString addDevice(const QString& adapter, const QString& address, const QString& name);
+    // The adapter hci0 with the meter "Velmor-DLMX20k" at 00:1A:7D:DA:71:13, known to BlueZ
+    // already: the demonstration's setting, and that of every test that needs one meter.
+    // Returns the meter's object path.
+    QString addMeter();
     void pairDevice(const QString& adapter, const QString& address);
     // A device that shows up only once an inquiry ran on the adapter.
     void addInquiryDevice(const QString& adapter, const QString& address, const QString& name);

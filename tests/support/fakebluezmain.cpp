@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
-constexpr char kAdapter[] = "hci0";
-constexpr char kMeterAddress[] = "00:1A:7D:DA:71:13";
 
 int g_stopPipe[2] = {-1, -1};
 
@@ -112,9 +110,7 @@ int main(int argc, char** argv)
     if (!bluez.running()) {
         return kFailed;
     }
-    bluez.addAdapter(QString::fromLatin1(kAdapter));
-    bluez.addDevice(QString::fromLatin1(kAdapter), QString::fromLatin1(kMeterAddress),
-                    QString::fromUtf8(mmp::DeviceName.data(), mmp::DeviceName.size()));
+    bluez.addMeter();
     bluez.setMeterCommand(options << QStringLiteral("--state")
                                   << state.filePath(QStringLiteral("record.hex")),
                           meter);
@@ -129,7 +125,7 @@ int main(int argc, char** argv)
     const QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::printf("export DBUS_SYSTEM_BUS_ADDRESS='%s'\n", address.constData());
     std::fflush(stdout);
-    std::fprintf(stderr, "fakebluez: BlueZ with %s and %.*s on %s; Ctrl+C ends it\n", kAdapter,
+    std::fprintf(stderr, "fakebluez: BlueZ with hci0 and %.*s on %s; Ctrl+C ends it\n",
                  static_cast<int>(mmp::DeviceName.size()), mmp::DeviceName.data(),
                  address.constData());
     return application.exec();

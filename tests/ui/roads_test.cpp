@@ -24,8 +24,6 @@ using mmp::test::SeenBox;
 namespace {
 
 constexpr int kWaitMs = 10000;
-const QString kAdapter = QStringLiteral("hci0");
-const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
 
 mmp::BTTimings Quick()
 {
@@ -88,8 +86,7 @@ struct Bench
         if (!fake->running()) {
             return; // the test function has failed already
         }
-        fake->addAdapter(kAdapter);
-        fake->addDevice(kAdapter, kMeterAddress, QStringLiteral("Velmor-DLMX20k"));
+        fake->addMeter();
         fake->setMeterCommand({QStringLiteral("--log"), dir.filePath(QStringLiteral("meter.log")),
                                QStringLiteral("--state"),
                                dir.filePath(QStringLiteral("record.hex"))});
