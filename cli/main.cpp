@@ -227,9 +227,10 @@ int Run(int argc, char** argv)
 #ifdef _WIN32
 // Windows hands a main() its arguments in the ANSI code page, which turns a file name outside it
 // into question marks: the wide command line, as UTF-8, is what Run() reads. What dlmx prints
-// is UTF-8 too, the console told so.
+// is UTF-8 too, the console told so while dlmx runs (the code page is the console's, not ours).
 int wmain(int argc, wchar_t** wideArgv)
 {
+    const UINT consoleCodePage = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
@@ -248,7 +249,11 @@ int wmain(int argc, wchar_t** wideArgv)
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    return Run(argc, argv.data());
+    const int exitCode = Run(argc, argv.data());
+    if (consoleCodePage != 0) {
+        SetConsoleOutputCP(consoleCodePage);
+    }
+    return exitCode;
 }
 #else
 int main(int argc, char** argv)
