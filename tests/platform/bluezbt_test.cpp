@@ -107,7 +107,7 @@ TEST_F(BluezBTTest, SearchAndConnectAgainAfterBluezRestarted)
     }));
     m_notes.clear();
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
+    ASSERT_TRUE(ServeUntilNote("HideConnecting"));
     ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     EXPECT_EQ(m_notes.names(), kSearchAndConnect);
     EXPECT_EQ(meterLog().count(QStringLiteral("13 1")), 2);
@@ -116,25 +116,14 @@ TEST_F(BluezBTTest, SearchAndConnectAgainAfterBluezRestarted)
 TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
 {
     Start(300ms);
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
-    m_notes.clear();
-    m_bluez.closeMeter(m_device);
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportLinkLost") == 1; }));
-    EXPECT_EQ(m_notes.names(), kLinkLost);
-    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+    ClosedMeterIsReportedLost([this] { m_bluez.closeMeter(m_device); });
 }
 
 TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
 {
     m_bluez.setConnectFailures(2);
     Start();
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
-    m_main.ServeFor(200ms);
-    EXPECT_EQ(m_notes.names(),
-              (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
-    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+    ASSERT_NO_FATAL_FAILURE(BothOpensFailSilently());
     EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
                          QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
               2);
@@ -238,7 +227,7 @@ TEST_P(BluezBTLog, SearchAndConnectIsLoggedOnlyWhenSwitchedOn)
     m_bt->RequestSearch();
     ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     m_bt->RequestDisconnect();
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("EnterDisconnectedView") == 1; }));
+    ASSERT_TRUE(ServeUntilNote("EnterDisconnectedView"));
     const std::lock_guard lock(g_logMutex);
     qsizetype from = 0;
     for (const QString& wanted : GetParam().lines) {

@@ -135,7 +135,7 @@ protected:
         if (write) {
             m_bt->RequestSendParameters();
         }
-        ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportLinkLost") == 1; }));
+        ASSERT_TRUE(ServeUntilNote("ReportLinkLost"));
         const Names names = m_notes.names();
         ASSERT_EQ(Names(names.end() - 3, names.end()), kLinkLost);
         ASSERT_EQ(m_bt->linkState(), LinkState::Idle);

@@ -147,6 +147,27 @@ void WorkerTest::SearchReportsNoRadio()
     EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
+void WorkerTest::BothOpensFailSilently()
+{
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("HideConnecting"));
+    Settle();
+    EXPECT_EQ(m_notes.names(),
+              (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+}
+
+void WorkerTest::ClosedMeterIsReportedLost(const std::function<void()>& closeMeter)
+{
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    m_notes.clear();
+    closeMeter();
+    ASSERT_TRUE(ServeUntilNote("ReportLinkLost"));
+    EXPECT_EQ(m_notes.names(), kLinkLost);
+    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+}
+
 void WorkerTest::TravelTheRoad(BluetoothAddress meter, const std::function<SeenFrames()>& frames)
 {
     const auto pings = [&] {

@@ -145,6 +145,12 @@ protected:
     // "Search and connect" where no radio can be used: the operator is told, the worker stays
     // Idle.
     void SearchReportsNoRadio();
+    // "Search and connect" where the meter is found but both opens of the link fail: the window
+    // sees the search and the wait and nothing more, the worker ends Idle.
+    void BothOpensFailSilently();
+    // "Search and connect", then the meter closes its end of the open link (closeMeter does
+    // that): the operator is told the link is lost, the worker ends Idle.
+    void ClosedMeterIsReportedLost(const std::function<void()>& closeMeter);
 
     // The operator's road through every command, over the stack at hand, with the worker started
     // and a keep-alive short enough to ping twice meanwhile: "Search and connect" reads the

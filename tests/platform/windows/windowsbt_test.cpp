@@ -80,12 +80,7 @@ TEST_F(WindowsBTTest, ConnectFailingTwiceEndsSilentlyInIdle)
 {
     m_pc.connectFailures = 2;
     Start();
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("HideConnecting") == 1; }));
-    m_main.ServeFor(200ms);
-    EXPECT_EQ(m_notes.names(),
-              (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
-    EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+    ASSERT_NO_FATAL_FAILURE(BothOpensFailSilently());
     EXPECT_EQ(m_pc.wsaStarts(), 2);
     EXPECT_EQ(m_pc.wsaCleanups(), 2);
     EXPECT_TRUE(m_meter.commands().empty());
@@ -94,12 +89,8 @@ TEST_F(WindowsBTTest, ConnectFailingTwiceEndsSilentlyInIdle)
 TEST_F(WindowsBTTest, MeterClosingItsEndIsReportedLost)
 {
     Start(300ms);
-    m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
-    m_notes.clear();
-    m_meter.Script(CmdPing, MeterFault::Close());
-    ASSERT_TRUE(ServeUntil([&] { return m_notes.count("ReportLinkLost") == 1; }));
-    EXPECT_EQ(m_notes.names(), kLinkLost);
+    ASSERT_NO_FATAL_FAILURE(
+        ClosedMeterIsReportedLost([this] { m_meter.Script(CmdPing, MeterFault::Close()); }));
     EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
 }
 
