@@ -2,16 +2,14 @@
 // so that both meet the same page cache: the check may cost at most 1.5 times reading the
 // file, the read being the window's (ReadFileBytes: the whole file into memory), as in
 // datafile_bench. ReadFileInPieces shows the floor under both: the bare copy out of the page
-// cache into one reused buffer, which is how the check itself reads.
+// cache into one reused buffer, the check's own read (files/fileio) with nothing done to it.
 #include "bench/hexfile.h"
 #include "bench/runbenchmarks.h"
 #include "cli/datafilelint.h"
 #include "files/fileio.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <memory>
-#include <unistd.h>
+#include <string_view>
 
 namespace {
 
@@ -21,15 +19,12 @@ using mmp::bench::ReadFile;
 
 void ReadFileInPieces(benchmark::State& state)
 {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(1u << 20);
     for (auto _ : state) {
-        const int fd = ::open(HexFile().c_str(), O_RDONLY | O_CLOEXEC);
         std::size_t total = 0;
-        for (ssize_t count; (count = ::read(fd, buffer.get(), 1u << 20)) > 0;) {
-            total += static_cast<std::size_t>(count);
-            benchmark::DoNotOptimize(buffer.get());
-        }
-        ::close(fd);
+        mmp::ReadFileInPieces(HexFile(), std::size_t{1} << 20, [&total](std::string_view piece) {
+            total += piece.size();
+            benchmark::DoNotOptimize(piece.data());
+        });
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(

@@ -5,17 +5,9 @@
 #include "protocol/meterprotocol.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <system_error>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace mmp {
 namespace {
@@ -359,66 +351,10 @@ DataFileLint LintDataFileBytes(std::string_view bytes)
     return linter.Finish();
 }
 
-namespace {
-
-#ifdef _WIN32
-// Windows opens files by their UTF-16 names, in binary mode: the line ends are the check's.
-int OpenForReading(const std::filesystem::path& path)
-{
-    return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
-}
-long long ReadSome(int fd, char* buffer, std::size_t size)
-{
-    return ::_read(fd, buffer, static_cast<unsigned>(size));
-}
-void CloseFile(int fd)
-{
-    ::_close(fd);
-}
-#else
-int OpenForReading(const std::filesystem::path& path)
-{
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-long long ReadSome(int fd, char* buffer, std::size_t size)
-{
-    return ::read(fd, buffer, size);
-}
-void CloseFile(int fd)
-{
-    ::close(fd);
-}
-#endif
-
-} // namespace
-
 DataFileLint LintDataFile(const std::filesystem::path& path)
 {
-    const int fd = OpenForReading(path);
-    if (fd < 0) {
-        throw FileError("Cannot open file \"" + PathText(path) + "\". " +
-                        std::generic_category().message(errno));
-    }
-    // One buffer, read again and again: the file is never held whole.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
     DataFileLinter linter;
-    while (true) {
-        const long long count = ReadSome(fd, buffer.get(), kReadSize);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            const int error = errno;
-            CloseFile(fd);
-            throw FileError("Cannot read file \"" + PathText(path) + "\". " +
-                            std::generic_category().message(error));
-        }
-        if (count == 0) {
-            break;
-        }
-        linter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
-    }
-    CloseFile(fd);
+    ReadFileInPieces(path, kReadSize, [&linter](std::string_view piece) { linter.Feed(piece); });
     return linter.Finish();
 }
 

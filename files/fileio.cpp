@@ -111,6 +111,30 @@ std::string ReadFileBytes(const std::filesystem::path& path)
     return bytes;
 }
 
+void ReadFileInPieces(const std::filesystem::path& path, std::size_t pieceSize,
+                      const std::function<void(std::string_view)>& take)
+{
+    FilePtr file(OpenForReading(path));
+    if (!file) {
+        throw FileError("Cannot open file \"" + PathText(path) + "\". " + Reason(errno));
+    }
+    // Unbuffered: each piece is read straight into the one buffer.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(pieceSize);
+    while (true) {
+        const std::size_t count = std::fread(buffer.get(), 1, pieceSize, file.get());
+        if (count > 0) {
+            take(std::string_view(buffer.get(), count));
+        }
+        if (count < pieceSize) {
+            break;
+        }
+    }
+    if (std::ferror(file.get())) {
+        throw FileError("Cannot read file \"" + PathText(path) + "\". " + Reason(errno));
+    }
+}
+
 void ReplaceFile(const std::filesystem::path& path, std::string_view bytes)
 {
     const auto fail = [&path](const std::string& reason) {

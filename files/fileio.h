@@ -2,7 +2,9 @@
 // Whole-file reads and replacing writes. Failures are FileErrors, whose message the window's
 // exception box shows as it stands.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ std::string PathText(const std::filesystem::path& path);
 std::filesystem::path PathFromUtf8(std::string_view text);
 
 std::string ReadFileBytes(const std::filesystem::path& path);
+
+// Reads the file a piece of at most pieceSize bytes at a time into one buffer and hands each
+// piece to take, in order: the file is never held whole. Fails as ReadFileBytes does.
+void ReadFileInPieces(const std::filesystem::path& path, std::size_t pieceSize,
+                      const std::function<void(std::string_view)>& take);
 
 // Writes the bytes to a new file beside the target and renames it over the target once it is
 // complete, so that a failure leaves the old file as it was.
