@@ -57,6 +57,7 @@ public:
     void EnterConnectedView() override {}
     void EnterDisconnectedView() override {}
     void ReportLinkLost() override {}
+    void ReportConnectFailed(mmp::ConnectFailure) override {}
     void ShowParameters(mmp::ParamBlock&) override {}
     void CollectParameters(mmp::ParamBlock&) override {}
     void BeginUploadProgress(std::size_t) override {}

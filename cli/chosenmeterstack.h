@@ -34,6 +34,10 @@ public:
     void BindBluetoothFunctions() override { m_stack.BindBluetoothFunctions(); }
     void UnbindBluetoothFunctions() override { m_stack.UnbindBluetoothFunctions(); }
     bool BluetoothBound() const override { return m_stack.BluetoothBound(); }
+    void SetPinQuestion(PinQuestion* question) override { m_stack.SetPinQuestion(question); }
+    void BeginSearch(bool rememberedFirst) override { m_stack.BeginSearch(rememberedFirst); }
+    void EndSearch() override { m_stack.EndSearch(); }
+    ConnectFailure LastOpenFailure() const override { return m_stack.LastOpenFailure(); }
     DeviceSearch FindDevice(std::string_view deviceName) override;
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;

@@ -23,6 +23,7 @@ public:
         std::size_t connectedViews = 0;
         std::size_t disconnectedViews = 0;
         std::size_t linksLost = 0;
+        std::size_t connectsFailed = 0;
         std::size_t shown = 0;
         std::size_t collected = 0;
         std::size_t uploadsEnded = 0;
@@ -31,6 +32,8 @@ public:
     const Counts& counts() const { return m_counts; }
     // The record of the last ShowParameters.
     const std::optional<ParamBlock>& shown() const { return m_shown; }
+    // Why the last open failed.
+    ConnectFailure connectFailure() const { return m_connectFailure; }
     // What CollectParameters hands the worker.
     void setRecordToWrite(const ParamBlock& record) { m_toWrite = record; }
     void setUploadProgress(UploadProgress* progress) { m_progress = progress; }
@@ -43,6 +46,11 @@ public:
     void EnterConnectedView() override { ++m_counts.connectedViews; }
     void EnterDisconnectedView() override { ++m_counts.disconnectedViews; }
     void ReportLinkLost() override { ++m_counts.linksLost; }
+    void ReportConnectFailed(ConnectFailure reason) override
+    {
+        m_connectFailure = reason;
+        ++m_counts.connectsFailed;
+    }
     // Unlike the window, a date that is not set stays as the meter holds it.
     void ShowParameters(ParamBlock& record) override;
     void CollectParameters(ParamBlock& record) override;
@@ -56,6 +64,7 @@ public:
 private:
     Counts m_counts;
     std::optional<ParamBlock> m_shown;
+    ConnectFailure m_connectFailure = ConnectFailure::None;
     std::optional<ParamBlock> m_toWrite;
     UploadProgress* m_progress = nullptr;
 };

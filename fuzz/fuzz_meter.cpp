@@ -111,6 +111,7 @@ enum class Note
     EnterConnectedView,
     EnterDisconnectedView,
     ReportLinkLost,
+    ReportConnectFailed,
     ShowParameters,
     CollectParameters,
     BeginUploadProgress,
@@ -247,6 +248,7 @@ public:
     void EnterConnectedView() override { Add(Note::EnterConnectedView); }
     void EnterDisconnectedView() override { Add(Note::EnterDisconnectedView); }
     void ReportLinkLost() override { Add(Note::ReportLinkLost); }
+    void ReportConnectFailed(ConnectFailure) override { Add(Note::ReportConnectFailed); }
     void ShowParameters(ParamBlock& record) override
     {
         shown.emplace_back(record, m_read);
@@ -349,8 +351,11 @@ private:
     {
         Expect(Note::ShowSearching);
         Expect(Note::HideSearching);
-        if (Take(Note::ReportNoRadio) || !Take(Note::ShowConnecting) ||
-            Take(Note::HideConnecting)) {
+        if (Take(Note::ReportNoRadio) || !Take(Note::ShowConnecting)) {
+            return false;
+        }
+        if (Take(Note::HideConnecting)) {
+            Expect(Note::ReportConnectFailed);
             return false;
         }
         Expect(Note::LampIdle);

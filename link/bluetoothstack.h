@@ -3,7 +3,9 @@
 // its Serial Port service. One implementation talks to BlueZ; tests bring their own.
 
 #include "bluetoothaddress.h"
+#include "connectfailure.h"
 #include "linkstream.h"
+#include "pinquestion.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,9 @@ struct DeviceSearch
     bool found = false;
     BluetoothAddress address;
     bool radioFound = false; // whether any radio was there to search
+    // Found among the meters paired before, without waiting for an inquiry: when it does not
+    // answer, the search goes on with the inquiry.
+    bool remembered = false;
 };
 
 // One device of the wanted name, and the radio that saw it ("hci0").
@@ -46,6 +51,17 @@ public:
     virtual void UnbindBluetoothFunctions() = 0;
     virtual bool BluetoothBound() const = 0;
 
+    // Main thread, before the worker's thread starts: whom to ask when a meter wants a PIN to
+    // pair. Stacks that never pair ignore it.
+    virtual void SetPinQuestion(PinQuestion* /*question*/) {}
+
+    // The worker's search starts and ends; FindDevice runs in between, round after round. A
+    // stack may keep its radios' discovery on across the rounds, so that names that come only
+    // after a long inquiry still arrive. rememberedFirst: a paired meter of the name may be
+    // reported at once, before any inquiry; false once such a meter did not answer.
+    virtual void BeginSearch(bool /*rememberedFirst*/) {}
+    virtual void EndSearch() {}
+
     // One search of every radio for a device whose name equals deviceName exactly (UTF-8).
     // Runs on the worker's thread and may block for the inquiry.
     virtual DeviceSearch FindDevice(std::string_view deviceName) = 0;
@@ -58,8 +74,11 @@ public:
         return FindDeviceAsList(deviceName, {});
     }
 
-    // Opens a stream to the Serial Port service of the device; nullptr when it fails.
+    // Opens a stream to the Serial Port service of the device; nullptr when it fails, and then
+    // LastOpenFailure() tells why. Worker's thread.
     virtual std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) = 0;
+    // Why the last OpenStream returned nothing; stacks that cannot tell say Unknown.
+    virtual ConnectFailure LastOpenFailure() const { return ConnectFailure::Unknown; }
 
 protected:
     // What FindDevice finds, as a list of at most one device, seen by the named radio.

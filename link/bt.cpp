@@ -274,9 +274,16 @@ void BT::RunStateChain()
         }
         return;
     }
-    SearchLoop();
-    if (linkState() == LinkState::Connecting) {
-        ConnectingSteps();
+    // A paired meter is tried before any inquiry; when it does not answer, the search goes on
+    // as it would have without it.
+    bool rememberedFirst = true;
+    while (linkState() == LinkState::Searching) {
+        SearchLoop(rememberedFirst);
+        if (linkState() != LinkState::Connecting || !ConnectingSteps()) {
+            break;
+        }
+        rememberedFirst = false;
+        Notify([this] { m_notifications.ShowSearching(); });
     }
     if (linkState() == LinkState::ReadingParameters) {
         if (ReadParameters()) {
@@ -288,15 +295,24 @@ void BT::RunStateChain()
 }
 
 // The events are looked at only in the pauses between searches, never during one.
-void BT::SearchLoop()
+void BT::SearchLoop(bool rememberedFirst)
 {
+    m_stack.BeginSearch(rememberedFirst);
+    struct EndSearch
+    {
+        BluetoothStack& stack;
+        ~EndSearch() { stack.EndSearch(); }
+    } const endSearch{m_stack};
     while (linkState() == LinkState::Searching) {
         const DeviceSearch search = m_stack.FindDevice(DeviceName);
         m_radioFound = search.radioFound;
-        LinkLog("search: %s, %s", search.found ? "meter found" : "no meter",
+        LinkLog("search: %s, %s",
+                search.found ? (search.remembered ? "paired meter found" : "meter found")
+                             : "no meter",
                 search.radioFound ? "radio found" : "no radio");
         if (search.found) {
             m_deviceAddress = search.address;
+            m_deviceRemembered = search.remembered;
             SetLinkState(LinkState::Connecting);
             Notify([this] { m_notifications.HideSearching(); });
             return;
@@ -321,18 +337,31 @@ void BT::SearchLoop()
     }
 }
 
-void BT::ConnectingSteps()
+bool BT::ConnectingSteps()
 {
     Notify([this] { m_notifications.ShowConnecting(); });
-    // One more try at once; two failures end quietly in Idle, and the operator searches again.
-    if (OpenLink() || OpenLink()) {
+    // One more try at once, unless the first failure is one that a second try cannot mend: a
+    // refused PIN is never sent to the meter again behind the operator's back. A paired meter
+    // found without an inquiry gets one try: when it does not answer, the search goes on.
+    bool opened = OpenLink();
+    if (!opened && !m_deviceRemembered && WorthAnotherTry(m_openFailure)) {
+        opened = OpenLink();
+    }
+    const bool searchOn =
+        !opened && m_deviceRemembered && m_openFailure == ConnectFailure::NotAnswering;
+    if (opened) {
         SetLinkState(LinkState::ReadingParameters);
         Pause(m_timings.pause);
         Notify([this] { m_notifications.EnterConnectedView(); });
     } else {
-        SetLinkState(LinkState::Idle);
+        SetLinkState(searchOn ? LinkState::Searching : LinkState::Idle);
     }
     Notify([this] { m_notifications.HideConnecting(); });
+    // Said after the "Wait" window has gone, so that the operator learns why and what to do.
+    if (!opened && !searchOn) {
+        Notify([this, reason = m_openFailure] { m_notifications.ReportConnectFailed(reason); });
+    }
+    return searchOn;
 }
 
 void BT::LoseLink()
@@ -353,9 +382,11 @@ void BT::Pause(std::chrono::milliseconds duration)
 bool BT::OpenLink()
 {
     m_linkSocket = m_stack.OpenStream(m_deviceAddress);
+    m_openFailure = m_linkSocket ? ConnectFailure::None : m_stack.LastOpenFailure();
     if (LinkLogEnabled()) {
-        LinkLog("link to %s %s", m_deviceAddress.ToString().c_str(),
-                m_linkSocket ? "open" : "not opened");
+        LinkLog("link to %s %s%s", m_deviceAddress.ToString().c_str(),
+                m_linkSocket ? "open" : "not opened: ",
+                m_linkSocket ? "" : std::string(ConnectFailureName(m_openFailure)).c_str());
     }
     if (!m_linkSocket) {
         return false;

@@ -105,8 +105,9 @@ private:
     void MapRequest();
     void MapRequestLocked();
     void RunStateChain();
-    void SearchLoop();
-    void ConnectingSteps();
+    void SearchLoop(bool rememberedFirst);
+    // Whether the search must go on: a remembered meter that did not answer.
+    bool ConnectingSteps();
     void LoseLink();
     void Pause(std::chrono::milliseconds duration);
 
@@ -136,6 +137,8 @@ private:
     const std::thread::id m_mainThreadId;
 
     BluetoothAddress m_deviceAddress;
+    bool m_deviceRemembered = false; // the last search found it among the paired meters
+    ConnectFailure m_openFailure = ConnectFailure::None; // of the last OpenLink
     std::unique_ptr<LinkStream> m_linkSocket;
     ParamBlock m_paramBlock;
     // Handed over by RequestUpload under LinkLock; the upload takes it out under the same lock,

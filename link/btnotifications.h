@@ -2,6 +2,7 @@
 // What the worker tells the window. Every call runs on the main thread while the worker waits
 // for it to return.
 
+#include "connectfailure.h"
 #include "record/paramblock.h"
 
 #include <cstddef>
@@ -21,6 +22,9 @@ public:
     virtual void EnterConnectedView() = 0;
     virtual void EnterDisconnectedView() = 0;
     virtual void ReportLinkLost() = 0;
+    // The meter was found, but the link could not be opened, for this reason; issued after
+    // HideConnecting.
+    virtual void ReportConnectFailed(ConnectFailure reason) = 0;
     // The worker's record, lent for the length of the call; showing it writes today's date
     // into a date that is not set.
     virtual void ShowParameters(ParamBlock& record) = 0;

@@ -524,6 +524,19 @@ void TForm4::ReportLinkLost()
                           QStringLiteral("Connection lost or unrecoverable transmission error."));
 }
 
+void TForm4::ReportConnectFailed(mmp::ConnectFailure reason)
+{
+    // The operator who cancelled the question for the PIN knows why.
+    if (reason == mmp::ConnectFailure::PinCancelled) {
+        return;
+    }
+    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
+    QMessageBox::critical(this, QStringLiteral("Error"),
+                          QString::fromUtf8(text.reason.data(), qsizetype(text.reason.size())) +
+                              QStringLiteral("\n\n") +
+                              QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size())));
+}
+
 void TForm4::BeginUploadProgress(std::size_t recordCount)
 {
     setLook(false);

@@ -70,6 +70,7 @@ public:
     void EnterConnectedView() override;
     void EnterDisconnectedView() override;
     void ReportLinkLost() override;
+    void ReportConnectFailed(mmp::ConnectFailure reason) override;
     void ShowParameters(mmp::ParamBlock& record) override;
     void CollectParameters(mmp::ParamBlock& record) override;
     void BeginUploadProgress(std::size_t recordCount) override;

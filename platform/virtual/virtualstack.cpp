@@ -41,10 +41,11 @@ void VirtualStack::MissSearches(std::size_t count)
     m_missSearches = count;
 }
 
-void VirtualStack::FailOpens(std::size_t count)
+void VirtualStack::FailOpens(std::size_t count, ConnectFailure reason)
 {
     std::lock_guard lock(m_mutex);
     m_failOpens = count;
+    m_failReason = reason;
 }
 
 void VirtualStack::setAddress(BluetoothAddress address)
@@ -57,6 +58,43 @@ std::size_t VirtualStack::searchCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_searches;
+}
+
+void VirtualStack::setRemembered(bool remembered)
+{
+    std::lock_guard lock(m_mutex);
+    m_remembered = remembered;
+}
+
+std::vector<bool> VirtualStack::searchesBegun() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_searchesBegun;
+}
+
+std::size_t VirtualStack::searchesEnded() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_searchesEnded;
+}
+
+void VirtualStack::BeginSearch(bool rememberedFirst)
+{
+    std::lock_guard lock(m_mutex);
+    m_searchesBegun.push_back(rememberedFirst);
+    m_rememberedFirst = rememberedFirst;
+}
+
+void VirtualStack::EndSearch()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_searchesEnded;
+}
+
+ConnectFailure VirtualStack::LastOpenFailure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastFailure;
 }
 
 std::size_t VirtualStack::openAttempts() const
@@ -102,6 +140,13 @@ DeviceSearch VirtualStack::FindDevice(std::string_view deviceName)
     m_lastName = deviceName;
     DeviceSearch search;
     search.radioFound = m_radioPresent;
+    if (m_radioPresent && m_remembered && m_rememberedFirst && deviceName == DeviceName) {
+        m_rememberedFirst = false; // once per search, like a stack's list of paired devices
+        search.found = true;
+        search.remembered = true;
+        search.address = m_address;
+        return search;
+    }
     if (!m_radioPresent || !m_inRange || deviceName != DeviceName) {
         return search;
     }
@@ -125,11 +170,14 @@ std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
     ++m_opens;
     if (m_failOpens > 0) {
         --m_failOpens;
+        m_lastFailure = m_failReason;
         return nullptr;
     }
     if (!m_radioPresent || !m_inRange || address != m_address) {
+        m_lastFailure = m_radioPresent ? ConnectFailure::NotAnswering : ConnectFailure::AdapterOff;
         return nullptr;
     }
+    m_lastFailure = ConnectFailure::None;
     StreamPair ends = MakeStreamPair();
     if (!ends.first) {
         return nullptr;

@@ -37,8 +37,14 @@ public:
     void setMeterInRange(bool inRange);
     // The next `count` searches miss the meter although it is in range.
     void MissSearches(std::size_t count);
-    // The next `count` opens fail.
-    void FailOpens(std::size_t count);
+    // The next `count` opens fail, for this reason.
+    void FailOpens(std::size_t count, ConnectFailure reason = ConnectFailure::Unknown);
+    // The meter is paired: a search that may report paired meters at once finds it without
+    // looking at the radio (and so also when it is out of range).
+    void setRemembered(bool remembered);
+    // The rememberedFirst of each BeginSearch, and how many searches have ended.
+    std::vector<bool> searchesBegun() const;
+    std::size_t searchesEnded() const;
     void setAddress(BluetoothAddress address);
 
     std::size_t searchCount() const;
@@ -54,6 +60,9 @@ public:
     DeviceSearch FindDevice(std::string_view deviceName) override;
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
+    ConnectFailure LastOpenFailure() const override;
+    void BeginSearch(bool rememberedFirst) override;
+    void EndSearch() override;
 
 private:
     VirtualMeter& m_meter;
@@ -64,6 +73,12 @@ private:
     bool m_bound = false;
     std::size_t m_missSearches = 0;
     std::size_t m_failOpens = 0;
+    ConnectFailure m_failReason = ConnectFailure::Unknown;
+    ConnectFailure m_lastFailure = ConnectFailure::None;
+    bool m_remembered = false;
+    bool m_rememberedFirst = false; // of the search under way
+    std::vector<bool> m_searchesBegun;
+    std::size_t m_searchesEnded = 0;
     std::size_t m_searches = 0;
     std::size_t m_opens = 0;
     std::string m_lastName;

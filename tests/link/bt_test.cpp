@@ -65,11 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     2,
                     {0x13}},
-        ConnectCase{"BothOpensFailQuietly",
+        ConnectCase{"BothOpensFailWithTheirReason",
                     0,
                     2,
                     true,
-                    {"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
+                    {"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting",
+                     "ReportConnectFailed"},
                     LinkState::Idle,
                     1,
                     2,
@@ -84,6 +85,108 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {}}),
     RowName());
+
+// A failed open tells the window why, after the "Wait" window has gone. A failure that a second
+// try cannot mend is not tried again: a wrong PIN is never sent twice behind the operator's back.
+// A paired meter found without an inquiry gets one try; when it does not answer, the search goes
+// on with the inquiry, and only a paired meter that fails otherwise ends the attempt.
+struct OpenFailureCase
+{
+    const char* name;
+    ConnectFailure failure;
+    std::size_t failedOpens;
+    bool remembered;
+    Names notes;
+    std::size_t opens;
+    std::vector<bool> searchesBegun; // rememberedFirst of each
+    std::optional<ConnectFailure> reported;
+
+    friend void PrintTo(const OpenFailureCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class OpenFailureTest : public BTTest, public testing::WithParamInterface<OpenFailureCase>
+{
+};
+
+TEST_P(OpenFailureTest, TellsWhyAndTriesAgainOnlyWhereItCanHelp)
+{
+    const OpenFailureCase& row = GetParam();
+    m_stack.FailOpens(row.failedOpens, row.failure);
+    m_stack.setRemembered(row.remembered);
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntil([&] { return m_notes.names().size() >= row.notes.size(); }));
+    Settle();
+    EXPECT_EQ(m_notes.names(), row.notes);
+    EXPECT_EQ(m_stack.openAttempts(), row.opens);
+    EXPECT_EQ(m_stack.searchesBegun(), row.searchesBegun);
+    EXPECT_EQ(m_stack.searchesEnded(), row.searchesBegun.size());
+    EXPECT_EQ(m_notes.connectFailure, row.reported);
+}
+
+const Names kFailedOpen = {"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting",
+                           "ReportConnectFailed"};
+
+INSTANTIATE_TEST_SUITE_P(Reasons, OpenFailureTest,
+                         testing::Values(OpenFailureCase{"MeterNotAnsweringIsTriedTwice",
+                                                         ConnectFailure::NotAnswering,
+                                                         2,
+                                                         false,
+                                                         kFailedOpen,
+                                                         2,
+                                                         {true},
+                                                         ConnectFailure::NotAnswering},
+                                         OpenFailureCase{"WrongPinIsNotSentAgain",
+                                                         ConnectFailure::PairingRefused,
+                                                         2,
+                                                         false,
+                                                         kFailedOpen,
+                                                         1,
+                                                         {true},
+                                                         ConnectFailure::PairingRefused},
+                                         OpenFailureCase{"ProfileHeldElsewhereIsNotTriedAgain",
+                                                         ConnectFailure::ProfileHeld,
+                                                         2,
+                                                         false,
+                                                         kFailedOpen,
+                                                         1,
+                                                         {true},
+                                                         ConnectFailure::ProfileHeld},
+                                         OpenFailureCase{"SecondTryMendsABusyStack",
+                                                         ConnectFailure::Busy,
+                                                         1,
+                                                         false,
+                                                         kSearchAndConnect,
+                                                         2,
+                                                         {true},
+                                                         std::nullopt},
+                                         OpenFailureCase{"SilentPairedMeterLetsTheSearchGoOn",
+                                                         ConnectFailure::NotAnswering,
+                                                         1,
+                                                         true,
+                                                         Join({{"ShowSearching", "HideSearching",
+                                                                "ShowConnecting", "HideConnecting"},
+                                                               kSearchAndConnect}),
+                                                         2,
+                                                         {true, false},
+                                                         std::nullopt},
+                                         OpenFailureCase{"PairedMeterRefusingThePinEndsTheAttempt",
+                                                         ConnectFailure::PairingRefused,
+                                                         1,
+                                                         true,
+                                                         kFailedOpen,
+                                                         1,
+                                                         {true},
+                                                         ConnectFailure::PairingRefused},
+                                         OpenFailureCase{"PairedMeterAnsweringNeedsNoInquiry",
+                                                         ConnectFailure::None,
+                                                         0,
+                                                         true,
+                                                         kSearchAndConnect,
+                                                         1,
+                                                         {true},
+                                                         std::nullopt}),
+                         RowName());
 
 // Any request while searching ends the search at the next pause, in Idle; nothing else follows
 // from that wake, whichever request it was.
@@ -205,15 +308,15 @@ TEST_P(LateCancelTest, CancelAfterTheMeterWasFoundLeavesTheSearchRequest)
     EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{0x13}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Opens, LateCancelTest,
-                         testing::Values(LateCancelCase{"OpenedNothingMoreHappens", 0,
-                                                        kSearchAndConnect, 1},
-                                         LateCancelCase{"BothOpensFailedSearchesAgain", 2,
-                                                        Join({{"ShowSearching", "HideSearching",
-                                                               "ShowConnecting", "HideConnecting"},
-                                                              kSearchAndConnect}),
-                                                        2}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Opens, LateCancelTest,
+    testing::Values(LateCancelCase{"OpenedNothingMoreHappens", 0, kSearchAndConnect, 1},
+                    LateCancelCase{"BothOpensFailedSearchesAgain", 2,
+                                   Join({{"ShowSearching", "HideSearching", "ShowConnecting",
+                                          "HideConnecting", "ReportConnectFailed"},
+                                         kSearchAndConnect}),
+                                   2}),
+    RowName());
 
 // A request during an upload is looked at after the upload, against the state it left:
 // "Search and connect" does nothing after a good upload and starts a search after a failed one.

@@ -44,8 +44,9 @@ public:
     std::function<void(const std::string&)> onNote;
     // CollectParameters hands this record to the worker when set.
     std::optional<ParamBlock> collected;
-    std::optional<ParamBlock> shown; // the record of the last ShowParameters
-    std::size_t uploadCount = 0;     // of the last BeginUploadProgress
+    std::optional<ParamBlock> shown;              // the record of the last ShowParameters
+    std::size_t uploadCount = 0;                  // of the last BeginUploadProgress
+    std::optional<ConnectFailure> connectFailure; // of the last ReportConnectFailed
 
     void ShowSearching() override { Record("ShowSearching"); }
     void HideSearching() override { Record("HideSearching"); }
@@ -55,6 +56,11 @@ public:
     void EnterConnectedView() override { Record("EnterConnectedView"); }
     void EnterDisconnectedView() override { Record("EnterDisconnectedView"); }
     void ReportLinkLost() override { Record("ReportLinkLost"); }
+    void ReportConnectFailed(ConnectFailure reason) override
+    {
+        connectFailure = reason;
+        Record("ReportConnectFailed");
+    }
     void ShowParameters(ParamBlock& record) override
     {
         shown = record;
