@@ -1050,6 +1050,13 @@ def SetAgentTimeout(_self, seconds):
     _state.timings.agent = float(seconds)
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='ddddd')
+def GetTimings(_self):
+    '''The inquiry, name request, temporary, page and agent times in seconds.'''
+    t = _state.timings
+    return t.inquiry, t.name_request, t.temporary, t.page, t.agent
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
 def GetDefaultAgent(_self):
     '''"sender path" of the default agent, or empty.'''
@@ -1094,6 +1101,9 @@ def _forget_clients():
         link.close_copy()
     for adapter_path in list(_state.discoveries):
         _stop_kernel_discovery(adapter_path)
+        adapter = mockobject.objects.get(adapter_path)
+        if adapter is not None:
+            adapter.props[ADAPTER_IFACE]['Discovering'] = dbus.Boolean(False, variant_level=1)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')

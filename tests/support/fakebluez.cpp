@@ -2,10 +2,13 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QTimer>
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -336,6 +339,14 @@ void FakeBluez::setAgentTimeout(double seconds)
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetAgentTimeout"), {seconds});
 }
 
+FakeBluez::Timings FakeBluez::timings()
+{
+    const QVariantList reply =
+        call(QStringLiteral("/"), kMockInterface, QStringLiteral("GetTimings")).arguments();
+    return {reply.value(0).toDouble(), reply.value(1).toDouble(), reply.value(2).toDouble(),
+            reply.value(3).toDouble(), reply.value(4).toDouble()};
+}
+
 void FakeBluez::setMeterOff(const QString& device, bool off)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetMeterOff"),
@@ -363,8 +374,16 @@ void FakeBluez::disconnectProfile(const QString& device)
                                                           QStringLiteral("DisconnectProfile"));
     message << QStringLiteral("00001101-0000-1000-8000-00805f9b34fb");
     // BlueZ answers only after the profile answered RequestDisconnection: the profile may
-    // live on this very thread.
-    const QDBusMessage reply = QDBusConnection(m_connectionName).call(message, QDBus::BlockWithGui);
+    // live on this very thread. (QDBus::BlockWithGui would serve it too, but misses a reply
+    // that comes before it starts to wait.)
+    const QDBusPendingCall pending = QDBusConnection(m_connectionName).asyncCall(message);
+    const QDeadlineTimer deadline(kStartMs);
+    QEventLoop loop;
+    while (!pending.isFinished() && !deadline.hasExpired()) {
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const QDBusMessage reply = pending.reply();
     if (reply.type() != QDBusMessage::ReplyMessage) {
         Fail(QStringLiteral("DisconnectProfile: ") + reply.errorName() + QLatin1Char(' ') +
              reply.errorMessage());

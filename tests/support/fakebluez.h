@@ -1,8 +1,9 @@
 #pragma once
 // The one launcher of the fake BlueZ: a private dbus-daemon in place of the system bus
 // (DBUS_SYSTEM_BUS_ADDRESS points at it while this lives) and, unless asked not to, the fake
-// BlueZ on it, whose connections the virtual meter serves; then the calls that set the fake up
-// and steer it. Both stop when this ends.
+// BlueZ on it, which answers as bluetoothd 5.66 does and whose connections the virtual meter
+// serves; then the calls that set the fake up and steer it, and the other programs a PC has
+// (a desktop's pairing agent, a client that disconnects the profile). All stop when this ends.
 //
 // "fakebluez" names three things that are one: the fake itself (tests/fakebluez/fakebluez.py,
 // with the bus's configuration beside it); this class (library mmp_fakebluez), which the
@@ -115,6 +116,15 @@ public:
     void setPageTimeout(double seconds);
     // How long BlueZ waits for an agent's answer (60 s).
     void setAgentTimeout(double seconds);
+    struct Timings
+    {
+        double inquiry = 0;
+        double nameRequest = 0;
+        double temporary = 0;
+        double page = 0;
+        double agent = 0;
+    };
+    Timings timings();
     // The device is switched off: no inquiry finds it, ConnectProfile and Pair time out.
     void setMeterOff(const QString& device, bool off);
     // The device's service records have no Serial Port.
