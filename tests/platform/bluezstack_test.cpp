@@ -356,6 +356,47 @@ TEST_F(BluezStackTest, AllRadiosDiscoverAtOnceAndTheMeterIsTakenOnArrival)
     slow.UnbindBluetoothFunctions();
 }
 
+struct ArrivalCase
+{
+    std::string name;
+    bool lateName; // named by its extended inquiry response, or only after the inquiry
+
+    friend void PrintTo(const ArrivalCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezArrival : public BluezStackTest, public testing::WithParamInterface<ArrivalCase>
+{
+};
+
+// The meter's name arrives within a round (with its device, or later by itself): the round
+// ends there, not at its end.
+TEST_P(BluezArrival, MeterIsTakenAsItsNameArrives)
+{
+    m_bluez.addAdapter(QStringLiteral("hci0"));
+    m_bluez.setDiscoveryTimings(0.5, 0.2, 30);
+    if (GetParam().lateName) {
+        m_bluez.addLateNameDevice(QStringLiteral("hci0"), kMeterAddress,
+                                  QString::fromUtf8(kMeterName));
+    } else {
+        m_bluez.addInquiryDevice(QStringLiteral("hci0"), kMeterAddress,
+                                 QString::fromUtf8(kMeterName));
+    }
+    bind();
+    BluezStack slow({60s, 30s});
+    slow.BindBluetoothFunctions();
+    const auto start = std::chrono::steady_clock::now();
+    const DeviceSearch search = OnWorker([&] { return slow.FindDevice(kMeterName); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the round's end was awaited";
+    EXPECT_TRUE(search.found);
+    EXPECT_EQ(search.address, kMeterAddressValue);
+    slow.UnbindBluetoothFunctions();
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, BluezArrival,
+                         testing::Values(ArrivalCase{"NamedByTheInquiry", false},
+                                         ArrivalCase{"NamedAfterTheInquiry", true}),
+                         test::RowName());
+
 // Meters BlueZ knows already are compared before any discovery starts.
 TEST_F(BluezStackTest, FirstKnownMeterInBluezOrderWinsWithoutDiscovery)
 {
