@@ -198,7 +198,9 @@ ConnectFailure VirtualStack::Pair(BluetoothAddress address)
             return ConnectFailure::None;
         }
         question = m_pinQuestion;
-        m_pinQuestions += question != nullptr ? 1 : 0;
+        if (question != nullptr) {
+            ++m_pinQuestions;
+        }
     }
     std::optional<std::string> given;
     bool nobodyToAsk = true;
