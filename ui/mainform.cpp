@@ -70,6 +70,11 @@ QString anyCase(const char* suffix)
     return pattern;
 }
 
+QString fromUtf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 std::filesystem::path localPath(const QString& path)
 {
     return std::filesystem::path(path.toStdString());
@@ -107,7 +112,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
                 &mmp::ParamBlock::CharacteristicsDate},
                {m_ui.ComboBox7, m_ui.ComboBox8, m_ui.ComboBox9, &mmp::ParamBlock::ServiceDate},
            }}}),
-      m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10), m_mainThread(this)
+      m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10), m_mainThread(this), m_pinQuestion(wait)
 {
     setFixedSize(676, 469);
     // Where no window manager places the window, it opens where it asks to be.
@@ -241,6 +246,8 @@ void TForm4::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
     m_rangeGrid.fillCountSelector();
     setLook(false);
     if (stack != nullptr) {
+        m_stack = stack;
+        m_stack->SetPinQuestion(&m_pinQuestion);
         m_bt = std::make_unique<mmp::BT>(*this, m_mainThread, *stack, timings);
         m_bt->Resume();
     }
@@ -263,8 +270,12 @@ void TForm4::FormClose()
     // request to a worker that is ending; the boxes the notifications show still take it.
     m_closing = true;
     qApp->installEventFilter(this);
+    // A worker waiting for a PIN could not stop: the question ends as cancelled, and the open
+    // with it.
+    m_pinQuestion.close();
     m_bt->Shutdown();
     m_bt.reset();
+    m_stack->SetPinQuestion(nullptr);
 }
 
 void TForm4::setLook(bool connected)
@@ -530,11 +541,10 @@ void TForm4::ReportConnectFailed(mmp::ConnectFailure reason)
     if (reason == mmp::ConnectFailure::PinCancelled) {
         return;
     }
+    // The words are the core's, shared with dlmx.
     const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
     QMessageBox::critical(this, QStringLiteral("Error"),
-                          QString::fromUtf8(text.reason.data(), qsizetype(text.reason.size())) +
-                              QStringLiteral("\n\n") +
-                              QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size())));
+                          fromUtf8(text.reason) + QStringLiteral("\n\n") + fromUtf8(text.remedy));
 }
 
 void TForm4::BeginUploadProgress(std::size_t recordCount)

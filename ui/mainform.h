@@ -4,6 +4,7 @@
 //
 //   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
 //   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> TForm5/7/8
+//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of TForm8
 //   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
 //                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
 //
@@ -17,6 +18,7 @@
 #include "parametereditor.h"
 #include "progress.h"
 #include "qtmainthread.h"
+#include "qtpinquestion.h"
 #include "rangegrid.h"
 #include "ui_mainform.h"
 
@@ -118,6 +120,9 @@ private:
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;
     QtMainThread m_mainThread;
+    // Asked by the stack while the worker opens a link: made before the worker, gone after it.
+    QtPinQuestion m_pinQuestion;
+    mmp::BluetoothStack* m_stack = nullptr;
     std::unique_ptr<mmp::BT> m_bt;
     bool m_closing = false;
 };

@@ -54,6 +54,31 @@ void VirtualStack::setAddress(BluetoothAddress address)
     m_address = address;
 }
 
+void VirtualStack::setPin(std::string pin)
+{
+    std::lock_guard lock(m_mutex);
+    m_pin = std::move(pin);
+    m_paired = false;
+}
+
+std::size_t VirtualStack::pinQuestions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pinQuestions;
+}
+
+bool VirtualStack::paired() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_paired;
+}
+
+void VirtualStack::SetPinQuestion(PinQuestion* question)
+{
+    std::lock_guard lock(m_mutex);
+    m_pinQuestion = question;
+}
+
 std::size_t VirtualStack::searchCount() const
 {
     std::lock_guard lock(m_mutex);
@@ -164,20 +189,59 @@ DeviceList VirtualStack::FindDevices(std::string_view deviceName)
     return FindDeviceAsList(deviceName, std::string(kRadioName));
 }
 
+ConnectFailure VirtualStack::Pair(BluetoothAddress address)
+{
+    PinQuestion* question = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_pin || m_paired) {
+            return ConnectFailure::None;
+        }
+        question = m_pinQuestion;
+        if (question != nullptr) {
+            ++m_pinQuestions;
+        }
+    }
+    std::optional<std::string> given;
+    bool nobodyToAsk = true;
+    if (question != nullptr) {
+        given = question->AskPin(std::string(DeviceName), address);
+        nobodyToAsk = question->nobodyToAsk();
+    }
+    std::lock_guard lock(m_mutex);
+    if (!given) {
+        return nobodyToAsk ? ConnectFailure::PinRequired : ConnectFailure::PinCancelled;
+    }
+    if (!m_pin || *given != *m_pin) {
+        return ConnectFailure::PairingRefused;
+    }
+    m_paired = true;
+    return ConnectFailure::None;
+}
+
 std::unique_ptr<LinkStream> VirtualStack::OpenStream(BluetoothAddress address)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_opens;
+        if (m_failOpens > 0) {
+            --m_failOpens;
+            m_lastFailure = m_failReason;
+            return nullptr;
+        }
+        // The meter must answer the page before it can ask for a PIN.
+        if (!m_radioPresent || !m_inRange || address != m_address) {
+            m_lastFailure =
+                m_radioPresent ? ConnectFailure::NotAnswering : ConnectFailure::AdapterOff;
+            return nullptr;
+        }
+    }
+    const ConnectFailure pairing = Pair(address);
     std::lock_guard lock(m_mutex);
-    ++m_opens;
-    if (m_failOpens > 0) {
-        --m_failOpens;
-        m_lastFailure = m_failReason;
+    m_lastFailure = pairing;
+    if (pairing != ConnectFailure::None) {
         return nullptr;
     }
-    if (!m_radioPresent || !m_inRange || address != m_address) {
-        m_lastFailure = m_radioPresent ? ConnectFailure::NotAnswering : ConnectFailure::AdapterOff;
-        return nullptr;
-    }
-    m_lastFailure = ConnectFailure::None;
     StreamPair ends = MakeStreamPair();
     if (!ends.first) {
         return nullptr;

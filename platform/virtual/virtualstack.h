@@ -2,7 +2,7 @@
 // A Bluetooth stack with one virtual meter in range: each opened stream is one end of a socket
 // pair whose other end a VirtualMeter serves on a thread of its own. It can be told to find no
 // radio, to miss the meter for a number of searches and to fail a number of opens, the ways a
-// real radio lets the worker down.
+// real radio lets the worker down, and the meter can want a PIN before it pairs.
 
 #include "link/bluetoothstack.h"
 #include "sim/virtualmeter.h"
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,13 @@ public:
     std::vector<bool> searchesBegun() const;
     std::size_t searchesEnded() const;
     void setAddress(BluetoothAddress address);
+    // The meter pairs the old way, with this PIN: until it is paired, an open asks the question
+    // given to SetPinQuestion, from the thread that opens, as a real stack asks from one of its
+    // own while the open waits. A wrong PIN is refused; once paired it is not asked again.
+    void setPin(std::string pin);
+    // How many times the PIN was asked for, and whether the meter is paired.
+    std::size_t pinQuestions() const;
+    bool paired() const;
 
     std::size_t searchCount() const;
     std::size_t openAttempts() const;
@@ -63,8 +71,13 @@ public:
     ConnectFailure LastOpenFailure() const override;
     void BeginSearch(bool rememberedFirst) override;
     void EndSearch() override;
+    void SetPinQuestion(PinQuestion* question) override;
 
 private:
+    // Pairs with the meter that wants a PIN; None once paired. Called without m_mutex: the
+    // question may wait for the operator.
+    ConnectFailure Pair(BluetoothAddress address);
+
     VirtualMeter& m_meter;
     mutable std::mutex m_mutex;
     BluetoothAddress m_address;
@@ -76,6 +89,10 @@ private:
     ConnectFailure m_failReason = ConnectFailure::Unknown;
     ConnectFailure m_lastFailure = ConnectFailure::None;
     bool m_remembered = false;
+    std::optional<std::string> m_pin; // the PIN the meter wants, if it wants one
+    bool m_paired = false;
+    PinQuestion* m_pinQuestion = nullptr;
+    std::size_t m_pinQuestions = 0;
     bool m_rememberedFirst = false; // of the search under way
     std::vector<bool> m_searchesBegun;
     std::size_t m_searchesEnded = 0;

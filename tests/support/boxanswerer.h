@@ -1,15 +1,32 @@
 #pragma once
-// Answers the next modal window (message box or file dialog) the way an operator would, once
-// the code under test has opened it.
+// Answers the next modal window (message box, file dialog or the question for a PIN) the way an
+// operator would, once the code under test has opened it.
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 
 namespace mmp::test {
+
+// The titles of the program's other windows on the screen beside the modal one.
+inline QStringList OtherVisibleWindows(const QWidget* modal)
+{
+    QStringList titles;
+    for (const QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != modal && window->isVisible()) {
+            titles << window->windowTitle();
+        }
+    }
+    return titles;
+}
 
 struct SeenBox
 {
@@ -17,6 +34,7 @@ struct SeenBox
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool seen = false;
+    QStringList otherWindows; // visible beside the box
 };
 
 // Presses button on the next message box and records what it showed.
@@ -29,7 +47,7 @@ inline void AnswerNextBox(SeenBox& seen, QMessageBox::StandardButton button = QM
         if (box == nullptr) {
             return;
         }
-        seen = {box->windowTitle(), box->text(), box->icon(), true};
+        seen = {box->windowTitle(), box->text(), box->icon(), true, OtherVisibleWindows(box)};
         timer->stop();
         timer->deleteLater();
         box->button(button)->click();
@@ -58,6 +76,71 @@ inline void AnswerNextFileDialog(const QString& path, QString* title = nullptr)
         }
         dialog->selectFile(path);
         static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides accept()
+    });
+    timer->start();
+}
+
+// The question for a PIN, when it is the modal window in front: a dialog with a hidden line.
+inline QDialog* ActivePinDialog()
+{
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || qobject_cast<QMessageBox*>(dialog) != nullptr) {
+        return nullptr;
+    }
+    auto* line = dialog->findChild<QLineEdit*>();
+    return line != nullptr && line->echoMode() != QLineEdit::Normal ? dialog : nullptr;
+}
+
+struct SeenPinDialog
+{
+    QString title;
+    QString text;        // its labels' texts, one a line
+    bool hidden = false; // the PIN shows as dots, never in the clear
+    Qt::WindowModality modality = Qt::NonModal;
+    QString inFrontOf;        // the title of the window it stands in front of
+    QStringList otherWindows; // visible beside it
+    bool okEnabled = false;   // once the PIN was typed
+    bool seen = false;
+};
+
+// Types pin into the next PIN dialog key by key and presses OK; an empty pin presses Cancel. An
+// OK that the typed PIN leaves disabled cannot be pressed: the dialog is cancelled instead.
+inline void AnswerNextPinDialog(SeenPinDialog& seen, const QString& pin)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, &seen, pin] {
+        QDialog* dialog = ActivePinDialog();
+        if (dialog == nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        auto* line = dialog->findChild<QLineEdit*>();
+        QStringList texts;
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            texts << label->text();
+        }
+        const QWidget* parent = dialog->parentWidget();
+        seen = {dialog->windowTitle(),
+                texts.join(QLatin1Char('\n')),
+                line->echoMode() == QLineEdit::Password,
+                dialog->windowModality(),
+                parent != nullptr ? parent->window()->windowTitle() : QString(),
+                OtherVisibleWindows(dialog),
+                false,
+                true};
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        if (!pin.isEmpty()) {
+            QTest::keyClicks(line, pin);
+            QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+            seen.okEnabled = ok->isEnabled();
+            if (seen.okEnabled) {
+                ok->click();
+                return;
+            }
+        }
+        buttons->button(QDialogButtonBox::Cancel)->click();
     });
     timer->start();
 }

@@ -2,6 +2,7 @@
 // the key filters and exit rule, the grid, and the template and data-file handlers.
 #include "controls.h"
 #include "files/rangetemplate.h"
+#include "link/connectfailure.h"
 #include "tests/support/boxanswerer.h"
 #include "ui/mainform.h"
 
@@ -22,6 +23,7 @@ using mmp::test::MainControls;
 using mmp::test::SeenBox;
 
 Q_DECLARE_METATYPE(mmp::ParamBlock)
+Q_DECLARE_METATYPE(mmp::ConnectFailure)
 
 namespace {
 
@@ -170,6 +172,8 @@ private slots:
     void LinkLabelsFitTheBrandStripAndOpenTheirAddresses();
     void LooksAndLampFollowTheNotifications();
     void SearchPromptAndWaitWindow();
+    void FailedConnectionSaysWhyOnceTheWaitWindowIsGone_data();
+    void FailedConnectionSaysWhyOnceTheWaitWindowIsGone();
     void ShowThenCollect_data();
     void ShowThenCollect();
     void DayListFollowsMonthAndYear();
@@ -398,6 +402,66 @@ void MainFormTest::SearchPromptAndWaitWindow()
     w.main.HideConnecting();
     QVERIFY(!w.wait.isVisible() && w.main.isEnabled());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void MainFormTest::FailedConnectionSaysWhyOnceTheWaitWindowIsGone_data()
+{
+    QTest::addColumn<mmp::ConnectFailure>("reason");
+    QTest::addColumn<QString>("says"); // a part of the box's text; none: no box
+    const auto row = [](mmp::ConnectFailure reason, const char* says) {
+        QTest::newRow(mmp::ConnectFailureName(reason).data()) << reason << QString::fromUtf8(says);
+    };
+    row(mmp::ConnectFailure::Unknown, "could not be opened");
+    row(mmp::ConnectFailure::PinRequired, "asks for a PIN");
+    row(mmp::ConnectFailure::PairingRefused, "refused to pair");
+    row(mmp::ConnectFailure::NotAnswering, "does not answer");
+    row(mmp::ConnectFailure::NoSerialPort, "no Serial Port service");
+    row(mmp::ConnectFailure::ProfileHeld, "Another program holds the meter's Serial Port service");
+    row(mmp::ConnectFailure::AdapterOff, "radio is switched off");
+    row(mmp::ConnectFailure::BluetoothMissing, "Bluetooth service is not running");
+    row(mmp::ConnectFailure::RegistrationLost, "dropped this program's Serial Port registration");
+    row(mmp::ConnectFailure::Busy, "already connecting");
+    // The operator who cancelled the question for the PIN knows why.
+    row(mmp::ConnectFailure::PinCancelled, "");
+}
+
+// As the worker issues them: the "Wait" window goes, then the reason comes.
+void MainFormTest::FailedConnectionSaysWhyOnceTheWaitWindowIsGone()
+{
+    QFETCH(mmp::ConnectFailure, reason);
+    QFETCH(QString, says);
+    Windows w;
+    w.main.show();
+    w.main.ShowConnecting();
+    w.main.HideConnecting();
+    SeenBox seen;
+    // Answers a box that should not be there, too: a silent reason must not hang the test.
+    QTimer anyBox;
+    connect(&anyBox, &QTimer::timeout, &anyBox, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen = {box->windowTitle(), box->text(), box->icon(), true,
+                    mmp::test::OtherVisibleWindows(box)};
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    anyBox.start(10);
+    w.main.ReportConnectFailed(reason);
+    anyBox.stop();
+    if (says.isEmpty()) {
+        QVERIFY(!seen.seen);
+        return;
+    }
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.title, QStringLiteral("Error"));
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
+    const QString why = QString::fromUtf8(text.reason.data(), qsizetype(text.reason.size()));
+    const QString remedy = QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size()));
+    QVERIFY(!why.isEmpty() && !remedy.isEmpty());
+    QCOMPARE(seen.text, why + QStringLiteral("\n\n") + remedy);
+    QVERIFY2(why.contains(says), qPrintable(why));
+    QVERIFY(!seen.otherWindows.contains(QStringLiteral("Wait")));
+    QVERIFY(w.main.isEnabled());
 }
 
 void MainFormTest::ShowThenCollect_data()

@@ -2,6 +2,7 @@
 // it: what the window shows and what the meter received.
 #include "controls.h"
 #include "link/bt.h"
+#include "link/connectfailure.h"
 #include "platform/bluez/bluezstack.h"
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
@@ -14,12 +15,17 @@
 #include <fstream>
 #include <optional>
 
+using mmp::test::ActivePinDialog;
 using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
+using mmp::test::AnswerNextPinDialog;
 using mmp::test::FakeBluez;
 using mmp::test::Find;
 using mmp::test::MainControls;
 using mmp::test::SeenBox;
+using mmp::test::SeenPinDialog;
+
+Q_DECLARE_METATYPE(mmp::ConnectFailure)
 
 namespace {
 
@@ -167,6 +173,9 @@ private slots:
     void RevertShowsTheFirstReadAndPings();
     void DisconnectEndsTheLink();
     void LostLinkIsReported();
+    void MeterAskingForAPinIsAskedInTheDialog_data();
+    void MeterAskingForAPinIsAskedInTheDialog();
+    void ClosingWhileThePinIsAskedEndsCleanly();
     void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
     void ClosingWhileConnectedTellsTheMeter();
     void ClosingIgnoresTheOperatorButServesTheWorker();
@@ -344,6 +353,103 @@ void RoadsTest::LostLinkIsReported()
     QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
     QVERIFY(!bench.Connected());
     QVERIFY(!bench.ui->Edit1->isEnabled());
+}
+
+void RoadsTest::MeterAskingForAPinIsAskedInTheDialog_data()
+{
+    QTest::addColumn<QString>("typed"); // empty: Cancel
+    QTest::addColumn<mmp::ConnectFailure>("outcome");
+    QTest::newRow("right PIN: connected") << QStringLiteral("4711") << mmp::ConnectFailure::None;
+    QTest::newRow("wrong PIN: the reason, no second try")
+        << QStringLiteral("1234") << mmp::ConnectFailure::PairingRefused;
+    QTest::newRow("Cancel: back without a word") << QString() << mmp::ConnectFailure::PinCancelled;
+}
+
+void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
+{
+    QFETCH(QString, typed);
+    QFETCH(mmp::ConnectFailure, outcome);
+    Bench bench;
+    bench.virtualStack->setPin("4711");
+    SeenPinDialog question;
+    AnswerNextPinDialog(question, typed);
+    SeenBox box;
+    if (outcome == mmp::ConnectFailure::PairingRefused) {
+        AnswerNextBox(box);
+    }
+    if (outcome == mmp::ConnectFailure::None) {
+        QVERIFY(Connect(bench));
+    } else {
+        bench.ui->Button1->click();
+        QTRY_VERIFY_WITH_TIMEOUT(question.seen, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.wait.isVisible() && bench.main->isEnabled(), kWaitMs);
+    }
+    QVERIFY(question.seen);
+    QVERIFY2(question.title.contains(QLatin1String("PIN")), qPrintable(question.title));
+    QVERIFY2(question.text.contains(QLatin1String("Velmor-DLMX20k")) &&
+                 question.text.contains(QLatin1String("00:1A:7D:DA:71:13")),
+             qPrintable(question.text));
+    QVERIFY(question.hidden);
+    // In front of the "Wait" window, which stays while the operator answers.
+    QCOMPARE(question.inFrontOf, QStringLiteral("Wait"));
+    QVERIFY(question.otherWindows.contains(QStringLiteral("Wait")));
+    QCOMPARE(question.modality, Qt::ApplicationModal);
+    QCOMPARE(bench.virtualStack->pinQuestions(), std::size_t{1});
+
+    if (outcome == mmp::ConnectFailure::None) {
+        QVERIFY(bench.virtualStack->paired());
+        // Paired: the next connection asks no more.
+        bench.ui->Button1->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
+        QVERIFY(Connect(bench));
+        QCOMPARE(bench.virtualStack->pinQuestions(), std::size_t{1});
+        return;
+    }
+    if (outcome == mmp::ConnectFailure::PairingRefused) {
+        QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
+        QCOMPARE(box.title, QStringLiteral("Error"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(outcome);
+        QCOMPARE(box.text,
+                 QString::fromUtf8(text.reason.data(), qsizetype(text.reason.size())) +
+                     QStringLiteral("\n\n") +
+                     QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size())));
+        QVERIFY(!box.otherWindows.contains(QStringLiteral("Wait")));
+    }
+    // Nothing more: no second box, no second question, no second open behind the operator.
+    QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
+    QTest::qWait(300);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(bench.virtualStack->pinQuestions(), std::size_t{1});
+    QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
+    QVERIFY(!bench.virtualStack->paired());
+    QVERIFY(!bench.Connected());
+    QCOMPARE(bench.ui->Button1->text(), QStringLiteral("Search and connect"));
+    QVERIFY(!bench.ui->Edit1->isEnabled());
+    QCOMPARE(bench.ui->Shape1->color(),
+             bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QCOMPARE(bench.meter.frameCount(), std::size_t{0});
+}
+
+// The worker waits for the PIN when the window is closed: the question ends as cancelled, the
+// worker ends, and nothing more is shown.
+void RoadsTest::ClosingWhileThePinIsAskedEndsCleanly()
+{
+    Bench bench;
+    bench.virtualStack->setPin("4711");
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ActivePinDialog() != nullptr, kWaitMs);
+    QVERIFY(bench.wait.isVisible());
+    bench.main->close(); // returns once the worker has ended
+    QCOMPARE(bench.main->worker(), nullptr);
+    QVERIFY(!bench.main->isVisible());
+    QCOMPARE(ActivePinDialog(), nullptr);
+    QTest::qWait(100);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(!bench.wait.isVisible());
+    QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
+    QCOMPARE(bench.meter.frameCount(), std::size_t{0});
 }
 
 void RoadsTest::ClosingWhileConnectedTellsTheMeter()

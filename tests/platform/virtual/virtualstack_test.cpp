@@ -1,9 +1,14 @@
 #include "platform/virtual/virtualstack.h"
+#include "protocol/meterprotocol.h"
 #include "sim/virtualmeter.h"
+#include "tests/support/testnames.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -26,6 +31,102 @@ TEST(VirtualStackTest, EndedMeterSessionsAreNotHeld)
         stack.OpenStream(VirtualStack::kDefaultAddress);
     }
     EXPECT_LE(stack.heldSessions(), 2u);
+}
+
+// Answers every question for a PIN with the same answer and notes who asked, from where.
+class FixedAnswer : public PinQuestion
+{
+public:
+    FixedAnswer(std::optional<std::string> answer, bool nobody)
+        : m_answer(std::move(answer)), m_nobody(nobody)
+    {
+    }
+    std::optional<std::string> AskPin(const std::string& deviceName,
+                                      BluetoothAddress address) override
+    {
+        asked.push_back({deviceName, address, std::this_thread::get_id()});
+        return m_answer;
+    }
+    bool nobodyToAsk() const override { return m_nobody; }
+
+    struct Asked
+    {
+        std::string name;
+        BluetoothAddress address;
+        std::thread::id thread;
+    };
+    std::vector<Asked> asked;
+
+private:
+    std::optional<std::string> m_answer;
+    bool m_nobody;
+};
+
+struct PairingRow
+{
+    std::string name;
+    bool questionGiven;
+    std::optional<std::string> answer;
+    bool nobodyToAsk;
+    ConnectFailure failure;
+};
+
+class VirtualStackPairingTest : public testing::TestWithParam<PairingRow>
+{
+};
+
+// A meter that wants a PIN: the open asks once, from the opening thread, and opens only with the
+// right one; paired, it asks no more.
+TEST_P(VirtualStackPairingTest, OpenAsksForThePinUntilPaired)
+{
+    const PairingRow& row = GetParam();
+    VirtualMeter meter;
+    VirtualStack stack(meter);
+    FixedAnswer question(row.answer, row.nobodyToAsk);
+    if (row.questionGiven) {
+        stack.SetPinQuestion(&question);
+    }
+    stack.setPin("4711");
+    const bool opened = stack.OpenStream(VirtualStack::kDefaultAddress) != nullptr;
+    EXPECT_EQ(opened, row.failure == ConnectFailure::None);
+    EXPECT_EQ(stack.LastOpenFailure(), row.failure);
+    EXPECT_EQ(stack.paired(), opened);
+    ASSERT_EQ(question.asked.size(), row.questionGiven ? 1u : 0u);
+    EXPECT_EQ(stack.pinQuestions(), question.asked.size());
+    if (row.questionGiven) {
+        EXPECT_EQ(question.asked[0].name, DeviceName);
+        EXPECT_EQ(question.asked[0].address, VirtualStack::kDefaultAddress);
+        EXPECT_EQ(question.asked[0].thread, std::this_thread::get_id());
+    }
+    // A second open: paired, it opens without a question; unpaired, it asks again.
+    const bool openedAgain = stack.OpenStream(VirtualStack::kDefaultAddress) != nullptr;
+    EXPECT_EQ(openedAgain, opened);
+    const std::size_t questions = !row.questionGiven ? 0 : opened ? 1 : 2;
+    EXPECT_EQ(question.asked.size(), questions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, VirtualStackPairingTest,
+    testing::Values(
+        PairingRow{"RightPin", true, "4711", false, ConnectFailure::None},
+        PairingRow{"WrongPin", true, "0000", false, ConnectFailure::PairingRefused},
+        PairingRow{"Cancelled", true, std::nullopt, false, ConnectFailure::PinCancelled},
+        PairingRow{"NobodyToAsk", true, std::nullopt, true, ConnectFailure::PinRequired},
+        PairingRow{"NoQuestionGiven", false, std::nullopt, false, ConnectFailure::PinRequired}),
+    test::RowName());
+
+// The meter must answer the page before it can ask: a meter out of range is not asked.
+TEST(VirtualStackTest, MeterOutOfRangeIsNotAskedForItsPin)
+{
+    VirtualMeter meter;
+    VirtualStack stack(meter);
+    FixedAnswer question("4711", false);
+    stack.SetPinQuestion(&question);
+    stack.setPin("4711");
+    stack.setMeterInRange(false);
+    EXPECT_EQ(stack.OpenStream(VirtualStack::kDefaultAddress), nullptr);
+    EXPECT_EQ(stack.LastOpenFailure(), ConnectFailure::NotAnswering);
+    EXPECT_TRUE(question.asked.empty());
 }
 
 } // namespace
