@@ -30,7 +30,13 @@ struct MeterArguments
     std::string via;
     double searchSeconds = 20.0;
     double inquirySeconds = 3.84;
+    std::string pin; // empty: not given (an empty PIN is refused)
 };
+
+// The kernel's full inquiry is 8 units of 1.28 s; the names of the devices that do not send them
+// with their inquiry answer are asked for one by one after it. Two units more leave time for a
+// few name requests.
+constexpr double kScanSeconds = 10 * 1.28;
 
 std::chrono::milliseconds Milliseconds(double seconds)
 {
@@ -41,6 +47,14 @@ const CLI::Validator kAddress(
     [](const std::string& text) {
         return BluetoothAddress::Parse(text) ? std::string()
                                              : "not a Bluetooth address like 5C:F3:70:01:02:03";
+    },
+    "");
+
+// A legacy PIN is 1 to 16 characters. The message never repeats what was given: it is a secret.
+const CLI::Validator kPin(
+    [](const std::string& text) {
+        return !text.empty() && text.size() <= 16 ? std::string()
+                                                  : "a PIN has 1 to 16 characters, like 0000";
     },
     "");
 
@@ -105,6 +119,12 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
+    command
+        .add_option("--pin", arguments.pin,
+                    "the meter's PIN, when it asks for one to pair (often 0000 or 1234); "
+                    "without it, a meter that asks ends dlmx with exit code 4")
+        ->type_name("PIN")
+        ->check(kPin);
 }
 
 SessionOptions ToSessionOptions(const MeterArguments& arguments)
@@ -114,6 +134,9 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
         options.address = BluetoothAddress::Parse(arguments.address);
     }
     options.searchTime = Milliseconds(arguments.searchSeconds);
+    if (!arguments.pin.empty()) {
+        options.pin = arguments.pin;
+    }
     return options;
 }
 
@@ -131,12 +154,15 @@ int Run(int argc, char** argv)
     // Wine and scripts pass it) for an option "/path".
     app.allow_windows_style_options(false);
 
-    double scanSeconds = 3.84;
+    double scanSeconds = kScanSeconds;
     std::string scanVia;
     CLI::App* scan = app.add_subcommand(
         "scan", "one inquiry on every powered radio, then one line per meter found: "
                 "ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order");
-    scan->add_option("--seconds", scanSeconds, "how long each radio's inquiry lasts")
+    scan->add_option("--seconds", scanSeconds,
+                     "how long each radio's inquiry lasts; the default covers the radio's full "
+                     "inquiry (10.24 s) and the name requests after it, which a meter without "
+                     "extended inquiry response needs to be known by name")
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
