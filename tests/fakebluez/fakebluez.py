@@ -2,27 +2,54 @@
 (tests/support/fakebluez.h: the tests' FakeBluez and the demo's mmp-fakebluez) starts on a
 private bus and sets up through the mock calls below.
 
-python-dbusmock's bluez5 template, extended with what finding and connecting to the meter
-needs of BlueZ:
+python-dbusmock's bluez5 template, extended with what finding, pairing and connecting to the
+meter needs of BlueZ, each behaviour as bluetoothd 5.66 has it (the comments name the function
+of bluetoothd's sources it follows):
 
-- ProfileManager1.RegisterProfile remembers the caller, so that Device1.ConnectProfile can hand
-  it the connection as BlueZ does: a socket pair, one end (non-blocking, like BlueZ's RFCOMM
-  socket) to the caller's Profile1.NewConnection, the other end served by the virtual meter
-  (SetMeterCommand; it is run with "--fd N" appended). Like BlueZ, the fake keeps its own copy
-  of the handed-over socket until DisconnectProfile or until the socket is shut down.
-- Device1.DisconnectProfile calls Profile1.RequestDisconnection and shuts the link down.
+- ProfileManager1: RegisterProfile answers AlreadyExists only to the same sender and path, and
+  NotPermitted "UUID already registered" when another registration holds the UUID. A profile
+  goes with its owner leaving the bus; its links' copies are closed.
+- Device1.ConnectProfile hands the caller's profile the connection as BlueZ does: a socket pair,
+  one end (non-blocking, like BlueZ's RFCOMM socket) to Profile1.NewConnection, the other end
+  served by the virtual meter (SetMeterCommand; it is run with "--fd N" appended). BlueZ keeps
+  its own copy of the socket until DisconnectProfile, until the link hangs up or until the
+  profile goes; then it closes that copy only. Its errors are bluetoothd's: InProgress
+  "br-connection-busy", NotReady "br-connection-adapter-not-powered", NotAvailable
+  "br-connection-profile-unavailable" (no Serial Port record: SetNoSerialPort, or no profile
+  registered), Failed "br-connection-page-timeout" (a meter that is off: SetMeterOff, after
+  the page timeout), Failed "br-connection-unknown" (pairing failed), Failed
+  "br-connection-refused" (NewConnection refused).
+- Device1.DisconnectProfile calls Profile1.RequestDisconnection and then closes BlueZ's copy;
+  with nothing connected it succeeds at once.
+- AgentManager1 with bluetoothd's default-agent queue; Device1.Pair asks the caller's own agent,
+  else the default one, for the PIN of a device that wants one (SetPin); ConnectProfile on such
+  an unpaired device asks the default agent only. A device without a PIN pairs "just works".
+  Device1.CancelPairing.
+- Discovery per client, as the kernel's inquiry (10.24 s) and remote name requests (1.28 s
+  each) run: devices added with AddInquiryDevice appear once an inquiry runs on their adapter,
+  with their name; those added with AddLateNameDevice appear without Name and get it only after
+  the full inquiry and their name request. Devices found by the inquiry and neither paired nor
+  connected disappear TemporaryTimeout (30 s) after discovery stops. SetDiscoveryTimings,
+  SetPageTimeout and SetAgentTimeout shorten the times for tests.
 - Adapters log what the search does with them (GetEvents): the discoverable switch, the
-  discovery filter, the start and stop of each inquiry. Devices added with AddInquiryDevice
-  appear only once an inquiry ran on their adapter.
+  discovery filter, the start and stop of each inquiry. Powered set to false through
+  Properties.Set drops the adapter's links and stops its discovery.
 - Failure switches: SetConnectFailures(n, error) makes the next n ConnectProfile calls fail
   with org.bluez.Error.<error>, SetConnectDelay(seconds) delays their answer,
   FailDiscovery(adapter) makes StartDiscovery fail there, CloseMeter(device) makes the meter
   close its end. A BlueZ that hangs is this process stopped (SIGSTOP) by the test.
-- BlueZ's life: Restart() is bluetoothd restarting: it forgets the registered profiles without
-  calling Release, and the same objects come back on a new connection, under a new unique bus
-  name. ForgetProfiles(error) drops the registrations alone, on the same connection, and makes
-  ConnectProfile of an unregistered UUID answer org.bluez.Error.<error> (by default
-  NotAvailable, as BlueZ does).
+- BlueZ's life: SIGTERM is a clean stop (adapters powered off, then Release to the profiles and
+  agents, then the name goes). Restart() is bluetoothd restarting after a crash: it forgets the
+  registered profiles and agents without calling Release, and the same objects come back on a
+  new connection, under a new unique bus name. ForgetProfiles(error) drops the registrations
+  alone, on the same connection, and makes ConnectProfile of an unregistered UUID answer
+  org.bluez.Error.<error> (by default NotAvailable, as BlueZ does).
+
+The log of calls (GetEvents) is what tests assert on: "RegisterProfile UUID Role=R",
+"ConnectProfile dev_X UUID", "NewConnection dev_X", "DisconnectProfile dev_X UUID",
+"RequestDisconnection dev_X", "RegisterAgent PATH CAPABILITY", "UnregisterAgent PATH",
+"RequestDefaultAgent PATH", "Pair dev_X", "CancelPairing dev_X", "RequestPinCode dev_X PATH",
+"Cancel PATH", "StartDiscovery hciN", "StopDiscovery hciN", "Set hciN NAME VALUE", ...
 '''
 
 import ctypes
@@ -32,10 +59,11 @@ import socket
 import subprocess
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from gi.repository import GLib
 
-from dbusmock import mockobject
+from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates import bluez5
 
 BUS_NAME = bluez5.BUS_NAME
@@ -47,18 +75,102 @@ MOCK_IFACE = bluez5.BLUEZ_MOCK_IFACE
 ADAPTER_IFACE = bluez5.ADAPTER_IFACE
 DEVICE_IFACE = bluez5.DEVICE_IFACE
 PROFILE_MANAGER_IFACE = bluez5.PROFILE_MANAGER_IFACE
+AGENT_MANAGER_IFACE = bluez5.AGENT_MANAGER_IFACE
 PROFILE_IFACE = 'org.bluez.Profile1'
+AGENT_IFACE = 'org.bluez.Agent1'
+MANAGER_PATH = '/org/bluez'
 
-# The mock methods of the bluez5 template that we keep as they are.
-PairDevice = bluez5.PairDevice
-RemoveAdapter = bluez5.RemoveAdapter
+SERIAL_PORT = '00001101-0000-1000-8000-00805f9b34fb'
+
+# bluetoothd restarts a finished discovery after IDLE_DISCOV_TIMEOUT (src/adapter.c).
+IDLE_DISCOVERY_SECONDS = 5
+# parse_io_capability() in src/agent.c: "" is KeyboardDisplay.
+AGENT_CAPABILITIES = ('', 'DisplayOnly', 'DisplayYesNo', 'KeyboardOnly', 'NoInputNoOutput',
+                      'KeyboardDisplay')
+
+
+class _Timings:
+    def __init__(self):
+        # The kernel's BR/EDR inquiry: DISCOV_BREDR_INQUIRY_LEN 0x08 x 1.28 s.
+        self.inquiry = 10.24
+        # One remote name request pages the device: one that listens with the default page
+        # scan interval (R1, 1.28 s) answers within that, and the name exchange after it takes
+        # a few milliseconds.
+        self.name_request = 1.28
+        # DEFAULT_TEMPORARY_TIMEOUT in src/main.c (main.conf's TemporaryTimeout).
+        self.temporary = 30.0
+        # The controller's default page timeout: 0x2000 slots of 0.625 ms.
+        self.page = 5.12
+        # REQUEST_TIMEOUT in src/agent.c.
+        self.agent = 60.0
+
+
+class _Profile:
+    '''An external profile (struct ext_profile in src/profile.c).'''
+
+    def __init__(self, owner, path, uuid, remote_uuid):
+        self.owner = owner
+        self.path = path
+        self.uuid = uuid  # the local UUID, as registered
+        self.remote_uuid = remote_uuid
+
+
+class _Agent:
+    '''struct agent in src/agent.c: one per bus client.'''
+
+    def __init__(self, owner, path, capability):
+        self.owner = owner
+        self.path = path
+        self.capability = capability
+        self.request = None  # the one pending call: an agent serves one request at a time
+
+
+class _Meter:
+    '''What the physical device is like, whatever BlueZ knows of it.'''
+
+    def __init__(self):
+        self.pin = None  # None or '': pairs "just works"; else legacy pairing with this PIN
+        self.off = False
+        self.no_serial_port = False
+
+
+class _DeviceState:
+    '''bluetoothd's state of one device object (struct btd_device in src/device.c).'''
+
+    def __init__(self, temporary):
+        self.temporary = temporary
+        self.temporary_timer = None
+        self.connecting = False  # dev->connect: a ConnectProfile being answered
+        self.disconnecting = False  # dev->disconnect
+        self.bonding = None  # dev->bonding: a Pair being answered
+        self.svc_resolved = False
+
+
+class _Bonding:
+    def __init__(self, ok, fail, agent):
+        self.ok = ok
+        self.fail = fail
+        self.agent = agent
+        self.timer = None
+        self.request = None  # the pending RequestPinCode
+
+
+class _Discovery:
+    '''One adapter's discovery: its clients and the kernel's inquiry and name requests.'''
+
+    def __init__(self):
+        self.clients = set()
+        self.timer = None
+        self.names = []  # device paths whose name request is still to come
 
 
 class _State:
     def __init__(self):
         self.events = []
-        self.profiles = {}  # uuid -> (caller's unique name, profile object path)
+        self.profiles = []  # of _Profile, in the order of registration
         self.links = {}  # device path -> _Link
+        self.agents = {}  # owner -> _Agent
+        self.default_agents = []  # the queue of src/agent.c: its head is the default agent
         self.meter_command = []
         self.connect_failures = 0
         self.connect_error = 'Failed'
@@ -66,7 +178,12 @@ class _State:
         self.bus_names = []  # of every connection this BlueZ ever had: never released by GC
         self.connect_delay_ms = 0
         self.failing_discovery = set()  # adapter paths
-        self.inquiry_devices = {}  # adapter path -> [(address, name)]
+        self.inquiry_devices = {}  # adapter path -> [(address, name, name comes late)]
+        self.meters = {}  # device path -> _Meter
+        self.discoveries = {}  # adapter path -> _Discovery
+        self.name_cache = {}  # (adapter path, address) -> name, as bluetoothd's cache folder
+        self.timings = _Timings()
+        self.stopping = False
 
 
 _state = _State()
@@ -84,34 +201,79 @@ def _error(name, text):
     return dbus.exceptions.DBusException(text, name='org.bluez.Error.' + name)
 
 
+def _ms(seconds):
+    return max(0, int(seconds * 1000))
+
+
+def _bus():
+    return mockobject.objects[MAIN_OBJ].connection
+
+
 def _die_with_parent():
     # A meter must not outlive the fake: it would keep waiting on its end.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-class _Link:
-    '''BlueZ's side of one connection: its copy of the socket it handed over, and the meter.'''
+def _name2string(uuid):
+    '''bt_name2string() in src/uuid-helper.c: a 128-bit UUID stays as it was written; the
+    service names and 16-bit numbers BlueZ knows become the full UUID in lower case.'''
+    text = str(uuid)
+    if len(text) == 36 and text.count('-') == 4:
+        return text
+    if text.lower() in ('spp', 'serial'):
+        return SERIAL_PORT
+    try:
+        return f'{int(text, 16):08x}-0000-1000-8000-00805f9b34fb'
+    except ValueError:
+        return None
 
-    def __init__(self, device_path, sock, meter):
+
+def _meter(device_path):
+    return _state.meters.setdefault(str(device_path), _Meter())
+
+
+def _device_state(device):
+    if not hasattr(device, 'bluez_state'):
+        device.bluez_state = _DeviceState(temporary=False)
+    return device.bluez_state
+
+
+def _powered(adapter_path):
+    adapter = mockobject.objects.get(str(adapter_path))
+    return adapter is not None and bool(adapter.props[ADAPTER_IFACE].get('Powered', False))
+
+
+def _adapter_of(device):
+    return str(device.props[DEVICE_IFACE]['Adapter'])
+
+
+class _Link:
+    '''BlueZ's side of one connection (struct ext_io in src/profile.c): its copy of the socket
+    it handed over, and the meter.'''
+
+    def __init__(self, device_path, profile, sock, meter):
         self.device_path = device_path
+        self.profile = profile
         self.sock = sock
         self.meter = meter
-        # BlueZ notices a hang-up on its copy (the meter or the client shut the link down)
-        # and forgets the connection.
+        self.connected = False  # NewConnection answered
+        # ext_io_disconnected(): BlueZ notices a hang-up on its copy (the meter or the client
+        # shut the link down) and forgets the connection.
         self.watch = GLib.io_add_watch(sock.fileno(), GLib.IO_HUP | GLib.IO_ERR, self._hung_up)
 
     def _hung_up(self, *_):
         self.watch = None
-        self.close()
+        self.close_copy()
         return False
 
-    def close(self):
-        self._drop(shut_down=True)
-
-    def forget(self):
-        '''BlueZ's process ends: its copy is closed, not shut down, so the link itself lives on
-        with the client's copy.'''
+    def close_copy(self):
+        '''ext_io_destroy(): g_io_channel_shutdown() closes BlueZ's descriptor, not the socket:
+        the link lives on while the client holds its copy.'''
         self._drop(shut_down=False)
+
+    def drop(self):
+        '''The link itself is lost (the radio went off): every copy sees the hang-up.'''
+        self._drop(shut_down=True)
 
     def _drop(self, shut_down):
         if _state.links.get(self.device_path) is self:
@@ -133,6 +295,29 @@ def _reap(meter):
     GLib.child_watch_add(GLib.PRIORITY_DEFAULT, meter.pid, lambda *_: None)
 
 
+def _send_no_reply(owner, path, interface, method, signature='', args=()):
+    message = dbus.lowlevel.MethodCallMessage(owner, path, interface, method)
+    if signature:
+        message.append(*args, signature=signature)
+    message.set_no_reply(True)
+    _bus().send_message(message)
+
+
+def _emit_removed(path, interface):
+    mockobject.objects[MAIN_OBJ].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+                                            [dbus.ObjectPath(path), [interface]])
+
+
+def _update(obj, interface, properties):
+    '''Sets the properties, also those the object did not have (a Name learnt late), and says
+    so with PropertiesChanged.'''
+    for name, value in properties.items():
+        obj.props.setdefault(interface, {})[name] = value
+    obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                   [interface, dbus.Dictionary(properties, signature='sv'),
+                    dbus.Array([], signature='s')])
+
+
 #
 # Adapter1
 #
@@ -144,27 +329,149 @@ def SetDiscoveryFilter(adapter, discovery_filter):
            f'Transport={discovery_filter.get("Transport", "")}')
 
 
-@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='')
-def StartDiscovery(adapter):
+def _discovery(adapter_path):
+    return _state.discoveries.setdefault(str(adapter_path), _Discovery())
+
+
+@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StartDiscovery(adapter, sender=None):
     _event(f'StartDiscovery {_node(adapter.path)}')
-    if adapter.path in _state.failing_discovery:
+    # start_discovery() in src/adapter.c: refused on a powered-off adapter, and once per
+    # client; the kernel's discovery is shared by all clients.
+    if not _powered(adapter.path) or adapter.path in _state.failing_discovery:
         raise _error('NotReady', 'Resource Not Ready')
-    adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(True, variant_level=1)})
-    root = mockobject.objects[MAIN_OBJ]
-    for address, name in _state.inquiry_devices.get(adapter.path, []):
-        if _device_path(adapter.path, address) not in mockobject.objects:
-            _add_device(root, _node(adapter.path), address, name)
+    discovery = _discovery(adapter.path)
+    if sender in discovery.clients:
+        raise _error('InProgress', 'Operation already in progress')
+    discovery.clients.add(sender)
+    if len(discovery.clients) == 1:
+        _update(adapter, ADAPTER_IFACE,
+                                 {'Discovering': dbus.Boolean(True, variant_level=1)})
+        _inquiry_round(adapter.path)
 
 
-@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='')
-def StopDiscovery(adapter):
+@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StopDiscovery(adapter, sender=None):
     _event(f'StopDiscovery {_node(adapter.path)}')
-    adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(False, variant_level=1)})
+    # stop_discovery() in src/adapter.c.
+    if not _powered(adapter.path):
+        raise _error('NotReady', 'Resource Not Ready')
+    discovery = _discovery(adapter.path)
+    if sender not in discovery.clients:
+        raise _error('Failed', 'No discovery started')
+    _remove_discovery_client(adapter.path, sender)
+
+
+def _remove_discovery_client(adapter_path, client):
+    '''discovery_remove() in src/adapter.c: the kernel's discovery stops with the last client,
+    and with it the inquiry and name requests under way.'''
+    discovery = _discovery(adapter_path)
+    discovery.clients.discard(client)
+    if discovery.clients:
+        return
+    _stop_kernel_discovery(adapter_path)
+    adapter = mockobject.objects.get(adapter_path)
+    if adapter is not None:
+        _update(adapter, ADAPTER_IFACE,
+                                 {'Discovering': dbus.Boolean(False, variant_level=1)})
+
+
+def _stop_kernel_discovery(adapter_path):
+    discovery = _discovery(adapter_path)
+    discovery.clients.clear()
+    if discovery.timer is not None:
+        GLib.source_remove(discovery.timer)
+        discovery.timer = None
+    discovery.names = []
+    # device_update_last_seen() restarts a temporary device's timer each time an inquiry
+    # result names it; a device in range answers all through the inquiry, so its last
+    # sighting is when discovery stops.
+    for path, obj in list(mockobject.objects.items()):
+        if path.startswith(adapter_path + '/') and DEVICE_IFACE in obj.props:
+            _start_temporary_timer(obj)
+
+
+def _inquiry_round(adapter_path):
+    '''One round of the kernel's discovery: the inquiry finds the devices in range
+    (btd_adapter_device_found() in src/adapter.c makes objects of new ones, named when their
+    extended inquiry response or bluetoothd's cache names them), then the remote name requests
+    of those still without a name, one after another; bluetoothd starts the next round
+    IDLE_DISCOV_TIMEOUT later (discovering_callback()).'''
+    discovery = _discovery(adapter_path)
+    discovery.timer = None
+    root = mockobject.objects[MAIN_OBJ]
+    discovery.names = []
+    for address, name, late in _state.inquiry_devices.get(adapter_path, []):
+        path = _device_path(adapter_path, address)
+        if _meter(path).off:
+            continue  # a meter that is off answers no inquiry
+        if path not in mockobject.objects:
+            known = _state.name_cache.get((adapter_path, address)) if late else name
+            _add_device(root, _node(adapter_path), address, known or '', temporary=True)
+        device = mockobject.objects[path]
+        _cancel_temporary_timer(device)
+        if late and 'Name' not in device.props[DEVICE_IFACE]:
+            discovery.names.append((path, name))
+    discovery.timer = GLib.timeout_add(_ms(_state.timings.inquiry), _next_name_request,
+                                       adapter_path)
+    return False
+
+
+def _next_name_request(adapter_path):
+    discovery = _discovery(adapter_path)
+    if discovery.names:
+        path, name = discovery.names.pop(0)
+        discovery.timer = GLib.timeout_add(_ms(_state.timings.name_request), _name_received,
+                                           adapter_path, path, name)
+    else:
+        discovery.timer = GLib.timeout_add(_ms(IDLE_DISCOVERY_SECONDS), _inquiry_round,
+                                           adapter_path)
+    return False
+
+
+def _name_received(adapter_path, path, name):
+    '''btd_device_device_set_name() in src/device.c: Name changes, and Alias with it while the
+    user gave none; device_store_cached_name() keeps it for the next time the device is found.'''
+    device = mockobject.objects.get(path)
+    if device is not None:
+        address = str(device.props[DEVICE_IFACE]['Address'])
+        _state.name_cache[(adapter_path, address)] = name
+        _update(device, DEVICE_IFACE, {
+            'Name': dbus.String(name, variant_level=1),
+            'Alias': dbus.String(name, variant_level=1),
+        })
+    return _next_name_request(adapter_path)
+
+
+def _power_off(adapter):
+    '''adapter_stop() in src/adapter.c, when the kernel reports the adapter powered off: the
+    discovery clients are dropped, the links go down with the radio.'''
+    _update(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(False, variant_level=1)})
+    discovery = _discovery(adapter.path)
+    was_discovering = bool(discovery.clients)
+    _stop_kernel_discovery(adapter.path)
+    if was_discovering:
+        _update(adapter, ADAPTER_IFACE,
+                                 {'Discovering': dbus.Boolean(False, variant_level=1)})
+    for link in list(_state.links.values()):
+        if link.device_path.startswith(adapter.path + '/'):
+            link.drop()
 
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ssv', out_signature='')
 def SetAdapterProperty(adapter, interface, name, value):
     _event(f'Set {_node(adapter.path)} {name} {value}')
+    if interface == ADAPTER_IFACE and name == 'Powered':
+        # property_set_mode() in src/adapter.c; the kernel's new settings then reach
+        # settings_changed().
+        if bool(value) == _powered(adapter.path):
+            return
+        if bool(value):
+            _update(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(True,
+                                                                           variant_level=1)})
+        else:
+            _power_off(adapter)
+        return
     mockobject.DBusMockObject.Set(adapter, interface, name, value)
 
 
@@ -191,81 +498,376 @@ def FailDiscovery(_self, device_name):
 # ProfileManager1 and Profile1
 #
 
+def _find_profile(owner, path):
+    '''find_ext_profile() in src/profile.c.'''
+    for profile in _state.profiles:
+        if profile.owner == owner and profile.path == str(path):
+            return profile
+    return None
+
+
+def _profile_for_remote(uuid):
+    '''find_connectable_service() in src/device.c, after bt_name2string() of the argument: the
+    profile whose remote UUID this is, in any case.'''
+    wanted = _name2string(uuid)
+    for profile in _state.profiles:
+        if wanted is not None and profile.remote_uuid.lower() == wanted.lower():
+            return profile
+    return None
+
+
 @dbus.service.method(PROFILE_MANAGER_IFACE, in_signature='osa{sv}', out_signature='',
                      sender_keyword='sender')
 def RegisterProfile(_manager, profile, uuid, options, sender=None):
     _event(f'RegisterProfile {uuid} Role={options.get("Role", "")}')
-    if uuid.lower() in _state.profiles:
+    # register_profile() in src/profile.c: AlreadyExists for the same sender and path only;
+    # btd_profile_find_uuid() compares the UUID as written with each registration's.
+    if _find_profile(sender, profile) is not None:
         raise _error('AlreadyExists', 'Already Exists')
-    _state.profiles[uuid.lower()] = (sender, profile)
+    if any(p.uuid == str(uuid) for p in _state.profiles):
+        raise _error('NotPermitted', 'UUID already registered')
+    local = _name2string(uuid)
+    if local is None:
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    service = _name2string(options['Service']) if 'Service' in options else None
+    # create_ext(): the local UUID is the Service's when one is given.
+    _state.profiles.append(_Profile(sender, str(profile), service or local, service or local))
 
 
 @dbus.service.method(PROFILE_MANAGER_IFACE, in_signature='o', out_signature='',
                      sender_keyword='sender')
 def UnregisterProfile(_manager, profile, sender=None):
     _event('UnregisterProfile')
-    for uuid, owner in list(_state.profiles.items()):
-        if owner == (sender, profile):
-            del _state.profiles[uuid]
-            return
-    raise _error('DoesNotExist', 'Does Not Exist')
+    # unregister_profile() in src/profile.c: without Release.
+    found = _find_profile(sender, profile)
+    if found is None:
+        raise _error('DoesNotExist', 'Does Not Exist')
+    _remove_profile(found)
 
 
-def _profile_call(owner, method, signature, args, on_reply, on_error):
-    sender, profile = owner
-    bus = mockobject.objects[MAIN_OBJ].connection
-    bus.call_async(sender, profile, PROFILE_IFACE, method, signature, args,
-                   reply_handler=on_reply, error_handler=on_error)
+def _remove_profile(profile):
+    '''remove_ext() in src/profile.c: its connections' ext_io_destroy() closes BlueZ's copies.'''
+    _state.profiles.remove(profile)
+    for link in list(_state.links.values()):
+        if link.profile is profile:
+            link.close_copy()
+
+
+def _profile_call(profile, method, signature, args, on_reply, on_error):
+    _bus().call_async(profile.owner, profile.path, PROFILE_IFACE, method, signature, args,
+                      reply_handler=on_reply, error_handler=on_error)
+
+
+#
+# AgentManager1 and Agent1
+#
+
+@dbus.service.method(AGENT_MANAGER_IFACE, in_signature='os', out_signature='',
+                     sender_keyword='sender')
+def RegisterAgent(_manager, path, capability, sender=None):
+    _event(f'RegisterAgent {path} {capability}')
+    # register_agent() in src/agent.c: one agent per client.
+    if sender in _state.agents:
+        raise _error('AlreadyExists', 'Already Exists')
+    if capability not in AGENT_CAPABILITIES:
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    agent = _Agent(sender, str(path), str(capability) or 'KeyboardDisplay')
+    _state.agents[sender] = agent
+    # agent_create(): the first agent is the default; later ones queue behind it.
+    _state.default_agents.append(agent)
+
+
+def _own_agent(sender, path):
+    agent = _state.agents.get(sender)
+    if agent is None or agent.path != str(path):
+        raise _error('DoesNotExist', 'Does Not Exist')
+    return agent
+
+
+@dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='',
+                     sender_keyword='sender')
+def UnregisterAgent(_manager, path, sender=None):
+    _event(f'UnregisterAgent {path}')
+    # unregister_agent() in src/agent.c goes through agent_disconnect(): without Release.
+    _remove_agent(_own_agent(sender, path))
+
+
+@dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='',
+                     sender_keyword='sender')
+def RequestDefaultAgent(_manager, path, sender=None):
+    _event(f'RequestDefaultAgent {path}')
+    # request_default() -> add_default_agent() in src/agent.c: to the head of the queue.
+    agent = _own_agent(sender, path)
+    _state.default_agents.remove(agent)
+    _state.default_agents.insert(0, agent)
+
+
+def _remove_agent(agent):
+    '''agent_disconnect() in src/agent.c: remove_default_agent() lets the next in the queue be
+    the default.'''
+    _state.agents.pop(agent.owner, None)
+    if agent in _state.default_agents:
+        _state.default_agents.remove(agent)
+
+
+def _agent_get(owner):
+    '''agent_get() in src/agent.c: the client's own agent, else the default one.'''
+    if owner is not None and owner in _state.agents:
+        return _state.agents[owner]
+    return _state.default_agents[0] if _state.default_agents else None
+
+
+def _request_pin(agent, device, answered):
+    '''agent_request_pincode() and pincode_reply() in src/agent.c: answered(pin) with the
+    agent's PIN, or answered(None) when it refused (Rejected, Canceled, any error), did not
+    answer within REQUEST_TIMEOUT, gave a PIN of no 1 to 16 characters, or was busy.'''
+    if agent.request is not None:
+        answered(None)
+        return None
+    _event(f'RequestPinCode {_node(device.path)} {agent.path}')
+
+    def finish(pin):
+        agent.request = None
+        pin = None if pin is None else str(pin)
+        answered(pin if pin is not None and 1 <= len(pin) <= 16 else None)
+
+    agent.request = _bus().call_async(
+        agent.owner, agent.path, AGENT_IFACE, 'RequestPinCode', 'o',
+        (dbus.ObjectPath(device.path),), reply_handler=finish,
+        error_handler=lambda _error: finish(None), timeout=_state.timings.agent)
+    return agent.request
+
+
+def _cancel_request(agent):
+    '''agent_cancel() in src/agent.c: the pending call is dropped and the agent told.'''
+    if agent.request is None:
+        return
+    agent.request.cancel()
+    agent.request = None
+    _event(f'Cancel {agent.path}')
+    _send_no_reply(agent.owner, agent.path, AGENT_IFACE, 'Cancel')
 
 
 #
 # Device1
 #
 
+def _set_paired(device):
+    '''device_set_bonded() and device_set_paired() in src/device.c, when the kernel reports a
+    new stored link key: the device is no longer temporary.'''
+    _set_temporary(device, False)
+    _update(device, DEVICE_IFACE, {'Bonded': dbus.Boolean(True, variant_level=1)})
+    _update(device, DEVICE_IFACE, {'Paired': dbus.Boolean(True, variant_level=1)})
+
+
+def _paired(device):
+    return bool(device.props[DEVICE_IFACE].get('Paired', False))
+
+
+def _authenticate(device, agent, done):
+    '''Authentication of the link: done(True) once the device is paired, done(False) when the
+    pairing failed. A legacy device asks for its PIN (pin_code_request_callback() in
+    src/adapter.c -> device_request_pincode()); without an agent bluetoothd answers the kernel
+    with a negative reply. An SSP device without input or output pairs "just works": the kernel
+    accepts it without asking bluetoothd.'''
+    pin = _meter(device.path).pin
+    if not pin:
+        _set_paired(device)
+        done(True)
+        return None
+    if agent is None:
+        done(False)
+        return None
+
+    def answered(given):
+        if given is not None and given == pin:
+            _set_paired(device)
+            done(True)
+        else:
+            done(False)
+
+    return _request_pin(agent, device, answered)
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', sender_keyword='sender',
+                     async_callbacks=('ok', 'fail'))
+def Pair(device, sender=None, ok=None, fail=None):
+    _event(f'Pair {_node(device.path)}')
+    state = _device_state(device)
+    # pair_device() in src/device.c.
+    _set_temporary(device, False)
+    if state.bonding is not None:
+        fail(_error('InProgress', 'In Progress'))
+        return
+    if _paired(device):
+        fail(_error('AlreadyExists', 'Already Exists'))
+        return
+    bonding = _Bonding(ok, fail, _agent_get(sender))
+    state.bonding = bonding
+    if not _powered(_adapter_of(device)):
+        # The kernel refuses MGMT_OP_PAIR_DEVICE with NOT_POWERED, which
+        # new_authentication_return() has no name for.
+        _bonding_done(device, 'AuthenticationFailed', 'Authentication Failed')
+        return
+    if _meter(device.path).off:
+        # MGMT_STATUS_CONNECT_FAILED after the page timeout.
+        bonding.timer = GLib.timeout_add(
+            _ms(_state.timings.page),
+            lambda: _bonding_done(device, 'ConnectionAttemptFailed', 'Page Timeout'))
+        return
+
+    def authenticated(paired):
+        bonding.request = None
+        if paired:
+            _bonding_done(device, None, None)
+        else:
+            # The failed authentication (a wrong PIN, or the negative reply when the agent
+            # refused or there was none) is MGMT_STATUS_AUTH_FAILED; no retry, as no PIN
+            # callback of bluetoothd's is left to try (device_bonding_attempt_retry()).
+            _bonding_done(device, 'AuthenticationFailed', 'Authentication Failed')
+
+    # new_auth(): the agent of the Pair call's client, else the default one at the time.
+    bonding.request = _authenticate(device, bonding.agent or _agent_get(None), authenticated)
+
+
+def _bonding_done(device, error, text):
+    '''device_bonding_complete() in src/device.c: a failed pairing puts a device that is
+    neither paired nor trusted back to the temporary state.'''
+    state = _device_state(device)
+    bonding = state.bonding
+    if bonding is None:
+        return False
+    state.bonding = None
+    if error is None:
+        bonding.ok()
+        return False
+    if not _paired(device) and not device.props[DEVICE_IFACE].get('Trusted', False):
+        _set_temporary(device, True)
+    bonding.fail(_error(error, text))
+    return False
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
+def CancelPairing(device):
+    _event(f'CancelPairing {_node(device.path)}')
+    # cancel_pairing() and device_cancel_bonding() in src/device.c.
+    bonding = _device_state(device).bonding
+    if bonding is None:
+        raise _error('DoesNotExist', 'Does Not Exist')
+    if bonding.timer is not None:
+        GLib.source_remove(bonding.timer)
+    if bonding.request is not None:
+        for agent in _state.agents.values():
+            if agent.request is bonding.request:
+                _cancel_request(agent)
+    _bonding_done(device, 'AuthenticationCanceled', 'Authentication Canceled')
+
+
 @dbus.service.method(DEVICE_IFACE, in_signature='s', out_signature='',
                      async_callbacks=('ok', 'fail'))
 def ConnectProfile(device, uuid, ok, fail):
     _event(f'ConnectProfile {_node(device.path)} {uuid}')
+    state = _device_state(device)
+    # connect_profiles() in src/device.c.
+    if state.connecting:
+        fail(_error('InProgress', 'br-connection-busy'))
+        return
+    if not _powered(_adapter_of(device)):
+        fail(_error('NotReady', 'br-connection-adapter-not-powered'))
+        return
+    _set_temporary(device, False)
     if _state.connect_failures > 0:
         _state.connect_failures -= 1
         fail(_error(_state.connect_error, 'Input/output error'))
         return
+    state.connecting = True
+
+    def answer(error=None, text=None):
+        state.connecting = False
+        if error is None:
+            ok()
+        else:
+            fail(_error(error, text))
+        return False
+
     if _state.connect_delay_ms > 0:
-        GLib.timeout_add(_state.connect_delay_ms, lambda: _connect(device, uuid, ok, fail))
+        GLib.timeout_add(_state.connect_delay_ms, lambda: _connect(device, uuid, answer))
     else:
-        _connect(device, uuid, ok, fail)
+        _connect(device, uuid, answer)
 
 
-def _connect(device, uuid, ok, fail):
-    if device.path in _state.links:
-        # BlueZ still holds this link: it answers at once and hands nothing over.
-        ok()
+def _connect(device, uuid, answer):
+    state = _device_state(device)
+    link = _state.links.get(device.path)
+    if link is not None and link.connected:
+        # btd_service_connect() of a connected service: -EALREADY, which connect_profiles()
+        # answers at once, handing nothing over.
+        return answer()
+    profile = _profile_for_remote(uuid)
+    meter = _meter(device.path)
+
+    def unavailable():
+        if profile is None:
+            messages = {'NotAvailable': 'br-connection-profile-unavailable',
+                        'DoesNotExist': 'Does Not Exist'}
+            return answer(_state.unregistered_error,
+                          messages.get(_state.unregistered_error, 'br-connection-unknown'))
+        return answer('NotAvailable', 'br-connection-profile-unavailable')
+
+    # Without a service for the UUID on a device whose records are known, connect_profiles()
+    # answers at once; else the service discovery (device_browse_sdp()) pages the device
+    # first.
+    if state.svc_resolved and (profile is None or meter.no_serial_port):
+        return unavailable()
+    if meter.off:
+        # The page times out: EHOSTDOWN, btd_error_bredr_conn_from_errno().
+        GLib.timeout_add(_ms(_state.timings.page),
+                         lambda: answer('Failed', 'br-connection-page-timeout'))
         return False
-    owner = _state.profiles.get(uuid.lower())
-    if owner is None:
-        fail(_error(_state.unregistered_error, 'No profile registered for ' + uuid))
-        return False
+    state.svc_resolved = True
+    if profile is None or meter.no_serial_port:
+        return unavailable()
+
+    def authenticated(paired):
+        if not paired:
+            # The kernel fails the socket with the error of the failed authentication (EACCES
+            # or EBADE), for which btd_error_bredr_conn_from_errno() has no name.
+            return answer('Failed', 'br-connection-unknown')
+        return _hand_over(device, profile, answer)
+
+    if _paired(device):
+        return authenticated(True)
+    # The Serial Port profile's sec_level is BT_IO_SEC_MEDIUM (ext_set_defaults() in
+    # src/profile.c): the link is authenticated. No Pair call is under way, so new_auth() in
+    # src/device.c asks the default agent only.
+    _authenticate(device, _agent_get(None), authenticated)
+    return False
+
+
+def _hand_over(device, profile, answer):
     if not _state.meter_command:
-        fail(_error('Failed', 'no meter command set'))
-        return False
+        return answer('Failed', 'no meter command set')
     ours, meters = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     ours.setblocking(False)
     meter = subprocess.Popen(_state.meter_command + ['--fd', str(meters.fileno())],
                              pass_fds=[meters.fileno()], preexec_fn=_die_with_parent)
     meters.close()
     _reap(meter)
-    link = _Link(device.path, ours, meter)
+    link = _Link(device.path, profile, ours, meter)
     _state.links[device.path] = link
 
     def delivered():
         _event(f'NewConnection {_node(device.path)}')
-        ok()
+        link.connected = True
+        answer()
 
-    def refused(error):
-        link.close()
-        fail(_error('Failed', f'NewConnection failed: {error}'))
+    def refused(_error):
+        # new_conn_reply(): the profile's error is -ECONNREFUSED.
+        link.close_copy()
+        answer('Failed', 'br-connection-refused')
 
-    _profile_call(owner, 'NewConnection', 'oha{sv}',
+    # send_new_connection() in src/profile.c.
+    _profile_call(profile, 'NewConnection', 'oha{sv}',
                   (dbus.ObjectPath(device.path), dbus.types.UnixFd(ours.fileno()), {}),
                   delivered, refused)
     return False
@@ -275,30 +877,56 @@ def _connect(device, uuid, ok, fail):
                      async_callbacks=('ok', 'fail'))
 def DisconnectProfile(device, uuid, ok, fail):
     _event(f'DisconnectProfile {_node(device.path)} {uuid}')
-    link = _state.links.get(device.path)
-    owner = _state.profiles.get(uuid.lower())
-    if link is None or owner is None:
-        fail(_error('NotConnected', 'Not Connected'))
+    state = _device_state(device)
+    # disconnect_profile() in src/device.c: the device has a service for the UUID while a
+    # profile of it is registered and the device has its record.
+    profile = _profile_for_remote(uuid)
+    if profile is None or _meter(device.path).no_serial_port:
+        fail(_error('InvalidArguments', 'Invalid arguments in method call'))
         return
-
-    def finish(*_):
-        _event(f'RequestDisconnection {_node(device.path)}')
-        link.close()
+    if state.disconnecting:
+        fail(_error('InProgress', 'In Progress'))
+        return
+    link = _state.links.get(device.path)
+    if link is None or not link.connected or link.profile is not profile:
+        # A disconnected service answers at once; a connecting one gets -ENOTCONN from
+        # ext_disconnect_dev(), which btd_service_disconnect() takes as done.
         ok()
+        return
+    state.disconnecting = True
 
-    _profile_call(owner, 'RequestDisconnection', 'o', (dbus.ObjectPath(device.path),),
-                  finish, finish)
+    # send_disconn_req() and disconn_reply() in src/profile.c: whatever the profile answers,
+    # BlueZ then closes its own copy of the descriptor only (ext_io_destroy()); a profile's
+    # error is -ECONNREFUSED to device_profile_disconnected().
+    def finish(error=None):
+        _event(f'RequestDisconnection {_node(device.path)}')
+        state.disconnecting = False
+        link.close_copy()
+        if error is None:
+            ok()
+        else:
+            fail(_error('Failed', os.strerror(111)))  # ECONNREFUSED
+
+    _profile_call(profile, 'RequestDisconnection', 'o', (dbus.ObjectPath(device.path),),
+                  lambda *_: finish(), lambda error: finish(error))
 
 
 def _device_path(adapter_path, address):
     return adapter_path + '/dev_' + address.replace(':', '_').upper()
 
 
-def _add_device(root, adapter_device_name, address, name):
+def _add_device(root, adapter_device_name, address, name, temporary=False):
     path = bluez5.AddDevice(root, adapter_device_name, address, name or address)
     device = mockobject.objects[path]
-    device.methods[DEVICE_IFACE]['ConnectProfile'] = ('s', '', '', ConnectProfile)
-    device.methods[DEVICE_IFACE]['DisconnectProfile'] = ('s', '', '', DisconnectProfile)
+    device.bluez_state = _DeviceState(temporary)
+    device.props[DEVICE_IFACE]['Bonded'] = dbus.Boolean(False, variant_level=1)
+    device.props[DEVICE_IFACE]['LegacyPairing'] = dbus.Boolean(bool(_meter(path).pin),
+                                                               variant_level=1)
+    for method, signature, function in (('ConnectProfile', 's', ConnectProfile),
+                                        ('DisconnectProfile', 's', DisconnectProfile),
+                                        ('Pair', '', Pair),
+                                        ('CancelPairing', '', CancelPairing)):
+        device.methods[DEVICE_IFACE][method] = (signature, '', '', function)
     if not name:
         # BlueZ leaves Name out until the device told it, and makes an Alias of the address.
         del device.props[DEVICE_IFACE]['Name']
@@ -307,18 +935,128 @@ def _add_device(root, adapter_device_name, address, name):
     return path
 
 
+def _set_temporary(device, temporary):
+    '''btd_device_set_temporary() in src/device.c: a temporary device goes TemporaryTimeout
+    after it was last seen.'''
+    state = _device_state(device)
+    state.temporary = temporary
+    if temporary:
+        _start_temporary_timer(device)
+    else:
+        _cancel_temporary_timer(device)
+
+
+def _start_temporary_timer(device):
+    state = _device_state(device)
+    if not state.temporary or _discovery(_adapter_of(device)).clients:
+        return  # seen all through a discovery: its time starts when that stops
+    _cancel_temporary_timer(device)
+    state.temporary_timer = GLib.timeout_add(_ms(_state.timings.temporary), _disappeared,
+                                             device.path)
+
+
+def _cancel_temporary_timer(device):
+    state = _device_state(device)
+    if state.temporary_timer is not None:
+        GLib.source_remove(state.temporary_timer)
+        state.temporary_timer = None
+
+
+def _disappeared(path):
+    '''device_disappeared() in src/device.c -> btd_adapter_remove_device().'''
+    device = mockobject.objects.get(path)
+    if device is not None:
+        device.bluez_state.temporary_timer = None
+        _remove_device(device)
+    return False
+
+
+def _remove_device(device):
+    path = device.path
+    link = _state.links.get(path)
+    if link is not None:
+        link.close_copy()
+    mockobject.objects[_adapter_of(device)].RemoveObject(path)
+    _emit_removed(path, DEVICE_IFACE)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='s')
 def AddDevice(self, adapter_device_name, address, name):
-    '''Adds a device that BlueZ knows already (as if remembered or seen before); an empty
-    name leaves the Name property out. Returns its object path.'''
+    '''Adds a device that BlueZ remembers (paired or connected before: not temporary); an
+    empty name leaves the Name property out. Returns its object path.'''
     return _add_device(self, adapter_device_name, address, name)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ssi', out_signature='')
+def PairDevice(self, adapter_device_name, address, class_):
+    '''bluez5's PairDevice: the device is paired and bonded (not temporary) already.'''
+    bluez5.PairDevice(self, adapter_device_name, address, class_)
+    device = mockobject.objects[_device_path('/org/bluez/' + adapter_device_name, address)]
+    _set_temporary(device, False)
+    _update(device, DEVICE_IFACE, {'Bonded': dbus.Boolean(True, variant_level=1)})
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='')
 def AddInquiryDevice(_self, adapter_device_name, address, name):
-    '''A device that appears only once an inquiry ran on this adapter.'''
+    '''A device that appears, named by its extended inquiry response, once an inquiry runs on
+    this adapter.'''
     _state.inquiry_devices.setdefault('/org/bluez/' + adapter_device_name, []).append(
-        (address, name))
+        (address, name, False))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='')
+def AddLateNameDevice(_self, adapter_device_name, address, name):
+    '''A device without extended inquiry response: it appears without Name once an inquiry
+    runs on this adapter, and gets its name by the remote name request after the inquiry.'''
+    _state.inquiry_devices.setdefault('/org/bluez/' + adapter_device_name, []).append(
+        (address, name, True))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='os', out_signature='')
+def SetPin(_self, device_path, pin):
+    '''The device wants legacy pairing with this PIN; an empty PIN: it pairs "just works".'''
+    _meter(device_path).pin = str(pin) or None
+    device = mockobject.objects.get(str(device_path))
+    if device is not None:
+        device.props[DEVICE_IFACE]['LegacyPairing'] = dbus.Boolean(bool(pin), variant_level=1)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetMeterOff(_self, device_path, off):
+    '''The device is switched off (or out of range): no inquiry finds it, paging it times out.'''
+    _meter(device_path).off = bool(off)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def SetNoSerialPort(_self, device_path):
+    '''The device's service records have no Serial Port.'''
+    _meter(device_path).no_serial_port = True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ddd', out_signature='')
+def SetDiscoveryTimings(_self, inquiry, name_request, temporary):
+    _state.timings.inquiry = float(inquiry)
+    _state.timings.name_request = float(name_request)
+    _state.timings.temporary = float(temporary)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
+def SetPageTimeout(_self, seconds):
+    _state.timings.page = float(seconds)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
+def SetAgentTimeout(_self, seconds):
+    _state.timings.agent = float(seconds)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
+def GetDefaultAgent(_self):
+    '''"sender path" of the default agent, or empty.'''
+    if not _state.default_agents:
+        return ''
+    agent = _state.default_agents[0]
+    return f'{agent.owner} {agent.path}'
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='as', out_signature='')
@@ -335,7 +1073,7 @@ def SetConnectFailures(_self, count, error):
 
 @dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
 def SetConnectDelay(_self, seconds):
-    _state.connect_delay_ms = int(seconds * 1000)
+    _state.connect_delay_ms = _ms(seconds)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
@@ -347,13 +1085,25 @@ def CloseMeter(_self, device_path):
     link.meter.terminate()
 
 
+def _forget_clients():
+    '''What a bluetoothd that is gone held for its clients: nothing of it is released.'''
+    _state.profiles.clear()
+    _state.agents.clear()
+    _state.default_agents.clear()
+    for link in list(_state.links.values()):
+        link.close_copy()
+    for adapter_path in list(_state.discoveries):
+        _stop_kernel_discovery(adapter_path)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def Restart(_self):
     '''bluetoothd restarts (crash, package update, systemctl restart bluetooth).'''
     _event('Restart')
-    _state.profiles.clear()  # without Release: the old process is gone
-    for link in list(_state.links.values()):
-        link.forget()
+    _forget_clients()  # without Release: the old process is gone
+    for path, obj in mockobject.objects.items():
+        if DEVICE_IFACE in obj.props:
+            _device_state(obj).connecting = False
     old = mockobject.objects[MAIN_OBJ].connection
     bus = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
     # The name leaves the bus with the old process and comes back with the new one: two
@@ -381,8 +1131,10 @@ def ForgetProfiles(_self, error):
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='so')
 def GetProfileOwner(_self, uuid):
     '''The bus name and object path that registered the profile, for tests that call it.'''
-    sender, path = _state.profiles[uuid.lower()]
-    return sender, path
+    for profile in _state.profiles:
+        if profile.uuid.lower() == str(uuid).lower():
+            return profile.owner, dbus.ObjectPath(profile.path)
+    raise _error('DoesNotExist', 'Does Not Exist')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
@@ -395,19 +1147,60 @@ def ClearEvents(_self):
     _state.events.clear()
 
 
+def _stop_cleanly():
+    '''signal_callback() in src/main.c on SIGTERM: adapter_shutdown() powers every adapter off
+    (temporary devices removed, links down); once they are off the main loop ends, and
+    btd_profile_cleanup() sends Release to each profile after closing its copies,
+    btd_agent_cleanup() Release to each agent; then the connection to the bus ends and the name
+    goes with it.'''
+    if _state.stopping:
+        return True
+    _state.stopping = True
+    for path, adapter in list(mockobject.objects.items()):
+        if ADAPTER_IFACE not in adapter.props or not _powered(path):
+            continue
+        for device_path, device in list(mockobject.objects.items()):
+            if (device_path.startswith(path + '/') and DEVICE_IFACE in device.props
+                    and _device_state(device).temporary):
+                _remove_device(device)
+        _power_off(adapter)
+    for profile in list(_state.profiles):
+        _remove_profile(profile)
+        _send_no_reply(profile.owner, profile.path, PROFILE_IFACE, 'Release')
+    for agent in list(_state.default_agents):
+        _cancel_request(agent)
+        _send_no_reply(agent.owner, agent.path, AGENT_IFACE, 'Release')
+    _state.agents.clear()
+    _state.default_agents.clear()
+    _bus().flush()
+    os._exit(0)  # the meters end with us (PR_SET_PDEATHSIG)
+
+
 def load(mock, parameters):
     bluez5.load(mock, parameters)
-    manager = mockobject.objects['/org/bluez']
-    manager.methods[PROFILE_MANAGER_IFACE]['RegisterProfile'] = (
-        'osa{sv}', '', '', RegisterProfile)
-    manager.methods[PROFILE_MANAGER_IFACE]['UnregisterProfile'] = (
-        'o', '', '', UnregisterProfile)
-    # Like BlueZ, forget the profiles of a client that left the bus (ended, crashed, killed).
+    manager = mockobject.objects[MANAGER_PATH]
+    for interface, method, signature, function in (
+            (PROFILE_MANAGER_IFACE, 'RegisterProfile', 'osa{sv}', RegisterProfile),
+            (PROFILE_MANAGER_IFACE, 'UnregisterProfile', 'o', UnregisterProfile),
+            (AGENT_MANAGER_IFACE, 'RegisterAgent', 'os', RegisterAgent),
+            (AGENT_MANAGER_IFACE, 'UnregisterAgent', 'o', UnregisterAgent),
+            (AGENT_MANAGER_IFACE, 'RequestDefaultAgent', 'o', RequestDefaultAgent)):
+        manager.methods[interface][method] = (signature, '', '', function)
+
+    # Like bluetoothd's disconnect watches: a client that left the bus (ended, crashed, killed)
+    # loses its profiles (ext_exited()), its agent (agent_disconnect()) and its discovery
+    # sessions (discovery_disconnect()).
     def name_owner_changed(name, _old, new):
-        if new == '':
-            for uuid, (sender, _path) in list(_state.profiles.items()):
-                if sender == name:
-                    del _state.profiles[uuid]
+        if new != '' or not name.startswith(':'):
+            return
+        for profile in [p for p in _state.profiles if p.owner == name]:
+            _remove_profile(profile)
+        if name in _state.agents:
+            _remove_agent(_state.agents[name])
+        for adapter_path, discovery in list(_state.discoveries.items()):
+            if name in discovery.clients:
+                _remove_discovery_client(adapter_path, name)
     mock.connection.add_signal_receiver(
         name_owner_changed, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
         '/org/freedesktop/DBus')
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, _stop_cleanly)

@@ -2,6 +2,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -55,6 +56,21 @@ void Stop(QProcess& process)
     }
 }
 
+// The fake takes SIGTERM for bluetoothd's clean stop; ending a test is no stop of bluetoothd.
+void Kill(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.kill();
+    process.waitForFinished(kStopMs);
+}
+
+QString AdapterPath(const QString& adapter)
+{
+    return adapter.startsWith(QLatin1Char('/')) ? adapter : QStringLiteral("/org/bluez/") + adapter;
+}
+
 } // namespace
 
 void FakeBluez::setFailureHandler(FailureHandler handler)
@@ -81,8 +97,11 @@ FakeBluez::~FakeBluez()
 {
     QDBusConnection::disconnectFromBus(m_connectionName);
     QObject::disconnect(m_bluezEnds); // it ends now, but not by itself
-    resume();                         // a stopped process would take SIGTERM only once it goes on
-    Stop(m_bluez);                    // its meters end with it
+    for (auto& [id, agent] : m_agents) {
+        Stop(*agent);
+    }
+    resume();      // a stopped process would end only once it goes on
+    Kill(m_bluez); // its meters end with it
     Stop(m_bus);
     if (m_hadAddress) {
         qputenv(kAddressVariable, m_previousAddress);
@@ -279,6 +298,135 @@ std::pair<QString, QString> FakeBluez::profileOwner(const QString& uuid)
 void FakeBluez::clearEvents()
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("ClearEvents"));
+}
+
+QString FakeBluez::devicePath(const QString& adapter, const QString& address)
+{
+    return AdapterPath(adapter) + QStringLiteral("/dev_") +
+           QString(address).replace(QLatin1Char(':'), QLatin1Char('_')).toUpper();
+}
+
+void FakeBluez::setPin(const QString& device, const QString& pin)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetPin"),
+         {QVariant::fromValue(QDBusObjectPath(device)), pin});
+}
+
+void FakeBluez::addLateNameDevice(const QString& adapter, const QString& address,
+                                  const QString& name)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("AddLateNameDevice"),
+         {adapter, address, name});
+}
+
+void FakeBluez::setDiscoveryTimings(double inquirySeconds, double nameRequestSeconds,
+                                    double temporarySeconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetDiscoveryTimings"),
+         {inquirySeconds, nameRequestSeconds, temporarySeconds});
+}
+
+void FakeBluez::setPageTimeout(double seconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetPageTimeout"), {seconds});
+}
+
+void FakeBluez::setAgentTimeout(double seconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetAgentTimeout"), {seconds});
+}
+
+void FakeBluez::setMeterOff(const QString& device, bool off)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetMeterOff"),
+         {QVariant::fromValue(QDBusObjectPath(device)), off});
+}
+
+void FakeBluez::setNoSerialPort(const QString& device)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetNoSerialPort"),
+         {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
+void FakeBluez::setPowered(const QString& adapter, bool powered)
+{
+    call(AdapterPath(adapter), QStringLiteral("org.freedesktop.DBus.Properties"),
+         QStringLiteral("Set"),
+         {QStringLiteral("org.bluez.Adapter1"), QStringLiteral("Powered"),
+          QVariant::fromValue(QDBusVariant(powered))});
+}
+
+void FakeBluez::disconnectProfile(const QString& device)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), device,
+                                                          QStringLiteral("org.bluez.Device1"),
+                                                          QStringLiteral("DisconnectProfile"));
+    message << QStringLiteral("00001101-0000-1000-8000-00805f9b34fb");
+    // BlueZ answers only after the profile answered RequestDisconnection: the profile may
+    // live on this very thread.
+    const QDBusMessage reply = QDBusConnection(m_connectionName).call(message, QDBus::BlockWithGui);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        Fail(QStringLiteral("DisconnectProfile: ") + reply.errorName() + QLatin1Char(' ') +
+             reply.errorMessage());
+    }
+}
+
+qint64 FakeBluez::startAgent(const QString& pin, bool asDefault)
+{
+    auto agent = std::make_unique<QProcess>();
+    DieWithTheLauncher(*agent);
+    agent->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments{QStringLiteral(MMP_FAKEBLUEZ_DIR "/agent.py"), QStringLiteral("--pin"),
+                          pin};
+    if (asDefault) {
+        arguments << QStringLiteral("--default");
+    }
+    agent->start(QStringLiteral(MMP_PYTHON), arguments); // DBUS_SYSTEM_BUS_ADDRESS is ours
+    QByteArray output;
+    const QDeadlineTimer deadline(kStartMs);
+    while (!output.contains("ready\n") && !deadline.hasExpired() &&
+           agent->state() != QProcess::NotRunning) {
+        agent->waitForReadyRead(200);
+        output += agent->readAllStandardOutput();
+    }
+    if (!output.contains("ready\n")) {
+        Fail(QStringLiteral("the agent did not start"));
+        Stop(*agent);
+        return 0;
+    }
+    const qint64 id = agent->processId();
+    m_agents[id] = std::move(agent);
+    return id;
+}
+
+void FakeBluez::stopAgent(qint64 id)
+{
+    const auto agent = m_agents.find(id);
+    if (agent == m_agents.end()) {
+        Fail(QStringLiteral("no agent %1").arg(id));
+        return;
+    }
+    Stop(*agent->second);
+    m_agents.erase(agent);
+}
+
+QString FakeBluez::defaultAgent()
+{
+    return call(QStringLiteral("/"), kMockInterface, QStringLiteral("GetDefaultAgent"))
+        .arguments()
+        .value(0)
+        .toString();
+}
+
+void FakeBluez::stopCleanly()
+{
+    QObject::disconnect(m_bluezEnds);
+    resume();
+    m_bluez.terminate();
+    if (!m_bluez.waitForFinished(kStopMs)) {
+        Fail(QStringLiteral("the fake BlueZ did not stop"));
+        Kill(m_bluez);
+    }
 }
 
 } // namespace mmp::test

@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 #include <functional>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <utility>
 
@@ -95,6 +97,52 @@ public:
     // The bus name and object path that registered the profile of this UUID.
     std::pair<QString, QString> profileOwner(const QString& uuid);
 
+    // --- Devices as real ones are. Devices are given by object path, adapters by name. ---
+
+    // The object path BlueZ gives the device of this address on this adapter ("hci0").
+    static QString devicePath(const QString& adapter, const QString& address);
+    // The device wants legacy pairing with this PIN; an empty PIN: it pairs "just works" (as
+    // every device does that got no PIN). Not paired until it is paired.
+    void setPin(const QString& device, const QString& pin);
+    // A device without extended inquiry response: it appears without Name once an inquiry
+    // runs on the adapter, and gets its Name after the full inquiry and its name request.
+    void addLateNameDevice(const QString& adapter, const QString& address, const QString& name);
+    // The kernel's inquiry (10.24 s), one remote name request (1.28 s) and how long a device
+    // found by the inquiry stays after discovery stops while nothing holds it (30 s).
+    void setDiscoveryTimings(double inquirySeconds, double nameRequestSeconds,
+                             double temporarySeconds);
+    // How long paging a device that does not answer takes (5.12 s).
+    void setPageTimeout(double seconds);
+    // How long BlueZ waits for an agent's answer (60 s).
+    void setAgentTimeout(double seconds);
+    // The device is switched off: no inquiry finds it, ConnectProfile and Pair time out.
+    void setMeterOff(const QString& device, bool off);
+    // The device's service records have no Serial Port.
+    void setNoSerialPort(const QString& device);
+
+    // --- Other programs on the bus ---
+
+    // Adapter1.Powered through org.freedesktop.DBus.Properties.Set, as bluetoothctl's
+    // "power off" sets it: switched off, the adapter's links drop.
+    void setPowered(const QString& adapter, bool powered);
+    // Another client calls Device1.DisconnectProfile(Serial Port); returns once BlueZ answered
+    // (after the profile's RequestDisconnection). Events of this thread are served meanwhile.
+    void disconnectProfile(const QString& device);
+    // Another program's pairing agent, a client of its own (tests/fakebluez/agent.py, path
+    // /test/agent), registered and, with asDefault, the default agent once this returns. It
+    // answers RequestPinCode with pin; an empty pin refuses (Rejected), "-" never answers.
+    // Returns its id (the process id); 0 when it did not start.
+    qint64 startAgent(const QString& pin, bool asDefault);
+    // Ends that agent's program: its owner leaves the bus without unregistering.
+    void stopAgent(qint64 id);
+    // "sender path" of BlueZ's default agent, or empty.
+    QString defaultAgent();
+
+    // bluetoothd stops cleanly (SIGTERM, as systemctl stop bluetooth): the adapters are powered
+    // off and the links drop, then Release goes to the profiles and agents, then org.bluez
+    // leaves the bus. Returns once the fake ended; whenBluezEnds does not run.
+    void stopCleanly();
+
     // What the search and the link did with the fake, in order ("StartDiscovery hci0", ...).
     QStringList events();
     void clearEvents();
@@ -108,6 +156,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_bus;
     QProcess m_bluez;
+    std::map<qint64, std::unique_ptr<QProcess>> m_agents;
     QMetaObject::Connection m_bluezEnds;
     QString m_connectionName;
     QByteArray m_previousAddress;
