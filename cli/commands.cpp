@@ -310,4 +310,25 @@ int RunCheck(const std::filesystem::path& file)
     return kExitDone;
 }
 
+int RunDoctor(const DoctorReport& report)
+{
+    bool allWell = true;
+    for (const DoctorCheck& check : report.checks) {
+        std::string line = check.what + ": ";
+        if (check.ok) {
+            line += check.detail.empty() ? "OK" : "OK (" + check.detail + ")";
+        } else {
+            line += check.problem + " " + check.remedy;
+            allWell = false;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    if (allWell) {
+        return kExitDone;
+    }
+    // Without a radio, as read and scan end; any other problem is one to mend.
+    return report.radioPresent == false ? kExitNoMeter : kExitRefused;
+}
+
 } // namespace mmp

@@ -8,8 +8,10 @@
 #include "platform/systemstack.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -140,6 +142,47 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
     return options;
 }
 
+// The PINs on the command line ("--pin PIN", "--pin=PIN"), to keep them out of every message.
+std::vector<std::string> PinsIn(int argc, char** argv)
+{
+    std::vector<std::string> pins;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--pin" && i + 1 < argc) {
+            pins.emplace_back(argv[i + 1]);
+        } else if (argument.starts_with("--pin=")) {
+            pins.emplace_back(argument.substr(6));
+        }
+    }
+    std::erase(pins, std::string()); // nothing to hide
+    return pins;
+}
+
+// CLI11 repeats what it did not expect ("dlmx scan --pin 0000"): each word that is a PIN given
+// becomes stars.
+std::string WithoutPins(const std::string& text, const std::vector<std::string>& pins)
+{
+    std::string result;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        const bool secret = std::find(pins.begin(), pins.end(), word) != pins.end() ||
+                            std::any_of(pins.begin(), pins.end(), [&](const std::string& pin) {
+                                return word == "--pin=" + pin;
+                            });
+        result += secret ? (word.starts_with("--pin=") ? "--pin=****" : "****") : word;
+        if (end < text.size()) {
+            result += text[end];
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
 // The command line as UTF-8.
 int Run(int argc, char** argv)
 {
@@ -148,6 +191,10 @@ int Run(int argc, char** argv)
                  "Bluetooth, through the same link as the Moisture Meter Programmer.",
                  "dlmx");
     app.footer(kExitCodeHelp);
+    // Before the commands: each takes it over when it is added.
+    app.failure_message([pins = PinsIn(argc, argv)](const CLI::App* failed, const CLI::Error& e) {
+        return WithoutPins(CLI::FailureMessage::simple(failed, e), pins);
+    });
     app.set_version_flag("--version", "dlmx " MMP_VERSION);
     app.require_subcommand(1);
     // The same options everywhere: on Windows, CLI11 would take "/path/file.hex" (a path as
@@ -206,6 +253,20 @@ int Run(int argc, char** argv)
                  "file\"), plus warnings FILE:LINE: warning: ... for what it does not look at");
     check->add_option("FILE", checkFile, "the data file")->required();
 
+    DoctorOptions doctorOptions;
+    std::string rfkillFolder = PathText(doctorOptions.rfkillFolder);
+    CLI::App* doctor = app.add_subcommand(
+        "doctor", "what stands between this PC and a meter, one line per check with OK or the "
+                  "problem and its remedy: the Bluetooth service, each radio with its power and "
+                  "rfkill switch, whether the Serial Port profile and a pairing agent can be "
+                  "registered now, the meters remembered with their pairing (exit 0 all well, "
+                  "3 no radio, 1 a problem found)");
+    doctor
+        ->add_option("--rfkill", rfkillFolder,
+                     "where the kernel lists its radio switches (rfkillN/type, name, soft, hard)")
+        ->type_name("DIR")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -240,6 +301,10 @@ int Run(int argc, char** argv)
         }
         if (check->parsed()) {
             return RunCheck(PathFromUtf8(checkFile));
+        }
+        if (doctor->parsed()) {
+            doctorOptions.rfkillFolder = PathFromUtf8(rfkillFolder);
+            return RunDoctor(CheckBluetooth(doctorOptions));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "dlmx: %s\n", error.what());
