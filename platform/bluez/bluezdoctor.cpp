@@ -2,7 +2,7 @@
 
 #include "bluezerror.h"
 #include "bluezlog.h"
-#include "bluezstack.h"
+#include "blueznames.h"
 #include "link/connectfailure.h"
 #include "protocol/meterprotocol.h"
 
@@ -21,16 +21,12 @@
 namespace mmp {
 namespace {
 
-constexpr QLatin1StringView kObjectManagerInterface{"org.freedesktop.DBus.ObjectManager"};
-constexpr QLatin1StringView kProfileManagerInterface{"org.bluez.ProfileManager1"};
-constexpr QLatin1StringView kAgentManagerInterface{"org.bluez.AgentManager1"};
-constexpr QLatin1StringView kManagerPath{"/org/bluez"};
+using namespace bluez;
+
 // Registered for a moment only: paths of their own, so that they can never be taken for the
 // stack's.
 constexpr QLatin1StringView kProfilePath{"/mmp/doctor/SerialPortProfile"};
 constexpr QLatin1StringView kAgentPath{"/mmp/doctor/Agent"};
-// The kind of agent the stack registers to pair a meter: it can show and be given a PIN.
-constexpr QLatin1StringView kAgentCapability{"KeyboardDisplay"};
 // libdbus's own choice when DBUS_SYSTEM_BUS_ADDRESS is not set.
 constexpr QLatin1StringView kDefaultSystemBus{"unix:path=/var/run/dbus/system_bus_socket"};
 constexpr QLatin1StringView kConnectionName{"mmp-doctor"};
@@ -155,8 +151,8 @@ private:
     QDBusMessage Call(const QString& path, QLatin1StringView interface, const char* method,
                       const QVariantList& arguments = {})
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(BluezStack::kService, path, interface,
-                                                           QLatin1StringView(method));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kService, path, interface, QLatin1StringView(method));
         call.setArguments(arguments);
         return LoggedCall(m_bus, call, static_cast<int>(m_options.callTimeout.count()));
     }
@@ -179,10 +175,9 @@ private:
         check.what = "BlueZ";
         QDBusConnectionInterface* daemon = m_bus.interface();
         daemon->setTimeout(static_cast<int>(m_options.callTimeout.count()));
-        const QDBusReply<bool> running = daemon->isServiceRegistered(BluezStack::kService);
+        const QDBusReply<bool> running = daemon->isServiceRegistered(kService);
         const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
-        const bool startable =
-            activatable.isValid() && activatable.value().contains(BluezStack::kService);
+        const bool startable = activatable.isValid() && activatable.value().contains(kService);
         if (!(running.isValid() && running.value()) && !startable) {
             check.problem = "Not running: org.bluez is not on the system bus.";
             check.remedy = "Start it: sudo systemctl start bluetooth (Debian's package bluez).";
@@ -236,7 +231,7 @@ private:
     {
         std::vector<std::string> radios;
         for (const BluezObject& object : m_objects) {
-            const auto adapter = object.interfaces.find(BluezStack::kAdapterInterface);
+            const auto adapter = object.interfaces.find(kAdapterInterface);
             if (adapter == object.interfaces.end()) {
                 continue;
             }
@@ -285,11 +280,9 @@ private:
     {
         DoctorCheck check;
         check.what = "Serial Port profile";
-        QDBusMessage call = QDBusMessage::createMethodCall(BluezStack::kService, kManagerPath,
-                                                           kProfileManagerInterface,
-                                                           QStringLiteral("RegisterProfile"));
-        call << QVariant::fromValue(QDBusObjectPath(kProfilePath))
-             << QString(BluezStack::kSerialPortUuid)
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            kService, kManagerPath, kProfileManagerInterface, QStringLiteral("RegisterProfile"));
+        call << QVariant::fromValue(QDBusObjectPath(kProfilePath)) << QString(kSerialPortUuid)
              << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
         const QDBusMessage reply =
             LoggedCall(m_bus, call, static_cast<int>(m_options.callTimeout.count()));
@@ -298,7 +291,7 @@ private:
                  {QVariant::fromValue(QDBusObjectPath(kProfilePath))});
             check.ok = true;
             check.detail = "free: this program can register it now";
-        } else if (reply.errorName() == QLatin1StringView("org.bluez.Error.NotPermitted")) {
+        } else if (ToConnectFailure(reply) == ConnectFailure::ProfileHeld) {
             const ConnectFailureText held = DescribeConnectFailure(ConnectFailure::ProfileHeld);
             check.problem = std::string(held.reason);
             check.remedy = std::string(held.remedy);
@@ -336,7 +329,7 @@ private:
         const QByteArrayView wanted(DeviceName.data(), static_cast<qsizetype>(DeviceName.size()));
         bool any = false;
         for (const BluezObject& object : m_objects) {
-            const auto device = object.interfaces.find(BluezStack::kDeviceInterface);
+            const auto device = object.interfaces.find(kDeviceInterface);
             if (device == object.interfaces.end() ||
                 device->value(QStringLiteral("Name")).toString().toUtf8() != wanted) {
                 continue;

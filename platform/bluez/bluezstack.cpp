@@ -3,12 +3,13 @@
 #include "bluezerror.h"
 #include "bluezlog.h"
 #include "bluezstream.h"
+#include "namewatch.h"
+#include "pairingagent.h"
 #include "serialprofile.h"
 
 #include <QAtomicInt>
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
@@ -21,16 +22,12 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace mmp {
 namespace {
 
-constexpr QLatin1StringView kObjectManagerInterface{"org.freedesktop.DBus.ObjectManager"};
-constexpr QLatin1StringView kPropertiesInterface{"org.freedesktop.DBus.Properties"};
-constexpr QLatin1StringView kProfileManagerInterface{"org.bluez.ProfileManager1"};
-constexpr QLatin1StringView kProfileManagerPath{"/org/bluez"};
-constexpr QLatin1StringView kProfilePath{"/mmp/SerialPortProfile"};
+using namespace bluez;
+
 // libdbus's own choice when DBUS_SYSTEM_BUS_ADDRESS is not set.
 constexpr QLatin1StringView kDefaultSystemBus{"unix:path=/var/run/dbus/system_bus_socket"};
 
@@ -41,13 +38,44 @@ struct BluezObject
 };
 using BluezObjects = std::vector<BluezObject>;
 
+QDBusMessage MethodCall(const QString& path, QLatin1StringView interface, const char* method,
+                        const QVariantList& arguments = {})
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, path, interface, QLatin1StringView(method));
+    call.setArguments(arguments);
+    return call;
+}
+
 QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1StringView interface,
                   const char* method, const QVariantList& arguments = {}, int timeoutMs = -1)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(BluezStack::kService, path, interface,
-                                                       QLatin1StringView(method));
-    call.setArguments(arguments);
-    return LoggedCall(bus, call, timeoutMs);
+    return LoggedCall(bus, MethodCall(path, interface, method, arguments), timeoutMs);
+}
+
+int Milliseconds(std::chrono::milliseconds duration)
+{
+    return static_cast<int>(duration.count());
+}
+
+// Sends the call now, without waiting; answered runs on context's thread with the answer.
+void CallLater(const QDBusConnection& bus, const QDBusMessage& call, QObject* context,
+               std::function<void(const QDBusMessage& reply)> answered)
+{
+    QElapsedTimer sent;
+    sent.start();
+    const QDBusPendingCall pending = bus.asyncCall(call);
+    // A watcher made after the answer came still reports it.
+    QMetaObject::invokeMethod(
+        context, [context, pending, call, sent, answered = std::move(answered)] {
+            auto* watcher = new QDBusPendingCallWatcher(pending, context);
+            QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                             [call, sent, answered](QDBusPendingCallWatcher* done) {
+                                 LogCall(call, done->reply(), sent);
+                                 answered(done->reply());
+                                 done->deleteLater();
+                             });
+        });
 }
 
 // Every object of BlueZ with its interfaces, in the order BlueZ returned them (a QMap would
@@ -89,7 +117,7 @@ std::vector<Radio> PoweredRadios(const BluezObjects& objects)
 {
     std::vector<Radio> radios;
     for (const BluezObject& object : objects) {
-        const auto adapter = object.interfaces.find(BluezStack::kAdapterInterface);
+        const auto adapter = object.interfaces.find(kAdapterInterface);
         if (adapter != object.interfaces.end() &&
             adapter->value(QStringLiteral("Powered")).toBool()) {
             radios.push_back(
@@ -99,9 +127,78 @@ std::vector<Radio> PoweredRadios(const BluezObjects& objects)
     return radios;
 }
 
+std::vector<QString> Paths(const std::vector<Radio>& radios)
+{
+    std::vector<QString> paths;
+    for (const Radio& radio : radios) {
+        paths.push_back(radio.path);
+    }
+    return paths;
+}
+
 std::optional<BluetoothAddress> ParseAddress(const QVariant& text)
 {
     return BluetoothAddress::Parse(text.toString().toStdString());
+}
+
+QString AdapterOf(const QVariantMap& device)
+{
+    return device.value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path();
+}
+
+// A device of the name, seen through one radio.
+struct Match
+{
+    BluetoothAddress address;
+    QString radio;
+    QString path;
+};
+
+struct Wanted
+{
+    QByteArrayView name;
+    bool pairedOnly = false;
+    std::optional<BluetoothAddress> passOver;
+};
+
+// Every device of the wanted name on these radios: radio by radio in BlueZ's order, each
+// radio's devices in BlueZ's order.
+std::vector<Match> Named(const BluezObjects& objects, const std::vector<QString>& radios,
+                         const Wanted& wanted)
+{
+    std::vector<Match> matches;
+    for (const QString& radio : radios) {
+        for (const BluezObject& object : objects) {
+            const auto device = object.interfaces.find(kDeviceInterface);
+            if (device == object.interfaces.end() || AdapterOf(*device) != radio) {
+                continue;
+            }
+            // Name is what the meter calls itself; Alias may be renamed by the user. A device
+            // that never told its name does not match.
+            const QVariant name = device->value(QStringLiteral("Name"));
+            if (!name.isValid() || name.toString().toUtf8() != wanted.name) {
+                continue;
+            }
+            if (wanted.pairedOnly && !device->value(QStringLiteral("Paired")).toBool()) {
+                continue;
+            }
+            const auto address = ParseAddress(device->value(QStringLiteral("Address")));
+            if (address && address != wanted.passOver) {
+                matches.push_back({*address, radio, object.path});
+            }
+        }
+    }
+    return matches;
+}
+
+std::optional<Match> FirstNamed(const BluezObjects& objects, const std::vector<QString>& radios,
+                                const Wanted& wanted)
+{
+    std::vector<Match> matches = Named(objects, radios, wanted);
+    if (matches.empty()) {
+        return std::nullopt;
+    }
+    return matches.front();
 }
 
 // BlueZ answers at once when org.bluez is running, and starts it on the first call when it is
@@ -113,30 +210,63 @@ bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
         return false;
     }
     // Shared by every call to the bus daemon through it, also those of the profile.
-    daemon->setTimeout(static_cast<int>(timeout.count()));
+    daemon->setTimeout(Milliseconds(timeout));
     const auto daemonCall = [&](const char* method, const QVariantList& arguments = {}) {
         QDBusMessage call = QDBusMessage::createMethodCall(
             daemon->service(), daemon->path(), daemon->interface(), QLatin1StringView(method));
         call.setArguments(arguments);
-        return LoggedCall(bus, call, static_cast<int>(timeout.count()));
+        return LoggedCall(bus, call, Milliseconds(timeout));
     };
-    const QDBusReply<bool> running = daemonCall("NameHasOwner", {QString(BluezStack::kService)});
+    const QDBusReply<bool> running = daemonCall("NameHasOwner", {QString(kService)});
     if (running.isValid() && running.value()) {
         return true;
     }
     const QDBusReply<QStringList> activatable = daemonCall("ListActivatableNames");
-    return activatable.isValid() && activatable.value().contains(BluezStack::kService);
+    return activatable.isValid() && activatable.value().contains(kService);
 }
 
 QDBusMessage RegisterProfileCall()
 {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(BluezStack::kService, kProfileManagerPath,
-                                       kProfileManagerInterface, QStringLiteral("RegisterProfile"));
-    call << QVariant::fromValue(QDBusObjectPath(kProfilePath))
-         << QString(BluezStack::kSerialPortUuid)
-         << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
-    return call;
+    return MethodCall(kManagerPath, kProfileManagerInterface, "RegisterProfile",
+                      {QVariant::fromValue(QDBusObjectPath(BluezStack::kProfilePath)),
+                       QString(kSerialPortUuid),
+                       QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}}});
+}
+
+QDBusMessage UnregisterProfileCall()
+{
+    return MethodCall(kManagerPath, kProfileManagerInterface, "UnregisterProfile",
+                      {QVariant::fromValue(QDBusObjectPath(BluezStack::kProfilePath))});
+}
+
+bool Held(const QDBusMessage& reply)
+{
+    const BluezOutcome outcome = ToBluezOutcome(reply);
+    return outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone;
+}
+
+// Device1.DisconnectProfile of the Serial Port profile; errors are of no interest, and neither
+// is an answer later than timeout.
+void DisconnectProfile(const QDBusConnection& bus, const QString& device,
+                       std::chrono::milliseconds timeout)
+{
+    Call(bus, device, kDeviceInterface, "DisconnectProfile", {QString(kSerialPortUuid)},
+         Milliseconds(timeout));
+}
+
+const char* PinAnswerName(PinAnswer pin)
+{
+    switch (pin) {
+    case PinAnswer::Given:
+        return "given";
+    case PinAnswer::Cancelled:
+        return "cancelled";
+    case PinAnswer::NobodyToAsk:
+        return "nobody to ask";
+    case PinAnswer::NotAsked:
+        break;
+    }
+    return "not asked";
 }
 
 QString NextConnectionName()
@@ -158,6 +288,8 @@ BluezStack::~BluezStack()
     UnbindBluetoothFunctions();
 }
 
+// ---- Binding ------------------------------------------------------------------------------
+
 void BluezStack::BindBluetoothFunctions()
 {
     if (m_bound) {
@@ -171,8 +303,10 @@ void BluezStack::BindBluetoothFunctions()
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
-    m_profileWanted = false;
+    m_linkWanted = false;
     m_profile = std::make_unique<SerialProfile>();
+    m_agent = std::make_unique<PairingAgent>(m_bus);
+    m_names = std::make_unique<NameWatch>();
     // A child of the profile, so that it moves to the profile's thread with it: the owner's
     // changes arrive there, whatever the main and the worker's thread are doing.
     auto* bluezWatch = new QDBusServiceWatcher(
@@ -182,15 +316,33 @@ void BluezStack::BindBluetoothFunctions()
                          bluezOwnerChanged(newOwner);
                      });
     m_profile->moveToThread(&m_profileThread);
+    m_agent->moveToThread(&m_profileThread);
+    m_names->moveToThread(&m_profileThread);
     m_profileThread.start();
-    if (!m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots)) {
+    const bool exported =
+        m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots) &&
+        m_bus.registerObject(kAgentPath, m_agent.get(), QDBusConnection::ExportAllSlots) &&
+        m_bus.connect(kService, QString(), kObjectManagerInterface,
+                      QStringLiteral("InterfacesAdded"), m_names.get(),
+                      SLOT(interfacesAdded(QDBusMessage))) &&
+        m_bus.connect(kService, QString(), kPropertiesInterface,
+                      QStringLiteral("PropertiesChanged"), {QString(kDeviceInterface)}, QString(),
+                      m_names.get(), SLOT(propertiesChanged(QDBusMessage)));
+    if (!exported) {
+        m_bus.unregisterObject(kProfilePath);
+        m_bus.unregisterObject(kAgentPath);
         m_profileThread.quit();
         m_profileThread.wait();
+        m_names.reset();
+        m_agent.reset();
         m_profile.reset();
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
     m_bound = true;
+    // Without waiting: the window's start does not wait for BlueZ, and a Pair sent later on
+    // this connection reaches BlueZ after it.
+    registerAgent();
 }
 
 void BluezStack::UnbindBluetoothFunctions()
@@ -198,170 +350,49 @@ void BluezStack::UnbindBluetoothFunctions()
     if (!m_bound) {
         return;
     }
-    m_bound = false;
-    m_profileWanted = false;
-    if (m_profile->registered()) {
-        Call(m_bus, kProfileManagerPath, kProfileManagerInterface, "UnregisterProfile",
-             {QVariant::fromValue(QDBusObjectPath(kProfilePath))},
-             static_cast<int>(m_timings.mainThreadCall.count()));
+    if (m_search.active) {
+        EndSearch();
     }
+    m_bound = false;
+    m_linkWanted = false;
+    const int bound = Milliseconds(m_timings.mainThreadCall);
+    if (m_profile->registered()) {
+        LoggedCall(m_bus, UnregisterProfileCall(), bound);
+    }
+    if (m_agent->registered()) {
+        Call(m_bus, kManagerPath, kAgentManagerInterface, "UnregisterAgent",
+             {QVariant::fromValue(QDBusObjectPath(kAgentPath))}, bound);
+    }
+    m_bus.disconnect(kService, QString(), kObjectManagerInterface,
+                     QStringLiteral("InterfacesAdded"), m_names.get(),
+                     SLOT(interfacesAdded(QDBusMessage)));
+    m_bus.disconnect(kService, QString(), kPropertiesInterface, QStringLiteral("PropertiesChanged"),
+                     {QString(kDeviceInterface)}, QString(), m_names.get(),
+                     SLOT(propertiesChanged(QDBusMessage)));
     m_bus.unregisterObject(kProfilePath);
+    m_bus.unregisterObject(kAgentPath);
     m_profileThread.quit();
     m_profileThread.wait();
-    m_profile.reset(); // its thread has ended: nothing else can touch it any more
+    // Their thread has ended: nothing else can touch them any more.
+    m_names.reset();
+    m_agent.reset();
+    m_profile.reset();
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
-DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
+void BluezStack::registerAgent()
 {
-    DeviceSearch search;
-    search.radioFound = searchRadios(deviceName, [&](BluetoothAddress address, const QString&) {
-        search.found = true;
-        search.address = address;
-        return true; // the first meter wins: the radios after it are not searched
+    const QDBusMessage call =
+        MethodCall(kManagerPath, kAgentManagerInterface, "RegisterAgent",
+                   {QVariant::fromValue(QDBusObjectPath(kAgentPath)), QString(kAgentCapability)});
+    // Counted as held from now on, so that unbinding takes it back also before the answer came.
+    m_agent->setRegistered(true);
+    CallLater(m_bus, call, m_agent.get(), [agent = m_agent.get()](const QDBusMessage& reply) {
+        // AlreadyExists: BlueZ holds ours already (a second registration raced the first).
+        if (!Held(reply)) {
+            agent->setRegistered(false);
+        }
     });
-    return search;
-}
-
-DeviceList BluezStack::FindDevices(std::string_view deviceName)
-{
-    DeviceList list;
-    list.radioFound = searchRadios(deviceName, [&](BluetoothAddress address, const QString& radio) {
-        list.devices.push_back({address, radio.section(QLatin1Char('/'), -1).toStdString()});
-        return false;
-    });
-    return list;
-}
-
-bool BluezStack::searchRadios(
-    std::string_view deviceName,
-    const std::function<bool(BluetoothAddress address, const QString& radio)>& found)
-{
-    if (!m_bound) {
-        return false;
-    }
-    const auto objects = ManagedObjects(m_bus);
-    if (!objects) {
-        return false;
-    }
-    const std::vector<Radio> radios = PoweredRadios(*objects);
-    const bool discoverable =
-        std::any_of(radios.begin(), radios.end(), [](const Radio& r) { return r.discoverable; });
-    if (!discoverable) {
-        for (const Radio& radio : radios) {
-            Call(m_bus, radio.path, kPropertiesInterface, "Set",
-                 {QString(kAdapterInterface), QStringLiteral("Discoverable"),
-                  QVariant::fromValue(QDBusVariant(true))});
-        }
-    }
-    if (radios.empty()) {
-        return false;
-    }
-
-    const QByteArrayView wanted(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
-    for (const Radio& radio : radios) {
-        // Classic devices only: the meter speaks BR/EDR. A failing call here leaves the radio's
-        // known devices (those BlueZ remembers) still to be compared.
-        Call(m_bus, radio.path, kAdapterInterface, "SetDiscoveryFilter",
-             {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
-        const BluezOutcome started =
-            ToBluezOutcome(Call(m_bus, radio.path, kAdapterInterface, "StartDiscovery"));
-        // The inquiry time passes also when BlueZ refused the discovery (Failed, NotReady, ...):
-        // otherwise the worker would ask again after its short pause, dozens of times a second,
-        // and a meter that is just being switched on gets no more time to answer either.
-        std::this_thread::sleep_for(m_timings.inquiry);
-        if (started == BluezOutcome::Done || started == BluezOutcome::AlreadyDone) {
-            Call(m_bus, radio.path, kAdapterInterface, "StopDiscovery");
-        }
-
-        const auto known = ManagedObjects(m_bus);
-        if (!known) {
-            continue;
-        }
-        for (const BluezObject& object : *known) {
-            const auto device = object.interfaces.find(kDeviceInterface);
-            if (device == object.interfaces.end() ||
-                device->value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path() !=
-                    radio.path) {
-                continue;
-            }
-            // Name is what the meter calls itself; Alias may be renamed by the user. A device
-            // that never told its name does not match.
-            const QVariant name = device->value(QStringLiteral("Name"));
-            if (!name.isValid() || name.toString().toUtf8() != wanted) {
-                continue;
-            }
-            const auto address = ParseAddress(device->value(QStringLiteral("Address")));
-            if (address && found(*address, radio.path)) {
-                return true;
-            }
-        }
-    }
-    return true;
-}
-
-std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
-{
-    if (!m_bound) {
-        return nullptr;
-    }
-    const BluezOutcome registered = registerProfile();
-    if (registered != BluezOutcome::Done && registered != BluezOutcome::AlreadyDone) {
-        return nullptr;
-    }
-    const auto device = devicePath(address);
-    if (!device) {
-        return nullptr;
-    }
-    if (m_profile->dropDescriptor(*device)) {
-        // BlueZ connected after an earlier attempt had given up, and holds that link: while
-        // it does, ConnectProfile would hand nothing over.
-        BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
-    }
-
-    BluezOutcome connected = connectProfile(*device);
-    if (connected == BluezOutcome::Missing) {
-        // BlueZ knows no profile of the UUID: it restarted and we have not heard of it yet, or
-        // it dropped the registration. Only a registration BlueZ takes anew is worth one more
-        // try; one it held already leaves the refusal standing.
-        m_profile->setRegistered(false);
-        if (registerProfile() == BluezOutcome::Done) {
-            connected = connectProfile(*device);
-        }
-    }
-    const int fd = m_profile->takeDescriptor(*device);
-    if (connected == BluezOutcome::Done && fd >= 0) {
-        return std::make_unique<BluezStream>(fd, m_bus, *device, m_timings.mainThreadCall);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    // Whatever BlueZ set up for an attempt that failed, timed out or handed nothing over, it
-    // lets go of again: the next attempt must get a socket of its own.
-    BluezStream::DisconnectProfile(m_bus, *device, m_timings.mainThreadCall);
-    return nullptr;
-}
-
-// BlueZ finds the RFCOMM channel by service discovery, connects, and calls NewConnection before
-// it answers.
-BluezOutcome BluezStack::connectProfile(const QString& device)
-{
-    return ToBluezOutcome(Call(m_bus, device, kDeviceInterface, "ConnectProfile",
-                               {QString(kSerialPortUuid)},
-                               static_cast<int>(m_timings.connectProfile.count())));
-}
-
-BluezOutcome BluezStack::registerProfile()
-{
-    if (m_profile->registered()) {
-        return BluezOutcome::AlreadyDone;
-    }
-    const BluezOutcome outcome = ToBluezOutcome(LoggedCall(m_bus, RegisterProfileCall()));
-    if (outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone) {
-        m_profile->setRegistered(true);
-        m_profileWanted = true;
-    }
-    return outcome;
 }
 
 void BluezStack::bluezOwnerChanged(const QString& newOwner)
@@ -371,52 +402,380 @@ void BluezStack::bluezOwnerChanged(const QString& newOwner)
     // Gone, or replaced by another process: either way BlueZ holds nothing of ours any more,
     // and never says so by Release.
     m_profile->forgetRegistration();
-    if (!newOwner.isEmpty() && m_profileWanted) {
+    m_agent->setRegistered(false);
+    if (newOwner.isEmpty()) {
+        return;
+    }
+    registerAgent();
+    if (m_linkWanted) {
         registerProfileAgain();
     }
 }
 
-// Asynchronous: the profile's thread must go on serving BlueZ's calls meanwhile. Should the
-// worker register at the same time, one of the two gets AlreadyExists, which counts as held.
+// Should the worker register at the same time, one of the two gets AlreadyExists, which counts
+// as held. A link that closed meanwhile wants the registration no more.
 void BluezStack::registerProfileAgain()
 {
-    const QDBusMessage call = RegisterProfileCall();
-    QElapsedTimer sent;
-    sent.start();
-    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call), m_profile.get());
-    QObject::connect(pending, &QDBusPendingCallWatcher::finished, m_profile.get(),
-                     [profile = m_profile.get(), call, sent](QDBusPendingCallWatcher* answered) {
-                         LogCall(call, answered->reply(), sent);
-                         const BluezOutcome outcome = ToBluezOutcome(answered->reply());
-                         if (outcome == BluezOutcome::Done ||
-                             outcome == BluezOutcome::AlreadyDone) {
-                             profile->setRegistered(true);
-                         }
-                         answered->deleteLater();
-                     });
+    CallLater(m_bus, RegisterProfileCall(), m_profile.get(), [this](const QDBusMessage& reply) {
+        if (!Held(reply)) {
+            return;
+        }
+        if (m_linkWanted) {
+            m_profile->setRegistered(true);
+        } else {
+            CallLater(m_bus, UnregisterProfileCall(), m_profile.get(), [](const QDBusMessage&) {});
+        }
+    });
 }
 
-std::optional<QString> BluezStack::devicePath(BluetoothAddress address)
+// ---- The search ---------------------------------------------------------------------------
+
+void BluezStack::BeginSearch(bool rememberedFirst)
+{
+    // The paired meter that the last search reported at once did not answer, or this search
+    // would not start without rememberedFirst.
+    beginSearch(rememberedFirst,
+                rememberedFirst ? std::nullopt : std::exchange(m_lastRemembered, std::nullopt));
+}
+
+void BluezStack::beginSearch(bool rememberedFirst, std::optional<BluetoothAddress> passedOver)
+{
+    if (m_search.active) {
+        EndSearch();
+    }
+    m_search = Search{};
+    m_search.active = true;
+    m_search.rememberedFirst = rememberedFirst;
+    m_search.passedOver = passedOver;
+}
+
+void BluezStack::EndSearch()
+{
+    if (m_bound) {
+        for (const QString& radio : m_search.discovering) {
+            Call(m_bus, radio, kAdapterInterface, "StopDiscovery");
+        }
+    }
+    m_search = Search{};
+}
+
+DeviceSearch BluezStack::FindDevice(std::string_view deviceName)
+{
+    if (!m_bound) {
+        return {};
+    }
+    const bool ownSearch = !m_search.active;
+    if (ownSearch) {
+        beginSearch(false, std::nullopt);
+    }
+    const DeviceSearch search = searchRound(deviceName);
+    if (ownSearch) {
+        EndSearch();
+    }
+    return search;
+}
+
+DeviceSearch BluezStack::searchRound(std::string_view deviceName)
+{
+    DeviceSearch search;
+    const auto objects = ManagedObjects(m_bus);
+    if (!objects) {
+        return search;
+    }
+    const std::vector<Radio> radios = PoweredRadios(*objects);
+    if (std::none_of(radios.begin(), radios.end(),
+                     [](const Radio& radio) { return radio.discoverable; })) {
+        for (const Radio& radio : radios) {
+            Call(m_bus, radio.path, kPropertiesInterface, "Set",
+                 {QString(kAdapterInterface), QStringLiteral("Discoverable"),
+                  QVariant::fromValue(QDBusVariant(true))});
+        }
+    }
+    if (radios.empty()) {
+        return search;
+    }
+    search.radioFound = true;
+    const std::vector<QString> paths = Paths(radios);
+    const auto roundEnd = std::chrono::steady_clock::now() + m_timings.inquiry;
+
+    const QByteArray name(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
+    // Watched from before the first look, so that no name slips through between the looks.
+    m_names->watchFor(name);
+    struct StopWatching
+    {
+        NameWatch& names;
+        ~StopWatching() { names.watchFor({}); }
+    } const stopWatching{*m_names};
+
+    const auto found = [&](const Match& match, bool remembered) {
+        search.found = true;
+        search.address = match.address;
+        search.remembered = remembered;
+        m_foundOn[match.address] = match.radio;
+        if (remembered) {
+            m_lastRemembered = match.address;
+        }
+        return search;
+    };
+    // A meter paired before is tried at once, without waiting for an inquiry.
+    if (std::exchange(m_search.firstRound, false) && m_search.rememberedFirst) {
+        if (const auto match = FirstNamed(*objects, paths, {name, true, std::nullopt})) {
+            return found(*match, true);
+        }
+    }
+    // What BlueZ knows already, and the names that came since the last round.
+    const Wanted early{name, false, m_search.passedOver};
+    if (const auto match = FirstNamed(*objects, paths, early)) {
+        return found(*match, false);
+    }
+    startDiscovery(paths);
+    while (m_names->waitForArrival(roundEnd)) {
+        const auto now = ManagedObjects(m_bus);
+        if (!now) {
+            return search;
+        }
+        if (const auto match = FirstNamed(*now, paths, early)) {
+            return found(*match, false);
+        }
+    }
+    // The round's end: every device of the name, also a paired one passed over before.
+    const auto last = ManagedObjects(m_bus);
+    if (last) {
+        if (const auto match = FirstNamed(*last, paths, {name, false, std::nullopt})) {
+            return found(*match, false);
+        }
+    }
+    return search;
+}
+
+// Once per radio for the whole search. A radio that refused stays to be asked again next round;
+// the round's time passes all the same (otherwise the worker would ask again after its short
+// pause, dozens of times a second, and a meter that is just being switched on would get no more
+// time to answer either).
+void BluezStack::startDiscovery(const std::vector<QString>& radios)
+{
+    for (const QString& radio : radios) {
+        if (std::find(m_search.discovering.begin(), m_search.discovering.end(), radio) !=
+            m_search.discovering.end()) {
+            continue;
+        }
+        // Classic devices only: the meter speaks BR/EDR. A failing call here leaves the radio's
+        // known devices (those BlueZ remembers) still to be compared.
+        Call(m_bus, radio, kAdapterInterface, "SetDiscoveryFilter",
+             {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
+        const BluezOutcome started =
+            ToBluezOutcome(Call(m_bus, radio, kAdapterInterface, "StartDiscovery"));
+        // InProgress: this client's discovery runs already (start_discovery() in src/adapter.c).
+        if (started == BluezOutcome::Done || started == BluezOutcome::InProgress) {
+            m_search.discovering.push_back(radio);
+        }
+    }
+}
+
+DeviceList BluezStack::FindDevices(std::string_view deviceName)
+{
+    DeviceList list;
+    if (!m_bound) {
+        return list;
+    }
+    const bool ownSearch = !m_search.active;
+    if (ownSearch) {
+        beginSearch(false, std::nullopt);
+    }
+    const auto objects = ManagedObjects(m_bus);
+    const std::vector<QString> radios =
+        objects ? Paths(PoweredRadios(*objects)) : std::vector<QString>{};
+    if (!radios.empty()) {
+        list.radioFound = true;
+        startDiscovery(radios);
+        std::this_thread::sleep_for(m_timings.inquiry);
+        const QByteArray name(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
+        if (const auto last = ManagedObjects(m_bus)) {
+            for (const Match& match : Named(*last, radios, {name, false, std::nullopt})) {
+                list.devices.push_back(
+                    {match.address, match.radio.section(QLatin1Char('/'), -1).toStdString()});
+                m_foundOn.try_emplace(match.address, match.radio);
+            }
+        }
+    }
+    if (ownSearch) {
+        EndSearch();
+    }
+    return list;
+}
+
+// ---- The link -----------------------------------------------------------------------------
+
+std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
+{
+    m_openFailure = ConnectFailure::BluetoothMissing;
+    if (!m_bound) {
+        return nullptr;
+    }
+    const std::optional<Device> device = linkDevice(address);
+    if (!device) {
+        return nullptr;
+    }
+    if (m_profile->dropDescriptor(device->path)) {
+        // BlueZ connected after an earlier attempt had given up, and holds that link: while
+        // it does, ConnectProfile would hand nothing over.
+        DisconnectProfile(m_bus, device->path, m_timings.mainThreadCall);
+    }
+
+    // BlueZ's questions about this device are ours from now until the open is done.
+    m_agent->expect(device->path);
+    struct StopExpecting
+    {
+        PairingAgent& agent;
+        ~StopExpecting() { agent.expect({}); }
+    } const stopExpecting{*m_agent};
+    PinAnswer pin = PinAnswer::NotAsked;
+
+    // Paired through our own agent, so that the PIN is asked of this program's operator; the
+    // Serial Port needs an authenticated link, and ConnectProfile alone would ask only the
+    // desktop's default agent.
+    if (!device->paired) {
+        const QDBusMessage paired = callAnswering(
+            MethodCall(device->path, kDeviceInterface, "Pair"), m_timings.pair, *device, pin);
+        // AlreadyExists: paired meanwhile, by whomever.
+        if (!Held(paired)) {
+            m_openFailure = ToConnectFailure(paired, pin);
+            return nullptr;
+        }
+    }
+
+    const QDBusMessage registered = registerProfile();
+    if (!Held(registered)) {
+        m_openFailure = ToConnectFailure(registered);
+        return nullptr;
+    }
+    const QDBusMessage connect =
+        MethodCall(device->path, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)});
+    QDBusMessage connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
+    if (ToBluezOutcome(connected) == BluezOutcome::Missing) {
+        // BlueZ knows no profile of ours: it restarted and we have not heard of it yet, or it
+        // dropped the registration. Only a registration BlueZ takes anew is worth one more
+        // try; one it held already leaves the refusal standing.
+        m_profile->setRegistered(false);
+        if (ToBluezOutcome(registerProfile()) == BluezOutcome::Done) {
+            connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
+        }
+    }
+    const int fd = m_profile->takeDescriptor(device->path);
+    if (ToBluezOutcome(connected) == BluezOutcome::Done && fd >= 0) {
+        m_openFailure = ConnectFailure::None;
+        m_profile->keepOpenLink(device->path, fd);
+        return std::make_unique<BluezStream>(fd, [this, path = device->path] { linkClosed(path); });
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    // Answered without a socket (BlueZ held a link it had not handed over): no reason to give.
+    m_openFailure = ToConnectFailure(connected, pin);
+    if (m_openFailure == ConnectFailure::None) {
+        m_openFailure = ConnectFailure::Unknown;
+    }
+    // Whatever BlueZ set up for an attempt that failed, timed out or handed nothing over, it
+    // lets go of again: the next attempt must get a socket of its own.
+    DisconnectProfile(m_bus, device->path, m_timings.mainThreadCall);
+    releaseProfile();
+    return nullptr;
+}
+
+std::optional<BluezStack::Device> BluezStack::linkDevice(BluetoothAddress address)
 {
     const auto objects = ManagedObjects(m_bus);
     if (!objects) {
+        m_openFailure = ConnectFailure::BluetoothMissing;
         return std::nullopt;
     }
     const std::vector<Radio> radios = PoweredRadios(*objects);
-    for (const BluezObject& object : *objects) {
-        const auto device = object.interfaces.find(kDeviceInterface);
-        if (device == object.interfaces.end() ||
-            ParseAddress(device->value(QStringLiteral("Address"))) != address) {
-            continue;
-        }
-        const QString adapter =
-            device->value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path();
-        if (std::any_of(radios.begin(), radios.end(),
-                        [&](const Radio& radio) { return radio.path == adapter; })) {
-            return object.path;
+    if (radios.empty()) {
+        m_openFailure = ConnectFailure::AdapterOff;
+        return std::nullopt;
+    }
+    // The radio that found the meter first: another radio may hold an object of the same
+    // address that it knows only from before, or not hear the meter at all.
+    std::vector<QString> order;
+    const auto foundOn = m_foundOn.find(address);
+    if (foundOn != m_foundOn.end()) {
+        order.push_back(foundOn->second);
+    }
+    for (const Radio& radio : radios) {
+        order.push_back(radio.path);
+    }
+    for (const QString& radio : order) {
+        for (const BluezObject& object : *objects) {
+            const auto device = object.interfaces.find(kDeviceInterface);
+            if (device == object.interfaces.end() || AdapterOf(*device) != radio ||
+                ParseAddress(device->value(QStringLiteral("Address"))) != address ||
+                std::none_of(radios.begin(), radios.end(),
+                             [&](const Radio& powered) { return powered.path == radio; })) {
+                continue;
+            }
+            const QVariant name = device->value(QStringLiteral("Name"));
+            return Device{
+                object.path,
+                (name.isValid() ? name : device->value(QStringLiteral("Alias"))).toString(),
+                address, device->value(QStringLiteral("Paired")).toBool()};
         }
     }
+    // BlueZ no longer knows the device: it forgets one it found by an inquiry a while after
+    // the inquiry stopped hearing it.
+    m_openFailure = ConnectFailure::NotAnswering;
     return std::nullopt;
+}
+
+QDBusMessage BluezStack::callAnswering(const QDBusMessage& call, std::chrono::milliseconds timeout,
+                                       const Device& device, PinAnswer& pin)
+{
+    QElapsedTimer sent;
+    sent.start();
+    const QDBusPendingCall pending = m_bus.asyncCall(call, Milliseconds(timeout));
+    m_agent->watch(pending);
+    while (const auto question = m_agent->waitForQuestion(pending)) {
+        std::optional<std::string> given;
+        if (m_question != nullptr) {
+            given = m_question->AskPin(device.name.toStdString(), device.address);
+        }
+        pin = given                                                  ? PinAnswer::Given
+              : (m_question == nullptr || m_question->nobodyToAsk()) ? PinAnswer::NobodyToAsk
+                                                                     : PinAnswer::Cancelled;
+        qCDebug(lcBluetooth).noquote() << "PIN for" << device.path << PinAnswerName(pin);
+        m_agent->answer(*question, given);
+    }
+    const QDBusMessage reply = pending.reply();
+    LogCall(call, reply, sent);
+    return reply;
+}
+
+QDBusMessage BluezStack::registerProfile()
+{
+    const QDBusMessage reply = LoggedCall(m_bus, RegisterProfileCall());
+    if (Held(reply)) {
+        m_profile->setRegistered(true);
+        m_linkWanted = true;
+    }
+    return reply;
+}
+
+void BluezStack::releaseProfile()
+{
+    m_linkWanted = false;
+    if (m_profile->registered()) {
+        m_profile->setRegistered(false);
+        LoggedCall(m_bus, UnregisterProfileCall(), Milliseconds(m_timings.mainThreadCall));
+    }
+}
+
+void BluezStack::linkClosed(const QString& device)
+{
+    if (!m_bound) {
+        return; // BlueZ let go of everything with our connection
+    }
+    m_profile->forgetOpenLink(device);
+    DisconnectProfile(m_bus, device, m_timings.mainThreadCall);
+    releaseProfile();
 }
 
 } // namespace mmp

@@ -2,60 +2,89 @@
 // The Bluetooth stack on Linux: BlueZ through its D-Bus API on the system bus.
 //
 //   Bind:       own connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), org.bluez
-//               there (running or activatable), the Profile1 object exported from its thread
-//   FindDevice: GetManagedObjects -> powered Adapter1s in BlueZ's order -> Discoverable ->
-//               per radio SetDiscoveryFilter(bredr), StartDiscovery, inquiry time (also
-//               when refused), StopDiscovery -> its Device1s in BlueZ's order, Name compared
-//               byte for byte
-//   OpenStream: RegisterProfile (once) -> Device1.ConnectProfile(Serial Port) -> the socket
-//               that BlueZ handed to Profile1.NewConnection meanwhile -> BluezStream
+//               there (running or activatable); the Profile1 and Agent1 objects exported from
+//               the profile's thread; RegisterAgent (never RequestDefaultAgent: the desktop's
+//               agent keeps its role)
+//   Search:     BeginSearch ... FindDevice round after round ... EndSearch. Each round:
+//               GetManagedObjects -> powered Adapter1s in BlueZ's order -> Discoverable ->
+//               (first round, rememberedFirst) a paired Device1 of the name, at once ->
+//               the Device1s of the name BlueZ knows -> SetDiscoveryFilter(bredr) and
+//               StartDiscovery on every radio not discovering for this search yet -> until
+//               the round's end, a look again whenever a device of the name arrives
+//               (InterfacesAdded, PropertiesChanged) -> a last look. Names compared byte for
+//               byte. EndSearch stops the discoveries the search started.
+//   OpenStream: the device on the radio that found it -> Device1.Pair when not paired (our
+//               agent asks the PinQuestion) -> RegisterProfile -> Device1.ConnectProfile
+//               (Serial Port) -> the socket that BlueZ handed to Profile1.NewConnection
+//               meanwhile -> BluezStream, whose close disconnects and unregisters the profile
 //
-// BlueZ forgets the profile when it restarts, without calling Release, and comes back under a
-// new unique bus name. The stack watches org.bluez's owner: the registration counts as gone
-// when the owner goes or changes, and is made again (asynchronously, from the profile's thread)
-// when BlueZ is back. A ConnectProfile refused for want of the profile, the restart not seen
-// yet, registers again and tries once more.
+// Discovery stays on for the whole search: a meter without extended inquiry response is named
+// only by a remote name request after the kernel's full inquiry (10.24 s), which a discovery
+// stopped every round never reaches. All radios discover at once: two radios cost one round.
+//
+// The profile is registered only while a link is being opened or is open, so that another
+// program (a second window, dlmx) can take its turn with the meter; one that holds it makes
+// RegisterProfile answer NotPermitted.
+//
+// BlueZ forgets profiles and agents when it restarts, without calling Release, and comes back
+// under a new unique bus name. The stack watches org.bluez's owner: the registrations count as
+// gone when the owner goes or changes, and are made again (asynchronously, from the profile's
+// thread) when BlueZ is back: the agent always, the profile while a link is wanted. A
+// ConnectProfile refused with DoesNotExist, the restart not seen yet, registers again and tries
+// once more.
 //
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
 
 #include "bluezerror.h"
+#include "blueznames.h"
 #include "link/bluetoothstack.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QLatin1StringView>
 #include <QString>
 #include <QThread>
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace mmp {
 
+class NameWatch;
+class PairingAgent;
 class SerialProfile;
 
 struct BluezTimings
 {
-    // One inquiry per radio: 3 units of 1.28 s.
+    // One round of the search: 3 units of 1.28 s. The radios' discovery runs on across rounds.
     std::chrono::milliseconds inquiry{3840};
-    // ConnectProfile may wait for the operator to pair the meter.
+    // ConnectProfile may wait for the meter's service discovery and its authentication.
     std::chrono::milliseconds connectProfile{60'000};
     // The bound of each call made on the main thread (binding, unbinding, closing a link at
-    // exit) and of every DisconnectProfile: a BlueZ that hangs holds the window no longer.
+    // exit) and of every DisconnectProfile and UnregisterProfile: a BlueZ that hangs holds the
+    // window no longer.
     std::chrono::milliseconds mainThreadCall{3000};
+    // Pair waits for the page, and for the operator to type the PIN: BlueZ gives an agent 60 s
+    // for its answer (REQUEST_TIMEOUT in src/agent.c).
+    std::chrono::milliseconds pair{90'000};
 };
 
 class BluezStack final : public BluetoothStack
 {
 public:
-    static constexpr QLatin1StringView kService{"org.bluez"};
-    static constexpr QLatin1StringView kAdapterInterface{"org.bluez.Adapter1"};
-    static constexpr QLatin1StringView kDeviceInterface{"org.bluez.Device1"};
-    static constexpr QLatin1StringView kSerialPortUuid{"00001101-0000-1000-8000-00805f9b34fb"};
+    static constexpr QLatin1StringView kService = bluez::kService;
+    static constexpr QLatin1StringView kAdapterInterface = bluez::kAdapterInterface;
+    static constexpr QLatin1StringView kDeviceInterface = bluez::kDeviceInterface;
+    static constexpr QLatin1StringView kSerialPortUuid = bluez::kSerialPortUuid;
+    // The objects this program exports to BlueZ.
+    static constexpr QLatin1StringView kProfilePath{"/mmp/SerialPortProfile"};
+    static constexpr QLatin1StringView kAgentPath{"/mmp/Agent"};
 
-    // Needs a QCoreApplication for its whole life.
+    // Needs a QCoreApplication for its whole life, and outlives the streams it opens.
     explicit BluezStack(BluezTimings timings = {});
     ~BluezStack() override;
     BluezStack(const BluezStack&) = delete;
@@ -65,38 +94,77 @@ public:
     void BindBluetoothFunctions() override;
     void UnbindBluetoothFunctions() override;
     bool BluetoothBound() const override { return m_bound; }
+    void SetPinQuestion(PinQuestion* question) override { m_question = question; }
 
     // Any one thread at a time, also one without an event loop (the worker's). Unbound, the
     // search returns found and radioFound false at once; the worker then keeps the RadioFound
     // it had, as with a Bluetooth library that never loaded.
+    void BeginSearch(bool rememberedFirst) override;
+    void EndSearch() override;
+    // One round; outside BeginSearch/EndSearch a search of one round of its own.
     DeviceSearch FindDevice(std::string_view deviceName) override;
-    // The same search, every radio to its end; radios named by their node ("hci0").
+    // One round of the full length on every radio at once, every device of the name listed;
+    // radios named by their node ("hci0").
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
+    ConnectFailure LastOpenFailure() const override { return m_openFailure; }
 
 private:
-    // One inquiry per powered radio, in BlueZ's order, each followed by a look at that radio's
-    // devices: found() gets every one named deviceName, byte for byte, and ends the search by
-    // returning true. Whether there was a radio to search.
-    bool
-    searchRadios(std::string_view deviceName,
-                 const std::function<bool(BluetoothAddress address, const QString& radio)>& found);
-    // Done when BlueZ took a new registration now; AlreadyDone when it held ours already.
-    BluezOutcome registerProfile();
-    BluezOutcome connectProfile(const QString& device);
-    std::optional<QString> devicePath(BluetoothAddress address);
+    struct Search
+    {
+        bool active = false;
+        bool rememberedFirst = false;
+        bool firstRound = true;
+        // A paired meter that was reported at once and did not answer: this search finds it
+        // again only at a round's end, after the inquiry had the time to find another.
+        std::optional<BluetoothAddress> passedOver;
+        std::vector<QString> discovering; // the radios whose discovery this search started
+    };
+    struct Device
+    {
+        QString path;
+        QString name;
+        BluetoothAddress address;
+        bool paired = false;
+    };
+
+    void beginSearch(bool rememberedFirst, std::optional<BluetoothAddress> passedOver);
+    DeviceSearch searchRound(std::string_view deviceName);
+    void startDiscovery(const std::vector<QString>& radios);
+    // The device object to open the link through; nothing, and m_openFailure set, when none.
+    std::optional<Device> linkDevice(BluetoothAddress address);
+    // Sends the call and waits for its answer; BlueZ's questions for the device's PIN meanwhile
+    // are asked of the PinQuestion on this thread, and pin tells how the last one went.
+    QDBusMessage callAnswering(const QDBusMessage& call, std::chrono::milliseconds timeout,
+                               const Device& device, PinAnswer& pin);
+    QDBusMessage registerProfile();
+    // The link is no longer wanted: BlueZ lets go of the profile's registration.
+    void releaseProfile();
+    void linkClosed(const QString& device);
+    // Asynchronous, answered on the profile's thread.
+    void registerAgent();
+    void registerProfileAgain();
     // On the profile's thread.
     void bluezOwnerChanged(const QString& newOwner);
-    void registerProfileAgain();
 
     const BluezTimings m_timings;
     const QString m_connectionName;
     QDBusConnection m_bus;
     bool m_bound = false;
+    PinQuestion* m_question = nullptr;
     QThread m_profileThread;
     std::unique_ptr<SerialProfile> m_profile;
-    // Set by the first registration of a binding: a BlueZ that comes back gets it again.
-    std::atomic<bool> m_profileWanted{false};
+    std::unique_ptr<PairingAgent> m_agent;
+    std::unique_ptr<NameWatch> m_names;
+    // From the RegisterProfile of an open until its link closes or the open fails: a BlueZ
+    // that comes back meanwhile gets the profile again.
+    std::atomic<bool> m_linkWanted{false};
+
+    // The worker's thread (whichever thread searches and opens).
+    Search m_search;
+    std::optional<BluetoothAddress> m_lastRemembered; // reported at once by the last search
+    std::map<BluetoothAddress, QString> m_foundOn;    // address -> the radio that found it
+    ConnectFailure m_openFailure = ConnectFailure::None;
 };
 
 } // namespace mmp

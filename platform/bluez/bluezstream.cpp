@@ -1,16 +1,11 @@
 #include "bluezstream.h"
 
-#include "bluezlog.h"
-#include "bluezstack.h"
-
-#include <QDBusMessage>
 #include <utility>
 
 namespace mmp {
 
-BluezStream::BluezStream(int fd, QDBusConnection bus, QString device,
-                         std::chrono::milliseconds timeout)
-    : PosixStream(fd), m_bus(std::move(bus)), m_device(std::move(device)), m_timeout(timeout)
+BluezStream::BluezStream(int fd, std::function<void()> closed)
+    : PosixStream(fd), m_closed(std::move(closed))
 {
 }
 
@@ -21,22 +16,11 @@ BluezStream::~BluezStream()
 
 void BluezStream::Close()
 {
-    if (!m_open) {
+    if (!m_closed) {
         return;
     }
-    m_open = false;
     PosixStream::Close();
-    DisconnectProfile(m_bus, m_device, m_timeout);
-}
-
-void BluezStream::DisconnectProfile(const QDBusConnection& bus, const QString& device,
-                                    std::chrono::milliseconds timeout)
-{
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(BluezStack::kService, device, BluezStack::kDeviceInterface,
-                                       QStringLiteral("DisconnectProfile"));
-    call << BluezStack::kSerialPortUuid;
-    LoggedCall(bus, call, static_cast<int>(timeout.count()));
+    std::exchange(m_closed, nullptr)();
 }
 
 } // namespace mmp

@@ -1,11 +1,9 @@
 #include "serialprofile.h"
 
-#include "bluezlog.h"
+#include "bluezcaller.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace mmp {
@@ -13,6 +11,9 @@ namespace mmp {
 SerialProfile::~SerialProfile()
 {
     for (const auto& [device, fd] : m_waiting) {
+        ::close(fd);
+    }
+    for (const auto& [device, fd] : m_open) {
         ::close(fd);
     }
 }
@@ -39,29 +40,35 @@ bool SerialProfile::dropDescriptor(const QString& device)
     return true;
 }
 
-bool SerialProfile::FromBluez()
+void SerialProfile::keepOpenLink(const QString& device, int fd)
 {
-    if (!calledFromDBus()) {
-        return false;
+    // A copy of our own: the stream's descriptor may be closed and its number reused at any
+    // time, ours stays the link's until we close it.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return;
     }
-    // Asked anew for every call: a restarted BlueZ comes back under another unique name.
-    const QString owner =
-        connection().interface()->serviceOwner(QStringLiteral("org.bluez")).value();
-    const bool fromBluez = !owner.isEmpty() && message().service() == owner;
-    qCDebug(lcBluetooth).noquote()
-        << "Profile1." + message().member() << "from" << message().service()
-        << (fromBluez ? "taken" : "refused: not org.bluez's owner");
-    if (fromBluez) {
-        return true;
+    const std::lock_guard lock(m_mutex);
+    int& slot = m_open.try_emplace(device, -1).first->second;
+    if (slot >= 0) {
+        ::close(slot);
     }
-    sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"),
-                   QStringLiteral("Only BlueZ calls this profile"));
-    return false;
+    slot = copy;
+}
+
+void SerialProfile::forgetOpenLink(const QString& device)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto open = m_open.find(device);
+    if (open != m_open.end()) {
+        ::close(open->second);
+        m_open.erase(open);
+    }
 }
 
 void SerialProfile::Release()
 {
-    if (!FromBluez()) {
+    if (!CalledByBluez(*this)) {
         return;
     }
     // BlueZ has dropped the registration already; the next link registers again.
@@ -81,7 +88,7 @@ void SerialProfile::forgetRegistration()
 void SerialProfile::NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd,
                                   const QVariantMap& /*properties*/)
 {
-    if (!FromBluez()) {
+    if (!CalledByBluez(*this)) {
         return; // the descriptor closes with the call
     }
     // The QDBusUnixFileDescriptor closes its own copy when the call is done. The duplicate
@@ -100,12 +107,21 @@ void SerialProfile::NewConnection(const QDBusObjectPath& device, const QDBusUnix
 
 void SerialProfile::RequestDisconnection(const QDBusObjectPath& device)
 {
-    if (!FromBluez()) {
+    if (!CalledByBluez(*this)) {
         return;
     }
-    // BlueZ shuts its copy of an open link's socket down itself, which ends the link for the
-    // stream; only a descriptor that nobody took yet is ours to drop.
+    // Another client disconnected the profile (or BlueZ lets go of the device). BlueZ closes
+    // only its own copy of the socket, which leaves the link open through ours: shut it down,
+    // so that the worker's next exchange fails and it reports the link lost, as when the meter
+    // closes its end. A descriptor that nobody took yet is simply dropped.
     dropDescriptor(device.path());
+    const std::lock_guard lock(m_mutex);
+    const auto open = m_open.find(device.path());
+    if (open != m_open.end()) {
+        ::shutdown(open->second, SHUT_RDWR);
+        ::close(open->second);
+        m_open.erase(open);
+    }
 }
 
 } // namespace mmp

@@ -5,7 +5,8 @@
 // QtDBus delivers calls in the thread the object lives in, so it must live in a thread with a
 // running event loop that is never the one blocked in ConnectProfile (BluezStack gives it a
 // thread of its own). The descriptors it receives wait here until the caller of ConnectProfile
-// takes them.
+// takes them. For each link that is open it keeps a copy of the socket, so that BlueZ's
+// RequestDisconnection can shut the link down under the stream's feet.
 
 #include <QDBusContext>
 #include <QDBusObjectPath>
@@ -35,27 +36,29 @@ public:
     // one.
     bool dropDescriptor(const QString& device);
 
-    // Whether BlueZ holds our registration: set after RegisterProfile, cleared by Release and
-    // when BlueZ leaves the bus.
+    // Any thread. The link to the device is open on fd, which stays the caller's: a copy of it
+    // is kept until forgetOpenLink, to shut the link down when BlueZ asks to disconnect it.
+    void keepOpenLink(const QString& device, int fd);
+    void forgetOpenLink(const QString& device);
+
+    // Whether BlueZ holds our registration: set after RegisterProfile, cleared by Release, by
+    // UnregisterProfile and when BlueZ leaves the bus.
     bool registered() const { return m_registered; }
     void setRegistered(bool registered) { m_registered = registered; }
     // BlueZ has let go of the registration, and of the links it handed over and nobody took.
     void forgetRegistration();
 
 public Q_SLOTS:
-    // org.bluez.Profile1. Only BlueZ may call them: anyone else on the bus is refused, so no
-    // other peer can slip the link a socket of its own or drop ours.
+    // org.bluez.Profile1. Only BlueZ may call them: anyone else on the bus is refused.
     void Release();
     void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd,
                        const QVariantMap& properties);
     void RequestDisconnection(const QDBusObjectPath& device);
 
 private:
-    // Whether the call comes from the owner of org.bluez; answers anyone else with an error.
-    bool FromBluez();
-
     std::mutex m_mutex;
     std::map<QString, int> m_waiting; // device path -> descriptor not taken yet
+    std::map<QString, int> m_open;    // device path -> our copy of an open link's socket
     std::atomic<bool> m_registered{false};
 };
 

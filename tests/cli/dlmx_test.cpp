@@ -799,6 +799,68 @@ INSTANTIATE_TEST_SUITE_P(
                             "could not be opened. The meter refused to pair: the PIN was wrong"}),
     test::RowName());
 
+struct PairedMeterCase
+{
+    const char* name;
+    bool addressGiven;
+    bool off;
+    int exitCode;
+    // The calls of the search and the link, in order, up to the end of the first open.
+    QStringList firstCalls;
+};
+
+class DlmxPairedMeterTest : public DlmxOneMeterTest,
+                            public testing::WithParamInterface<PairedMeterCase>
+{
+};
+
+// A meter paired before is tried before any inquiry, also when its address is given; when it
+// does not answer, the search goes on, finds it again and tells why it cannot be reached.
+TEST_P(DlmxPairedMeterTest, IsTriedBeforeAnyInquiry)
+{
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeter);
+    m_bluez.setMeterOff(m_device, GetParam().off);
+    m_bluez.clearEvents();
+    QStringList arguments{QStringLiteral("read")};
+    if (GetParam().addressGiven) {
+        arguments << QStringLiteral("--address") << kMeter;
+    }
+    const Outcome read = Dlmx(Fast(arguments));
+    EXPECT_EQ(read.exitCode, GetParam().exitCode) << Describe(read);
+    QStringList calls;
+    for (const QString& event : m_bluez.events()) {
+        if (event.startsWith(QStringLiteral("StartDiscovery")) ||
+            event.startsWith(QStringLiteral("ConnectProfile"))) {
+            calls << event.section(QLatin1Char(' '), 0, 1);
+        }
+    }
+    EXPECT_EQ(calls.mid(0, GetParam().firstCalls.size()), GetParam().firstCalls)
+        << calls.join(QLatin1Char('\n')).toStdString();
+    if (GetParam().off) {
+        EXPECT_EQ(calls.filter(QStringLiteral("ConnectProfile")).size(), 3);
+        EXPECT_NE(read.err.find("dlmx: the link to the meter " + kMeter.toStdString() +
+                                " could not be opened. The meter does not answer."),
+                  std::string::npos)
+            << read.err;
+    }
+}
+
+const QString kConnectMeter = QStringLiteral("ConnectProfile ") + Node(kMeter);
+
+INSTANTIATE_TEST_SUITE_P(
+    Meters, DlmxPairedMeterTest,
+    testing::Values(
+        PairedMeterCase{"Answering", false, false, 0, {kConnectMeter}},
+        PairedMeterCase{"AnsweringAtTheGivenAddress", true, false, 0, {kConnectMeter}},
+        PairedMeterCase{
+            "SwitchedOff", false, true, 4, {kConnectMeter, QStringLiteral("StartDiscovery hci0")}},
+        PairedMeterCase{"SwitchedOffAtTheGivenAddress",
+                        true,
+                        true,
+                        4,
+                        {kConnectMeter, QStringLiteral("StartDiscovery hci0")}}),
+    test::RowName());
+
 // A meter without extended inquiry response is known by name only after the radio's full
 // inquiry and a name request: the default scan waits for both.
 TEST_F(DlmxOneMeterTest, ScanByDefaultWaitsForTheNamesThatComeAfterTheInquiry)

@@ -119,19 +119,87 @@ TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
     ClosedMeterIsReportedLost([this] { m_bluez.closeMeter(m_device); });
 }
 
-TEST_F(BluezBTTest, ConnectProfileFailingTwiceEndsSilentlyInIdle)
+TEST_F(BluezBTTest, ConnectProfileFailingTwiceIsReported)
 {
     m_bluez.setConnectFailures(2);
     Start();
-    ASSERT_NO_FATAL_FAILURE(BothOpensFailSilently());
+    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::Unknown));
     EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
                          QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
               2);
     EXPECT_TRUE(meterLog().isEmpty());
 }
 
-// Closing the window while connected to a BlueZ that no longer answers: the link is closed
-// and the profile unregistered on the main thread, each call within its bound.
+// Another program disconnects the profile: BlueZ closes only its own copy of the socket, and
+// the worker learns of it at its next exchange.
+TEST_F(BluezBTTest, AnotherProgramDisconnectingTheProfileIsReportedLost)
+{
+    Start(300ms);
+    ClosedMeterIsReportedLost([this] { m_bluez.disconnectProfile(m_device); });
+    EXPECT_EQ(eventCount(QStringLiteral("RequestDisconnection ") + kMeterNode), 1);
+}
+
+// systemctl stop bluetooth: the radios go off with the link, then BlueZ leaves the bus.
+TEST_F(BluezBTTest, CleanStopOfBluezLosesTheLinkAndLeavesNoRadio)
+{
+    Start(300ms);
+    ClosedMeterIsReportedLost([this] { m_bluez.stopCleanly(); });
+    m_notes.clear();
+    SearchReportsNoRadio();
+}
+
+// A paired meter of the name is connected to at once: no inquiry is waited for.
+TEST_F(BluezBTTest, RememberedMeterIsConnectedWithoutAnInquiry)
+{
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+    Start();
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("Discovery ")), QStringList{});
+    EXPECT_EQ(eventCount(QStringLiteral("Pair ") + kMeterNode), 0);
+}
+
+// The paired meter is switched off while another is on the bench: after its one try the search
+// goes on, and finds the other.
+TEST_F(BluezBTTest, RememberedMeterThatIsOffLetsTheSearchGoOn)
+{
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+    m_bluez.setMeterOff(m_device, true);
+    m_bluez.setPageTimeout(0.2);
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
+                             QString::fromUtf8(DeviceName));
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_bt->deviceAddress(), BluetoothAddress(0xAABBCCDDEEFFu));
+    EXPECT_EQ(m_notes.names(),
+              Join({{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
+                    kSearchAndConnect}));
+    EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
+                         QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")),
+              1);
+}
+
+// A wrong PIN is said, and never sent to the meter again behind the operator's back.
+TEST_F(BluezBTTest, WrongPinIsReportedAndNotTriedAgain)
+{
+    class WrongPin : public PinQuestion
+    {
+    public:
+        std::optional<std::string> AskPin(const std::string&, BluetoothAddress) override
+        {
+            return "1111";
+        }
+    } wrongPin;
+    m_bluez.setPin(m_device, QStringLiteral("0000"));
+    m_stack.SetPinQuestion(&wrongPin);
+    Start();
+    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::PairingRefused));
+    EXPECT_EQ(eventCount(QStringLiteral("Pair ") + kMeterNode), 1);
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("ConnectProfile ")), QStringList{});
+}
+
+// Closing the window while connected to a BlueZ that no longer answers: the link is closed,
+// the profile and the agent unregistered on the main thread, each call within its bound.
 TEST_F(BluezBTTest, ClosingWhileBluezHangsTakesNoLongerThanTheBounds)
 {
     Start();
@@ -139,31 +207,36 @@ TEST_F(BluezBTTest, ClosingWhileBluezHangsTakesNoLongerThanTheBounds)
     ASSERT_TRUE(ServeUntilState(LinkState::Connected));
     m_bluez.hang();
     const auto start = std::chrono::steady_clock::now();
-    m_bt.reset(); // Shutdown, CmdDisconnect, then DisconnectProfile and UnregisterProfile
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kMainThreadCall + 4s);
+    // Shutdown, CmdDisconnect, then DisconnectProfile and UnregisterProfile as the link
+    // closes, and UnregisterAgent
+    m_bt.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * kMainThreadCall + 4s);
     EXPECT_EQ(m_notes.names().back(), "LampOff");
     m_bluez.resume();
 }
 
-// A radio that refuses discovery (here NotReady) still costs each search its inquiry: the
-// searches follow each other at the inquiry's pace, not at the pause's.
+// The search over a radio without the meter at first: short rounds, discovery kept on.
 class BluezBTSearch : public WorkerTest
 {
 protected:
     static constexpr auto kInquiry = 200ms;
 
-    BluezBTSearch() : WorkerTest(m_stack)
+    BluezBTSearch() : WorkerTest(m_stack) { m_bluez.addAdapter(QStringLiteral("hci0")); }
+
+    QStringList discoveryEvents()
     {
-        m_bluez.addAdapter(QStringLiteral("hci0"));
-        m_bluez.failDiscovery(QStringLiteral("hci0"));
+        return m_bluez.events().filter(QStringLiteral("Discovery hci0"));
     }
 
     FakeBluez m_bluez;
     BluezStack m_stack{BluezTimings{kInquiry, 30s}};
 };
 
+// A radio that refuses discovery (here NotReady) still costs each round its inquiry time: the
+// rounds follow each other at the inquiry's pace, not at the pause's.
 TEST_F(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
 {
+    m_bluez.failDiscovery(QStringLiteral("hci0"));
     constexpr auto kWindow = 1s;
     Start();
     m_bt->RequestSearch();
@@ -171,10 +244,43 @@ TEST_F(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
     m_bt->CancelSearch();
     ASSERT_TRUE(ServeUntilNote("HideSearching"));
     EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
-    // At most one search per inquiry in the window, plus the one under way when it ended.
+    // At most one round per inquiry in the window, plus the one under way when it ended.
     const auto starts = m_bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size();
     EXPECT_GE(starts, 1);
     EXPECT_LE(starts, kWindow / kInquiry + 1);
+}
+
+// Discovery runs from the search's first round until it is cancelled, across the rounds.
+TEST_F(BluezBTSearch, DiscoveryRunsUntilTheSearchIsCancelled)
+{
+    Start();
+    m_bt->RequestSearch();
+    m_main.ServeFor(5 * kInquiry);
+    EXPECT_EQ(discoveryEvents(), QStringList{QStringLiteral("StartDiscovery hci0")});
+    m_bt->CancelSearch();
+    ASSERT_TRUE(ServeUntil([&] { return discoveryEvents().size() >= 2; }));
+    EXPECT_EQ(discoveryEvents(), (QStringList{QStringLiteral("StartDiscovery hci0"),
+                                              QStringLiteral("StopDiscovery hci0")}));
+}
+
+// A meter named only after the full inquiry and its name request (shortened here) is found by
+// a search that outlasts them, and discovery stops before the link is opened.
+TEST_F(BluezBTSearch, MeterNamedLateIsFoundAndDiscoveryStopsBeforeTheLink)
+{
+    m_bluez.setDiscoveryTimings(1.0, 0.2, 30);
+    m_bluez.addLateNameDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+    Start();
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
+    EXPECT_EQ(m_bt->deviceAddress(), kMeterAddressValue);
+    QStringList events = m_bluez.events();
+    events.removeIf([](const QString& event) {
+        return !event.contains(QStringLiteral("Discovery hci0")) &&
+               !event.startsWith(QStringLiteral("ConnectProfile "));
+    });
+    EXPECT_EQ(events, (QStringList{QStringLiteral("StartDiscovery hci0"),
+                                   QStringLiteral("StopDiscovery hci0"),
+                                   QStringLiteral("ConnectProfile ") + kMeterNode +
+                                       QStringLiteral(" 00001101-0000-1000-8000-00805f9b34fb")}));
 }
 
 // --- The log -------------------------------------------------------------------------------
@@ -251,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                 QStringLiteral("mmp.bluetooth.debug=true"),
                 {QStringLiteral("state Idle -> Searching"),
                  QStringLiteral("org.freedesktop.DBus.ObjectManager.GetManagedObjects -> done ("),
-                 QStringLiteral("/org/bluez/hci0 org.bluez.Adapter1.StartDiscovery -> done ("),
                  QStringLiteral("state Searching -> Connecting"),
+                 QStringLiteral("org.bluez.Device1.Pair -> done ("),
                  QStringLiteral("org.bluez.ProfileManager1.RegisterProfile -> done ("),
                  QStringLiteral("Profile1.NewConnection from"),
                  QStringLiteral("org.bluez.Device1.ConnectProfile -> done ("),

@@ -10,13 +10,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -43,22 +47,114 @@ template <class Call> std::invoke_result_t<Call> OnWorker(Call call)
     return result;
 }
 
+QStringList EventsStartingWith(FakeBluez& bluez, const QString& prefix)
+{
+    QStringList found;
+    for (const QString& event : bluez.events()) {
+        if (event.startsWith(prefix)) {
+            found << event;
+        }
+    }
+    return found;
+}
+
+// The calls of the fake run from this thread, which serves no events meanwhile: what happens on
+// the bus behind them is waited for.
+bool WaitForEvent(FakeBluez& bluez, const QString& prefix, qsizetype count = 1)
+{
+    const QDeadlineTimer deadline(10'000);
+    while (EventsStartingWith(bluez, prefix).size() < count && !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    return EventsStartingWith(bluez, prefix).size() >= count;
+}
+
+// The operator, or dlmx's --pin: the answer is given beforehand. Asked on the worker's thread.
+class AnsweringQuestion : public PinQuestion
+{
+public:
+    AnsweringQuestion(std::optional<std::string> pin, bool nobody)
+        : m_pin(std::move(pin)), m_nobody(nobody)
+    {
+    }
+
+    std::optional<std::string> AskPin(const std::string& deviceName,
+                                      BluetoothAddress address) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_asked.emplace_back(deviceName, address);
+        return m_pin;
+    }
+    bool nobodyToAsk() const override { return m_nobody; }
+
+    std::vector<std::pair<std::string, BluetoothAddress>> asked() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    const std::optional<std::string> m_pin;
+    const bool m_nobody;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, BluetoothAddress>> m_asked;
+};
+
+// Whether another program could register the Serial Port profile now.
+bool SerialPortFree()
+{
+    const QString name = QStringLiteral("probe");
+    bool free = false;
+    {
+        QDBusConnection probe = QDBusConnection::connectToBus(
+            QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")), name);
+        QDBusMessage registration = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
+            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
+        registration << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/probe")))
+                     << QString(BluezStack::kSerialPortUuid) << QVariantMap();
+        free = probe.call(registration).type() == QDBusMessage::ReplyMessage;
+    }
+    QDBusConnection::disconnectFromBus(name); // BlueZ forgets what it registered
+    return free;
+}
+
 class BluezStackTest : public testing::Test
 {
 protected:
+    // Bound, with the agent registered and the events so far forgotten.
     void bind()
     {
         ASSERT_TRUE(m_bluez.running());
         m_stack.BindBluetoothFunctions();
         ASSERT_TRUE(m_stack.BluetoothBound());
+        ASSERT_TRUE(WaitForEvent(m_bluez, QStringLiteral("RegisterAgent /mmp/Agent")));
+        m_bluez.clearEvents();
     }
     DeviceSearch find()
     {
         return OnWorker([this] { return m_stack.FindDevice(kMeterName); });
     }
+    // Rounds of one search, as the worker runs them.
+    DeviceSearch search(bool rememberedFirst, int rounds)
+    {
+        return OnWorker([&] {
+            m_stack.BeginSearch(rememberedFirst);
+            DeviceSearch found;
+            for (int round = 0; round < rounds && !found.found; ++round) {
+                found = m_stack.FindDevice(kMeterName);
+            }
+            m_stack.EndSearch();
+            return found;
+        });
+    }
     std::unique_ptr<LinkStream> open(BluetoothAddress address = kMeterAddressValue)
     {
         return OnWorker([this, address] { return m_stack.OpenStream(address); });
+    }
+    QStringList eventsStartingWith(const QString& prefix)
+    {
+        return EventsStartingWith(m_bluez, prefix);
     }
 
     FakeBluez m_bluez;
@@ -94,6 +190,7 @@ TEST_P(BluezUnbound, SearchFindsNoRadioAndLinkNeverOpens)
     EXPECT_FALSE(search.found);
     EXPECT_FALSE(search.radioFound);
     EXPECT_EQ(OnWorker([&] { return stack.OpenStream(kMeterAddressValue); }), nullptr);
+    EXPECT_EQ(stack.LastOpenFailure(), ConnectFailure::BluetoothMissing);
     stack.UnbindBluetoothFunctions();
     if (!GetParam().bus) {
         qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -129,6 +226,7 @@ TEST_F(BluezStackTest, PoweredOffAdapterIsNoRadioEvenWithTheMeterRemembered)
     EXPECT_FALSE(search.radioFound);
     EXPECT_TRUE(m_bluez.events().isEmpty());
     EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::AdapterOff);
 }
 
 struct DiscoverableCase
@@ -219,9 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"NoName", {}, {}, false}),
     test::RowName());
 
-// --- Order of radios and devices -----------------------------------------------------------
+// --- Radios, rounds and discovery ---------------------------------------------------------
 
-TEST_F(BluezStackTest, MeterOnSecondRadioFoundAfterTheFirstRadioWasSearched)
+// Every radio discovers at once, and the meter is taken as soon as its name arrives.
+TEST_F(BluezStackTest, AllRadiosDiscoverAtOnceAndTheMeterIsTakenOnArrival)
 {
     m_bluez.addAdapter(QStringLiteral("hci0"));
     m_bluez.addAdapter(QStringLiteral("hci1"));
@@ -229,28 +328,36 @@ TEST_F(BluezStackTest, MeterOnSecondRadioFoundAfterTheFirstRadioWasSearched)
                       QStringLiteral("Velmor-DLMX20K"));
     m_bluez.addDevice(QStringLiteral("hci0"), QStringLiteral("10:00:00:00:00:02"),
                       QStringLiteral("Phone"));
-    m_bluez.addDevice(QStringLiteral("hci1"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
-                      QString::fromUtf8(kMeterName));
+    m_bluez.addInquiryDevice(QStringLiteral("hci1"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
+                             QString::fromUtf8(kMeterName));
     bind();
-    m_bluez.clearEvents();
-    const DeviceSearch search = find();
+    BluezStack slow({30s, 30s});
+    slow.BindBluetoothFunctions();
+    const auto start = std::chrono::steady_clock::now();
+    const DeviceSearch search = OnWorker([&] { return slow.FindDevice(kMeterName); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the round's end was awaited";
     EXPECT_TRUE(search.found);
     EXPECT_TRUE(search.radioFound);
     EXPECT_EQ(search.address, BluetoothAddress(0xAABBCCDDEEFFu));
+    QStringList events = m_bluez.events();
+    events.removeIf(
+        [](const QString& event) { return event.startsWith(QStringLiteral("Register")); });
     const QStringList expected{
         QStringLiteral("Set hci0 Discoverable 1"),
         QStringLiteral("Set hci1 Discoverable 1"),
         QStringLiteral("SetDiscoveryFilter hci0 Transport=bredr"),
         QStringLiteral("StartDiscovery hci0"),
-        QStringLiteral("StopDiscovery hci0"),
         QStringLiteral("SetDiscoveryFilter hci1 Transport=bredr"),
         QStringLiteral("StartDiscovery hci1"),
+        QStringLiteral("StopDiscovery hci0"),
         QStringLiteral("StopDiscovery hci1"),
     };
-    EXPECT_EQ(m_bluez.events(), expected);
+    EXPECT_EQ(events, expected);
+    slow.UnbindBluetoothFunctions();
 }
 
-TEST_F(BluezStackTest, FirstMeterInBluezOrderWinsAndLaterRadiosAreNotSearched)
+// Meters BlueZ knows already are compared before any discovery starts.
+TEST_F(BluezStackTest, FirstKnownMeterInBluezOrderWinsWithoutDiscovery)
 {
     m_bluez.addAdapter(QStringLiteral("hci0"));
     m_bluez.addAdapter(QStringLiteral("hci1"));
@@ -264,8 +371,98 @@ TEST_F(BluezStackTest, FirstMeterInBluezOrderWinsAndLaterRadiosAreNotSearched)
     bind();
     const DeviceSearch search = find();
     EXPECT_TRUE(search.found);
+    EXPECT_FALSE(search.remembered);
     EXPECT_EQ(search.address, BluetoothAddress(0x220000000002u));
-    EXPECT_FALSE(m_bluez.events().contains(QStringLiteral("StartDiscovery hci1")));
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("StartDiscovery ")).isEmpty());
+}
+
+// Discovery stays on across the rounds of a search: started once per radio, stopped when the
+// search ends.
+TEST_F(BluezStackTest, DiscoveryStartsOncePerRadioForTheWholeSearch)
+{
+    m_bluez.addAdapter(QStringLiteral("hci0"));
+    m_bluez.addAdapter(QStringLiteral("hci1"));
+    bind();
+    EXPECT_FALSE(search(true, 3).found);
+    const QStringList expected{
+        QStringLiteral("Set hci0 Discoverable 1"),
+        QStringLiteral("Set hci1 Discoverable 1"),
+        QStringLiteral("SetDiscoveryFilter hci0 Transport=bredr"),
+        QStringLiteral("StartDiscovery hci0"),
+        QStringLiteral("SetDiscoveryFilter hci1 Transport=bredr"),
+        QStringLiteral("StartDiscovery hci1"),
+        QStringLiteral("StopDiscovery hci0"),
+        QStringLiteral("StopDiscovery hci1"),
+    };
+    EXPECT_EQ(m_bluez.events(), expected);
+}
+
+// A meter without extended inquiry response is named only after the kernel's full inquiry
+// (10.24 s) and its remote name request (1.28 s): the search's rounds of 3.84 s each must not
+// stop the discovery in between.
+TEST(BluezDefaults, MeterNamedOnlyAfterTheFullInquiryIsFoundWithinTwelveSeconds)
+{
+    FakeBluez bluez;
+    bluez.addAdapter(QStringLiteral("hci0"));
+    bluez.addLateNameDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+    BluezStack stack;
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    const auto start = std::chrono::steady_clock::now();
+    const DeviceSearch search = OnWorker([&] {
+        stack.BeginSearch(true);
+        DeviceSearch found;
+        while (!found.found && std::chrono::steady_clock::now() - start < 20s) {
+            found = stack.FindDevice(kMeterName);
+        }
+        stack.EndSearch();
+        return found;
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(search.found);
+    EXPECT_EQ(search.address, kMeterAddressValue);
+    EXPECT_LE(took, 12s);
+    EXPECT_EQ(EventsStartingWith(bluez, QStringLiteral("StartDiscovery ")).size(), 1);
+}
+
+// One round lasts the inquiry's 3.84 s, however many radios search in it.
+TEST(BluezDefaults, RoundLastsThreePointEightFourSecondsForAllRadiosTogether)
+{
+    FakeBluez bluez;
+    bluez.addAdapter(QStringLiteral("hci0"));
+    bluez.addAdapter(QStringLiteral("hci1"));
+    BluezStack stack;
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(OnWorker([&] { return stack.FindDevice(kMeterName); }).radioFound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 3840ms);
+    EXPECT_LT(took, 2 * 3840ms);
+    EXPECT_EQ(BluezTimings{}.inquiry, 3840ms);
+    EXPECT_EQ(BluezTimings{}.connectProfile, 60s);
+    EXPECT_EQ(BluezTimings{}.pair, 90s);
+}
+
+// The scan lists every meter of every radio from one round on all of them at once.
+TEST_F(BluezStackTest, ScanListsEveryMeterOfEveryRadioFromOneRound)
+{
+    m_bluez.addAdapter(QStringLiteral("hci0"));
+    m_bluez.addAdapter(QStringLiteral("hci1"));
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), QStringLiteral("11:00:00:00:00:01"),
+                             QString::fromUtf8(kMeterName));
+    m_bluez.addInquiryDevice(QStringLiteral("hci1"), QStringLiteral("22:00:00:00:00:02"),
+                             QString::fromUtf8(kMeterName));
+    m_bluez.addInquiryDevice(QStringLiteral("hci1"), QStringLiteral("33:00:00:00:00:03"),
+                             QStringLiteral("Phone"));
+    bind();
+    const DeviceList list = OnWorker([&] { return m_stack.FindDevices(kMeterName); });
+    EXPECT_TRUE(list.radioFound);
+    EXPECT_EQ(list.devices,
+              (std::vector<FoundDevice>{{BluetoothAddress(0x110000000001u), "hci0"},
+                                        {BluetoothAddress(0x220000000002u), "hci1"}}));
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("StartDiscovery ")).size(), 2);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("StopDiscovery ")).size(), 2);
 }
 
 // --- Remembered meters and the inquiry -----------------------------------------------------
@@ -308,18 +505,91 @@ INSTANTIATE_TEST_SUITE_P(Search, BluezSources,
                                          SourceCase{"RememberedWhileTheInquiryFails", true, true}),
                          test::RowName());
 
-TEST(BluezDefaults, InquiryLastsThreePointEightFourSecondsPerRadio)
+struct RememberedCase
 {
-    FakeBluez bluez;
-    bluez.addAdapter(QStringLiteral("hci0"));
-    BluezStack stack;
-    stack.BindBluetoothFunctions();
-    ASSERT_TRUE(stack.BluetoothBound());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(OnWorker([&] { return stack.FindDevice(kMeterName); }).radioFound);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3840ms);
-    EXPECT_EQ(BluezTimings{}.connectProfile, 60s);
+    std::string name;
+    bool paired;
+    bool rememberedFirst;
+    bool remembered; // reported as a paired meter found at once
+
+    friend void PrintTo(const RememberedCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezRemembered : public BluezStackTest, public testing::WithParamInterface<RememberedCase>
+{
+};
+
+// A meter BlueZ knows is found before any inquiry; only a paired one, looked for first, counts
+// as remembered (the worker gives it one try, and searches on when it does not answer).
+TEST_P(BluezRemembered, KnownMeterIsFoundWithoutAnInquiry)
+{
+    m_bluez.addAdapter(QStringLiteral("hci0"));
+    m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+    if (GetParam().paired) {
+        m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+    }
+    bind();
+    BluezStack slow({30s, 30s});
+    slow.BindBluetoothFunctions();
+    const DeviceSearch search = OnWorker([&] {
+        slow.BeginSearch(GetParam().rememberedFirst);
+        const DeviceSearch found = slow.FindDevice(kMeterName);
+        slow.EndSearch();
+        return found;
+    });
+    EXPECT_TRUE(search.found);
+    EXPECT_EQ(search.address, kMeterAddressValue);
+    EXPECT_EQ(search.remembered, GetParam().remembered);
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("StartDiscovery ")).isEmpty());
+    slow.UnbindBluetoothFunctions();
 }
+
+INSTANTIATE_TEST_SUITE_P(Search, BluezRemembered,
+                         testing::Values(RememberedCase{"PairedLookedForFirst", true, true, true},
+                                         RememberedCase{"PairedNotLookedForFirst", true, false,
+                                                        false},
+                                         RememberedCase{"KnownUnpaired", false, true, false}),
+                         test::RowName());
+
+struct PassedOverCase
+{
+    std::string name;
+    bool otherMeter; // another meter of the name comes within the inquiry's reach
+    QString found;
+
+    friend void PrintTo(const PassedOverCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezPassedOver : public BluezStackTest, public testing::WithParamInterface<PassedOverCase>
+{
+};
+
+// The paired meter reported at once did not answer: the search that goes on finds another
+// meter in range first, and the paired one again only at the round's end.
+TEST_P(BluezPassedOver, PairedMeterThatDidNotAnswerIsPassedOverForTheRound)
+{
+    m_bluez.addAdapter(QStringLiteral("hci0"));
+    m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+    if (GetParam().otherMeter) {
+        m_bluez.addInquiryDevice(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
+                                 QString::fromUtf8(kMeterName));
+    }
+    bind();
+    const DeviceSearch first = search(true, 1);
+    ASSERT_TRUE(first.remembered);
+    const DeviceSearch next = search(false, 1);
+    EXPECT_TRUE(next.found);
+    EXPECT_FALSE(next.remembered);
+    EXPECT_EQ(next.address.ToString(), GetParam().found.toStdString());
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("StartDiscovery ")).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, BluezPassedOver,
+                         testing::Values(PassedOverCase{"AnotherMeterInRange", true,
+                                                        QStringLiteral("AA:BB:CC:DD:EE:FF")},
+                                         PassedOverCase{"NoOtherMeter", false, kMeterAddress}),
+                         test::RowName());
 
 // --- The link ------------------------------------------------------------------------------
 
@@ -331,6 +601,7 @@ protected:
         m_bluez.addAdapter(QStringLiteral("hci0"));
         m_device =
             m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+        m_bluez.setPageTimeout(0.2);
         bind();
     }
 
@@ -349,63 +620,86 @@ protected:
         EXPECT_EQ(reply, 0x14);
     }
 
-    QStringList eventsStartingWith(const QString& prefix)
+    // The stream ends: the next read sees the end, or a send fails.
+    static void ExpectLinkEnded(LinkStream& stream)
     {
-        QStringList found;
-        for (const QString& event : m_bluez.events()) {
-            if (event.startsWith(prefix)) {
-                found << event;
-            }
+        std::uint8_t byte = 0;
+        std::ptrdiff_t received = LinkStream::kAgain;
+        while (received == LinkStream::kAgain) {
+            ASSERT_EQ(stream.WaitReadable(kReplyWait), LinkStream::Wait::Readable);
+            received = stream.Receive(&byte, 1);
         }
-        return found;
+        EXPECT_LE(received, LinkStream::kClosed);
     }
 
     QString m_device;
 };
 
-TEST_F(BluezLink, OpenRegistersSerialPortClientAndHandsOverTheSocket)
+TEST_F(BluezLink, OpenPairsRegistersAndHandsOverTheSocket)
 {
     const auto stream = open();
     ASSERT_NE(stream, nullptr);
     ExpectPingAnswered(*stream);
     const QStringList expected{
+        QStringLiteral("Pair ") + kMeterNode,
         QStringLiteral("RegisterProfile ") + kSerialPort + QStringLiteral(" Role=client"),
         QStringLiteral("ConnectProfile ") + kMeterNode + QLatin1Char(' ') + kSerialPort,
         QStringLiteral("NewConnection ") + kMeterNode,
     };
     EXPECT_EQ(m_bluez.events(), expected);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::None);
 }
 
-TEST_F(BluezLink, CloseDisconnectsTheProfileAndTheNextOpenGetsANewSocket)
+// The profile is held only while a link is open: another program can take its turn between.
+TEST_F(BluezLink, CloseDisconnectsAndUnregistersAndTheNextOpenGetsANewSocket)
 {
     auto first = open();
     ASSERT_NE(first, nullptr);
     ExpectPingAnswered(*first);
+    m_bluez.clearEvents();
     first->Close();
     first->Close();
-    EXPECT_EQ(eventsStartingWith(QStringLiteral("DisconnectProfile ")),
-              QStringList{QStringLiteral("DisconnectProfile ") + kMeterNode + QLatin1Char(' ') +
-                          kSerialPort});
+    // (RequestDisconnection comes only when BlueZ has not yet seen the socket shut down.)
+    QStringList events = m_bluez.events();
+    events.removeIf([](const QString& event) {
+        return event.startsWith(QStringLiteral("RequestDisconnection "));
+    });
+    const QStringList closed{
+        QStringLiteral("DisconnectProfile ") + kMeterNode + QLatin1Char(' ') + kSerialPort,
+        QStringLiteral("UnregisterProfile"),
+    };
+    EXPECT_EQ(events, closed);
 
     const auto second = open();
     ASSERT_NE(second, nullptr);
     ExpectPingAnswered(*second);
-    EXPECT_EQ(eventsStartingWith(QStringLiteral("NewConnection ")).size(), 2);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("NewConnection ")).size(), 1);
     EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 1);
-
-    m_stack.UnbindBluetoothFunctions();
-    EXPECT_EQ(m_bluez.events().last(), QStringLiteral("UnregisterProfile"));
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("Pair ")).isEmpty()) << "paired already";
 }
 
-TEST_F(BluezLink, ProfileRefusesCallsFromAnyoneButBluez)
+TEST_F(BluezLink, AgentIsRegisteredAtBindNeverAsDefaultAndUnregisteredAtUnbind)
 {
-    auto first = open(); // registers the profile
+    BluezStack other(kQuick);
+    other.BindBluetoothFunctions();
+    ASSERT_TRUE(WaitForEvent(m_bluez, QStringLiteral("RegisterAgent ")));
+    other.UnbindBluetoothFunctions();
+    const QStringList expected{
+        QStringLiteral("RegisterAgent /mmp/Agent KeyboardDisplay"),
+        QStringLiteral("UnregisterAgent /mmp/Agent"),
+    };
+    EXPECT_EQ(m_bluez.events(), expected);
+}
+
+TEST_F(BluezLink, ProfileAndAgentRefuseCallsFromAnyoneButBluez)
+{
+    auto first = open(); // the profile is registered while the link is open
     ASSERT_NE(first, nullptr);
-    first->Close();
     const auto [owner, path] = m_bluez.profileOwner(kSerialPort);
     ASSERT_FALSE(owner.isEmpty());
 
-    // Another peer on the bus offers the link a socket of its own, and asks it to let go.
+    // Another peer on the bus offers the link a socket of its own, asks it to let go, and
+    // asks the agent for a PIN.
     QDBusConnection impostor = QDBusConnection::connectToBus(
         QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")), QStringLiteral("impostor"));
     ASSERT_TRUE(impostor.isConnected());
@@ -418,18 +712,26 @@ TEST_F(BluezLink, ProfileRefusesCallsFromAnyoneButBluez)
     const QDBusMessage refused = impostor.call(offer);
     EXPECT_EQ(refused.type(), QDBusMessage::ErrorMessage);
     EXPECT_EQ(refused.errorName(), QStringLiteral("org.bluez.Error.Rejected"));
-    QDBusMessage release = QDBusMessage::createMethodCall(
-        owner, path, QStringLiteral("org.bluez.Profile1"), QStringLiteral("Release"));
-    EXPECT_EQ(impostor.call(release).type(), QDBusMessage::ErrorMessage);
+    for (const char* method : {"Release", "RequestDisconnection"}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            owner, path, QStringLiteral("org.bluez.Profile1"), QLatin1StringView(method));
+        if (QLatin1StringView(method) == QLatin1StringView("RequestDisconnection")) {
+            call << QVariant::fromValue(QDBusObjectPath(m_device));
+        }
+        EXPECT_EQ(impostor.call(call).errorName(), QStringLiteral("org.bluez.Error.Rejected"))
+            << method;
+    }
+    QDBusMessage askPin = QDBusMessage::createMethodCall(owner, BluezStack::kAgentPath,
+                                                         QStringLiteral("org.bluez.Agent1"),
+                                                         QStringLiteral("RequestPinCode"));
+    askPin << QVariant::fromValue(QDBusObjectPath(m_device));
+    EXPECT_EQ(impostor.call(askPin).errorName(), QStringLiteral("org.bluez.Error.Rejected"));
     ::close(pair[0]);
     ::close(pair[1]);
     QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
 
-    // The link still gets BlueZ's socket, and the registration stands.
-    const auto second = open();
-    ASSERT_NE(second, nullptr);
-    ExpectPingAnswered(*second);
-    EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 1);
+    // The open link lives on.
+    ExpectPingAnswered(*first);
 }
 
 // A program that ended without unregistering (killed, crashed) leaves nothing behind in BlueZ:
@@ -469,22 +771,309 @@ TEST_F(BluezLink, MeterClosingItsEndIsSeenAsClosed)
     EXPECT_EQ(received, LinkStream::kClosed);
 }
 
-TEST_F(BluezLink, FailedConnectsLeaveNothingOpenOrRegisteredTwice)
+// Another client calls DisconnectProfile: BlueZ closes its own copy only, and asks us.
+TEST_F(BluezLink, AnotherClientDisconnectingTheProfileEndsTheLink)
+{
+    const auto stream = open();
+    ASSERT_NE(stream, nullptr);
+    ExpectPingAnswered(*stream);
+    m_bluez.disconnectProfile(m_device);
+    ExpectLinkEnded(*stream);
+    const std::uint8_t ping = 0x14;
+    EXPECT_FALSE(stream->Send(&ping, 1));
+}
+
+TEST_F(BluezLink, FailedConnectsLeaveNothingOpenOrRegistered)
 {
     m_bluez.setConnectFailures(2);
     EXPECT_EQ(open(), nullptr);
     EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("UnregisterProfile")).size(), 2);
     const auto stream = open();
     ASSERT_NE(stream, nullptr);
     ExpectPingAnswered(*stream);
-    EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 1);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 3);
     EXPECT_EQ(eventsStartingWith(QStringLiteral("ConnectProfile ")).size(), 3);
     EXPECT_EQ(eventsStartingWith(QStringLiteral("NewConnection ")).size(), 1);
 }
 
+// Two adapters hold the meter's address; only the second hears the meter.
+TEST_F(BluezLink, LinkOpensThroughTheRadioThatFoundTheMeter)
+{
+    m_bluez.addAdapter(QStringLiteral("hci1"));
+    // hci0 knows the address from before, without its name, and cannot reach it.
+    m_bluez.setProperty(m_device, QStringLiteral("org.bluez.Device1"), QStringLiteral("Name"),
+                        QStringLiteral("Velmor-DLMX20"));
+    m_bluez.setMeterOff(m_device, true);
+    m_bluez.addDevice(QStringLiteral("hci1"), kMeterAddress, QString::fromUtf8(kMeterName));
+    const DeviceSearch search = find();
+    ASSERT_TRUE(search.found);
+    const auto stream = open(search.address);
+    ASSERT_NE(stream, nullptr) << ConnectFailureName(m_stack.LastOpenFailure());
+    ExpectPingAnswered(*stream);
+}
+
+// --- Pairing -------------------------------------------------------------------------------
+
+struct PairingCase
+{
+    std::string name;
+    QString meterPin;                  // empty: the meter pairs "just works"
+    std::optional<std::string> answer; // the operator's
+    bool nobodyToAsk;
+    ConnectFailure failure;
+    bool asked;
+
+    friend void PrintTo(const PairingCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezPairing : public BluezLink, public testing::WithParamInterface<PairingCase>
+{
+};
+
+// The meter is paired through the program's own agent before the profile is connected; the
+// question names the meter and its address. A failed pairing is not tried again.
+TEST_P(BluezPairing, MeterIsPairedThroughOurAgentBeforeConnecting)
+{
+    m_bluez.setPin(m_device, GetParam().meterPin);
+    AnsweringQuestion question(GetParam().answer, GetParam().nobodyToAsk);
+    m_stack.SetPinQuestion(&question);
+    const auto stream = open();
+    EXPECT_EQ(stream != nullptr, GetParam().failure == ConnectFailure::None);
+    EXPECT_EQ(m_stack.LastOpenFailure(), GetParam().failure)
+        << ConnectFailureName(m_stack.LastOpenFailure());
+    using Asked = std::vector<std::pair<std::string, BluetoothAddress>>;
+    const Asked asked =
+        GetParam().asked ? Asked{{std::string(kMeterName), kMeterAddressValue}} : Asked{};
+    EXPECT_EQ(question.asked(), asked);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("Pair ")).size(), 1);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RequestPinCode ")),
+              GetParam().asked ? QStringList{QStringLiteral("RequestPinCode ") + kMeterNode +
+                                             QStringLiteral(" /mmp/Agent")}
+                               : QStringList{});
+    if (stream) {
+        ExpectPingAnswered(*stream);
+    } else {
+        // Nothing of the profile was taken for a pairing that failed.
+        EXPECT_TRUE(eventsStartingWith(QStringLiteral("RegisterProfile ")).isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairing, BluezPairing,
+    testing::Values(
+        PairingCase{"RightPin", QStringLiteral("0000"), "0000", false, ConnectFailure::None, true},
+        PairingCase{"WrongPin", QStringLiteral("0000"), "1234", false,
+                    ConnectFailure::PairingRefused, true},
+        PairingCase{"Cancelled", QStringLiteral("1234"), std::nullopt, false,
+                    ConnectFailure::PinCancelled, true},
+        PairingCase{"NobodyToAsk", QStringLiteral("1234"), std::nullopt, true,
+                    ConnectFailure::PinRequired, true},
+        PairingCase{"JustWorks", QString(), "0000", false, ConnectFailure::None, false}),
+    test::RowName());
+
+TEST_F(BluezLink, WithoutAQuestionAPinIsRequired)
+{
+    m_bluez.setPin(m_device, QStringLiteral("0000"));
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::PinRequired);
+}
+
+// The desktop's agent was there first and is the default one: ours is asked for our pairing,
+// the desktop's never, and it stays the default.
+TEST_F(BluezLink, DesktopAgentIsNeverAskedAndStaysTheDefault)
+{
+    m_stack.UnbindBluetoothFunctions();
+    const qint64 desktop = m_bluez.startAgent(QStringLiteral("9999"), true);
+    ASSERT_NE(desktop, 0);
+    const QString desktopDefault = m_bluez.defaultAgent();
+    ASSERT_TRUE(desktopDefault.endsWith(QStringLiteral(" /test/agent")));
+    bind();
+    m_bluez.setPin(m_device, QStringLiteral("0000"));
+    AnsweringQuestion question(std::string("0000"), false);
+    m_stack.SetPinQuestion(&question);
+    const auto stream = open();
+    ASSERT_NE(stream, nullptr) << ConnectFailureName(m_stack.LastOpenFailure());
+    EXPECT_EQ(question.asked().size(), 1u);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RequestPinCode ")),
+              QStringList{QStringLiteral("RequestPinCode ") + kMeterNode +
+                          QStringLiteral(" /mmp/Agent")});
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("RequestDefaultAgent ")).isEmpty());
+    EXPECT_EQ(m_bluez.defaultAgent(), desktopDefault);
+}
+
+// With no other agent, BlueZ makes ours the default one: another program's pairing must not
+// reach our operator.
+TEST_F(BluezLink, QuestionsAboutOtherDevicesAreRefused)
+{
+    const QString phone = m_bluez.addDevice(
+        QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:FF"), QStringLiteral("Phone"));
+    m_bluez.setPin(phone, QStringLiteral("0000"));
+    ASSERT_TRUE(m_bluez.defaultAgent().endsWith(QStringLiteral(" /mmp/Agent")));
+    AnsweringQuestion question(std::string("0000"), false);
+    m_stack.SetPinQuestion(&question);
+
+    QDBusConnection other = QDBusConnection::connectToBus(
+        QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")), QStringLiteral("other"));
+    const QDBusMessage pair = other.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.bluez"), phone, QStringLiteral("org.bluez.Device1"),
+        QStringLiteral("Pair")));
+    QDBusConnection::disconnectFromBus(QStringLiteral("other"));
+    EXPECT_EQ(pair.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RequestPinCode ")).size(), 1);
+    EXPECT_TRUE(question.asked().empty());
+}
+
+// --- Another program's link ----------------------------------------------------------------
+
+struct HeldCase
+{
+    std::string name;
+    bool stack; // another BluezStack with its link open, or a bare registration
+
+    friend void PrintTo(const HeldCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezHeld : public BluezLink, public testing::WithParamInterface<HeldCase>
+{
+};
+
+// Another program holds the Serial Port profile: the open fails at once with the reason, and
+// works once the other lets go.
+TEST_P(BluezHeld, ProfileHeldByAnotherProgramUntilItLetsGo)
+{
+    BluezStack otherStack(kQuick);
+    std::unique_ptr<LinkStream> otherLink;
+    const QString otherName = QStringLiteral("other-program");
+    if (GetParam().stack) {
+        otherStack.BindBluetoothFunctions();
+        otherLink = OnWorker([&] { return otherStack.OpenStream(kMeterAddressValue); });
+        ASSERT_NE(otherLink, nullptr);
+    } else {
+        QDBusConnection other = QDBusConnection::connectToBus(
+            QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")), otherName);
+        QDBusMessage registration = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
+            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
+        registration << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/serial")))
+                     << QString(BluezStack::kSerialPortUuid) << QVariantMap();
+        ASSERT_EQ(other.call(registration).type(), QDBusMessage::ReplyMessage);
+    }
+    m_bluez.clearEvents();
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::ProfileHeld);
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("ConnectProfile ")).isEmpty());
+
+    if (GetParam().stack) {
+        otherLink->Close();
+    } else {
+        QDBusConnection other(otherName);
+        QDBusMessage release = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
+            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("UnregisterProfile"));
+        release << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/serial")));
+        EXPECT_EQ(other.call(release).type(), QDBusMessage::ReplyMessage);
+        QDBusConnection::disconnectFromBus(otherName);
+    }
+    auto stream = open();
+    ASSERT_NE(stream, nullptr) << ConnectFailureName(m_stack.LastOpenFailure());
+    ExpectPingAnswered(*stream);
+
+    // And the other way round: the other program's turn after ours.
+    if (GetParam().stack) {
+        EXPECT_EQ(OnWorker([&] { return otherStack.OpenStream(kMeterAddressValue); }), nullptr);
+        EXPECT_EQ(otherStack.LastOpenFailure(), ConnectFailure::ProfileHeld);
+        stream->Close();
+        otherLink = OnWorker([&] { return otherStack.OpenStream(kMeterAddressValue); });
+        EXPECT_NE(otherLink, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, BluezHeld,
+                         testing::Values(HeldCase{"SecondStack", true},
+                                         HeldCase{"BareRegistration", false}),
+                         test::RowName());
+
+// --- Why an open failed --------------------------------------------------------------------
+
+struct FailureCase
+{
+    std::string name;
+    std::function<void(FakeBluez& bluez, const QString& device)> setUp;
+    ConnectFailure failure;
+    bool bluezStays = true;
+
+    friend void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezOpenFailure : public BluezLink, public testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(BluezOpenFailure, FailedOpenTellsWhy)
+{
+    GetParam().setUp(m_bluez, m_device);
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), GetParam().failure)
+        << ConnectFailureName(m_stack.LastOpenFailure());
+    if (GetParam().bluezStays) {
+        EXPECT_TRUE(SerialPortFree()) << "the profile is let go of again";
+    }
+}
+
+void Paired(FakeBluez& bluez)
+{
+    bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, BluezOpenFailure,
+    testing::Values(
+        FailureCase{"NoSerialPortRecord",
+                    [](FakeBluez& bluez, const QString& device) { bluez.setNoSerialPort(device); },
+                    ConnectFailure::NoSerialPort},
+        FailureCase{"PairedMeterOff",
+                    [](FakeBluez& bluez, const QString& device) {
+                        Paired(bluez);
+                        bluez.setMeterOff(device, true);
+                    },
+                    ConnectFailure::NotAnswering},
+        FailureCase{
+            "UnpairedMeterOff",
+            [](FakeBluez& bluez, const QString& device) { bluez.setMeterOff(device, true); },
+            ConnectFailure::NotAnswering},
+        FailureCase{"AdapterOff",
+                    [](FakeBluez& bluez, const QString&) {
+                        bluez.setPowered(QStringLiteral("hci0"), false);
+                    },
+                    ConnectFailure::AdapterOff},
+        FailureCase{"BluezStopped", [](FakeBluez& bluez, const QString&) { bluez.stopCleanly(); },
+                    ConnectFailure::BluetoothMissing, false},
+        FailureCase{"BluezConnectingAlready",
+                    [](FakeBluez& bluez, const QString&) {
+                        bluez.setConnectFailures(1, QStringLiteral("InProgress"));
+                    },
+                    ConnectFailure::Busy},
+        FailureCase{"RegistrationDroppedForGood",
+                    [](FakeBluez& bluez, const QString&) {
+                        bluez.setConnectFailures(1, QStringLiteral("DoesNotExist"));
+                    },
+                    ConnectFailure::RegistrationLost},
+        FailureCase{"OtherRefusal",
+                    [](FakeBluez& bluez, const QString&) { bluez.setConnectFailures(1); },
+                    ConnectFailure::Unknown}),
+    test::RowName());
+
+TEST_F(BluezLink, UnknownAddressOpensNothing)
+{
+    EXPECT_EQ(open(BluetoothAddress(0x0000DEADBEEF)), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::NotAnswering);
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("ConnectProfile ")).isEmpty());
+}
+
 // --- BlueZ's life --------------------------------------------------------------------------
 
-TEST_F(BluezLink, RestartedBluezGetsTheProfileRegisteredAgain)
+TEST_F(BluezLink, RestartedBluezGetsAgentAndOpenLinksProfileRegisteredAgain)
 {
     auto first = open();
     ASSERT_NE(first, nullptr);
@@ -495,14 +1084,11 @@ TEST_F(BluezLink, RestartedBluezGetsTheProfileRegisteredAgain)
     ExpectPingAnswered(*first);
 
     // Registered again as soon as BlueZ is back, before any link is asked for.
-    const QDeadlineTimer deadline(10'000);
-    while (eventsStartingWith(QStringLiteral("RegisterProfile ")).size() < 2 &&
-           !deadline.hasExpired()) {
-        QThread::msleep(20);
-    }
-    ASSERT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 2);
+    ASSERT_TRUE(WaitForEvent(m_bluez, QStringLiteral("RegisterProfile "), 2));
+    ASSERT_TRUE(WaitForEvent(m_bluez, QStringLiteral("RegisterAgent /mmp/Agent")));
     EXPECT_FALSE(m_bluez.profileOwner(kSerialPort).first.isEmpty());
     first->Close();
+    EXPECT_TRUE(m_bluez.events().endsWith(QStringLiteral("UnregisterProfile")));
 
     // The new BlueZ's NewConnection is taken: its caller owns org.bluez now.
     m_bluez.clearEvents();
@@ -510,14 +1096,21 @@ TEST_F(BluezLink, RestartedBluezGetsTheProfileRegisteredAgain)
     ASSERT_NE(second, nullptr);
     ExpectPingAnswered(*second);
     EXPECT_EQ(eventsStartingWith(QStringLiteral("ConnectProfile ")).size(), 1);
-    EXPECT_TRUE(eventsStartingWith(QStringLiteral("RegisterProfile ")).isEmpty());
+}
+
+TEST_F(BluezLink, RestartedBluezWithoutALinkGetsOnlyTheAgentAgain)
+{
+    open(); // the stream closes at once
+    m_bluez.restart();
+    ASSERT_TRUE(WaitForEvent(m_bluez, QStringLiteral("RegisterAgent /mmp/Agent")));
+    QThread::msleep(200);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RegisterProfile ")).size(), 1);
 }
 
 struct ForgottenCase
 {
     std::string name;
-    bool forgotten; // BlueZ dropped the registration without telling, or still holds it
-    QString error;  // ConnectProfile's answer
+    QString error; // ConnectProfile's answer for a profile nobody registered
     bool opens;
     QStringList events; // from the first ConnectProfile on, without the device and UUID
                         // (the tail of each event)
@@ -529,19 +1122,20 @@ class BluezForgotten : public BluezLink, public testing::WithParamInterface<Forg
 {
 };
 
-// A BlueZ whose restart went unseen answers ConnectProfile as for any profile nobody
-// registered: the stack registers again and, when that was a new registration, tries once more.
-TEST_P(BluezForgotten, UnknownProfileIsRegisteredAgainAndTriedOnceMore)
+// BlueZ drops the registration while ConnectProfile is on its way, without telling: only
+// DoesNotExist is taken for that, and registering anew earns one more try.
+TEST_P(BluezForgotten, DroppedRegistrationIsMadeAgainAndTriedOnceMore)
 {
-    open(); // registers; the stream closes at once
-    if (GetParam().forgotten) {
-        m_bluez.forgetProfiles(GetParam().error);
-    } else {
-        m_bluez.setConnectFailures(1, GetParam().error);
-    }
+    Paired(m_bluez);
+    m_bluez.setConnectDelay(0.5);
     m_bluez.clearEvents();
-    const auto stream = open();
-    EXPECT_EQ(stream != nullptr, GetParam().opens);
+    std::unique_ptr<LinkStream> stream;
+    std::thread worker([&] { stream = m_stack.OpenStream(kMeterAddressValue); });
+    EXPECT_TRUE(WaitForEvent(m_bluez, QStringLiteral("ConnectProfile ")));
+    m_bluez.forgetProfiles(GetParam().error);
+    m_bluez.setConnectDelay(0);
+    worker.join();
+    EXPECT_EQ(stream != nullptr, GetParam().opens) << ConnectFailureName(m_stack.LastOpenFailure());
     if (stream) {
         ExpectPingAnswered(*stream);
     }
@@ -555,40 +1149,23 @@ TEST_P(BluezForgotten, UnknownProfileIsRegisteredAgainAndTriedOnceMore)
 INSTANTIATE_TEST_SUITE_P(
     Restart, BluezForgotten,
     testing::Values(
-        ForgottenCase{"ForgottenDoesNotExist",
-                      true,
+        ForgottenCase{"DoesNotExist",
                       QStringLiteral("DoesNotExist"),
                       true,
-                      {QStringLiteral("ConnectProfile"), QStringLiteral("RegisterProfile"),
+                      {QStringLiteral("RegisterProfile"), QStringLiteral("ConnectProfile"),
+                       QStringLiteral("ForgetProfiles"), QStringLiteral("RegisterProfile"),
                        QStringLiteral("ConnectProfile"), QStringLiteral("NewConnection")}},
-        ForgottenCase{"ForgottenNotAvailable",
-                      true,
-                      QStringLiteral("NotAvailable"),
-                      true,
-                      {QStringLiteral("ConnectProfile"), QStringLiteral("RegisterProfile"),
-                       QStringLiteral("ConnectProfile"), QStringLiteral("NewConnection")}},
-        // BlueZ still knew the profile: no second try, and the link fails as before.
-        ForgottenCase{"StillRegisteredNotAvailable",
-                      false,
+        // What a device without a Serial Port record answers too: no second try.
+        ForgottenCase{"NotAvailable",
                       QStringLiteral("NotAvailable"),
                       false,
-                      {QStringLiteral("ConnectProfile"), QStringLiteral("RegisterProfile"),
-                       QStringLiteral("DisconnectProfile")}},
-        // Any other refusal is no sign of a lost registration.
-        ForgottenCase{"OtherRefusal",
-                      false,
-                      QStringLiteral("Failed"),
-                      false,
-                      {QStringLiteral("ConnectProfile"), QStringLiteral("DisconnectProfile")}}),
+                      {QStringLiteral("RegisterProfile"), QStringLiteral("ConnectProfile"),
+                       QStringLiteral("ForgetProfiles"), QStringLiteral("DisconnectProfile"),
+                       QStringLiteral("UnregisterProfile")}}),
     test::RowName());
 
-TEST_F(BluezLink, UnknownAddressOpensNothing)
-{
-    EXPECT_EQ(open(BluetoothAddress(0x0000DEADBEEF)), nullptr);
-    EXPECT_TRUE(eventsStartingWith(QStringLiteral("ConnectProfile ")).isEmpty());
-}
-
-TEST(BluezLinkTimeOut, SocketArrivingAfterTheTimeOutIsNotUsedAndDoesNotBlockTheNextOpen)
+// A ConnectProfile that outlives its time-out leaves nothing behind that would block the next.
+TEST(BluezLinkTimeOut, ConnectProfileTimedOutDoesNotBlockTheNextOpen)
 {
     FakeBluez bluez;
     bluez.addAdapter(QStringLiteral("hci0"));
@@ -599,12 +1176,8 @@ TEST(BluezLinkTimeOut, SocketArrivingAfterTheTimeOutIsNotUsedAndDoesNotBlockTheN
 
     bluez.setConnectDelay(1.5);
     EXPECT_EQ(OnWorker([&] { return stack.OpenStream(kMeterAddressValue); }), nullptr);
-    // BlueZ goes on connecting and hands the socket over late.
-    const QDeadlineTimer deadline(20'000);
-    while (!bluez.events().contains(QStringLiteral("NewConnection ") + kMeterNode) &&
-           !deadline.hasExpired()) {
-        QThread::msleep(50);
-    }
+    // BlueZ goes on connecting meanwhile, and finds the profile gone.
+    QThread::msleep(2000);
     bluez.setConnectDelay(0);
     const auto stream = OnWorker([&] { return stack.OpenStream(kMeterAddressValue); });
     ASSERT_NE(stream, nullptr);

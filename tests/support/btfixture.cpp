@@ -147,13 +147,15 @@ void WorkerTest::SearchReportsNoRadio()
     EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 
-void WorkerTest::BothOpensFailSilently()
+void WorkerTest::OpenFailureIsReported(ConnectFailure reason)
 {
     m_bt->RequestSearch();
-    ASSERT_TRUE(ServeUntilNote("HideConnecting"));
+    ASSERT_TRUE(ServeUntilNote("ReportConnectFailed"));
     Settle();
-    EXPECT_EQ(m_notes.names(),
-              (Names{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"}));
+    EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "HideSearching", "ShowConnecting",
+                                      "HideConnecting", "ReportConnectFailed"}));
+    EXPECT_EQ(m_notes.connectFailure, reason)
+        << ConnectFailureName(m_notes.connectFailure.value_or(ConnectFailure::None));
     EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
 }
 

@@ -151,9 +151,9 @@ protected:
     // "Search and connect" where no radio can be used: the operator is told, the worker stays
     // Idle.
     void SearchReportsNoRadio();
-    // "Search and connect" where the meter is found but both opens of the link fail: the window
-    // sees the search and the wait and nothing more, the worker ends Idle.
-    void BothOpensFailSilently();
+    // "Search and connect" where the meter is found but the link cannot be opened: the window
+    // sees the search and the wait, then the reason; the worker ends Idle.
+    void OpenFailureIsReported(ConnectFailure reason);
     // "Search and connect", then the meter closes its end of the open link (closeMeter does
     // that): the operator is told the link is lost, the worker ends Idle.
     void ClosedMeterIsReportedLost(const std::function<void()>& closeMeter);

@@ -76,11 +76,11 @@ TEST_F(WindowsBTTest, ConnectFailingOnceConnectsOnTheSecondAttempt)
     EXPECT_EQ(m_pc.wsaStarts() - m_pc.wsaCleanups(), 1) << "only the open link holds a start";
 }
 
-TEST_F(WindowsBTTest, ConnectFailingTwiceEndsSilentlyInIdle)
+TEST_F(WindowsBTTest, ConnectFailingTwiceIsReportedAndEndsInIdle)
 {
     m_pc.connectFailures = 2;
     Start();
-    ASSERT_NO_FATAL_FAILURE(BothOpensFailSilently());
+    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::Unknown));
     EXPECT_EQ(m_pc.wsaStarts(), 2);
     EXPECT_EQ(m_pc.wsaCleanups(), 2);
     EXPECT_TRUE(m_meter.commands().empty());
