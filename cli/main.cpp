@@ -75,7 +75,7 @@ const CLI::Validator kVia(
     },
     "");
 
-// The inquiry's length per radio; --via has no radios to wait for.
+// The length of a search's round (of scan's one round); --via has no radios to wait for.
 StackFactory MakeStackFactory(const std::string& via, double inquirySeconds)
 {
     if (!via.empty()) {
@@ -117,7 +117,8 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
         ->check(kPositive);
     command
         .add_option("--inquiry-seconds", arguments.inquirySeconds,
-                    "how long each radio's inquiry lasts within the search")
+                    "how long each round of the search lasts: the radios discover for the whole "
+                    "search, and the meter is looked for as names arrive and after each round")
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
@@ -204,12 +205,12 @@ int Run(int argc, char** argv)
     double scanSeconds = kScanSeconds;
     std::string scanVia;
     CLI::App* scan = app.add_subcommand(
-        "scan", "one inquiry on every powered radio, then one line per meter found: "
+        "scan", "one inquiry on every powered radio at once, then one line per meter found: "
                 "ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order");
     scan->add_option("--seconds", scanSeconds,
-                     "how long each radio's inquiry lasts; the default covers the radio's full "
-                     "inquiry (10.24 s) and the name requests after it, which a meter without "
-                     "extended inquiry response needs to be known by name")
+                     "how long the inquiry lasts, on every powered radio at once; the default "
+                     "covers a radio's full inquiry (10.24 s) and the name requests after it, "
+                     "which a meter without extended inquiry response needs to be known by name")
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
