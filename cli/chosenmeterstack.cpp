@@ -3,6 +3,7 @@
 #include "protocol/meterprotocol.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mmp {
 
@@ -56,21 +57,46 @@ std::optional<BluetoothAddress> ChosenMeterStack::openedAddress() const
     return m_opened;
 }
 
+std::optional<BluetoothAddress> ChosenMeterStack::attemptedAddress() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_attempted;
+}
+
 LastFrame ChosenMeterStack::lastFrame() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastFrame;
 }
 
+void ChosenMeterStack::BeginSearch(bool rememberedFirst)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_rememberedFirst = rememberedFirst;
+    }
+    m_stack.BeginSearch(rememberedFirst);
+}
+
 DeviceSearch ChosenMeterStack::FindDevice(std::string_view deviceName)
 {
     std::optional<BluetoothAddress> wanted;
+    bool rememberedFirst = false;
     {
         std::lock_guard lock(m_mutex);
         wanted = m_address;
+        rememberedFirst = std::exchange(m_rememberedFirst, false);
     }
     if (!wanted) {
         return m_stack.FindDevice(deviceName);
+    }
+    if (rememberedFirst) {
+        // Only the stack's own search can report the chosen meter as a paired one, at once and
+        // as such: when it does not answer, the worker goes back to the search.
+        const DeviceSearch search = m_stack.FindDevice(deviceName);
+        if (!search.radioFound || (search.found && search.address == *wanted)) {
+            return search;
+        }
     }
     // Every radio to its end: the chosen meter may be seen by the last one only.
     const DeviceList list = m_stack.FindDevices(deviceName);
@@ -92,6 +118,10 @@ DeviceList ChosenMeterStack::FindDevices(std::string_view deviceName)
 
 std::unique_ptr<LinkStream> ChosenMeterStack::OpenStream(BluetoothAddress address)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_attempted = address;
+    }
     std::unique_ptr<LinkStream> stream = m_stack.OpenStream(address);
     if (!stream) {
         return nullptr;

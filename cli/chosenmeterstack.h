@@ -29,13 +29,16 @@ public:
     void setAddress(std::optional<BluetoothAddress> address);
     // The address of the last stream opened.
     std::optional<BluetoothAddress> openedAddress() const;
+    // The address of the last stream the worker tried to open, whether it opened or not: the
+    // meter that a failed open is about.
+    std::optional<BluetoothAddress> attemptedAddress() const;
     LastFrame lastFrame() const;
 
     void BindBluetoothFunctions() override { m_stack.BindBluetoothFunctions(); }
     void UnbindBluetoothFunctions() override { m_stack.UnbindBluetoothFunctions(); }
     bool BluetoothBound() const override { return m_stack.BluetoothBound(); }
     void SetPinQuestion(PinQuestion* question) override { m_stack.SetPinQuestion(question); }
-    void BeginSearch(bool rememberedFirst) override { m_stack.BeginSearch(rememberedFirst); }
+    void BeginSearch(bool rememberedFirst) override;
     void EndSearch() override { m_stack.EndSearch(); }
     ConnectFailure LastOpenFailure() const override { return m_stack.LastOpenFailure(); }
     DeviceSearch FindDevice(std::string_view deviceName) override;
@@ -51,8 +54,11 @@ private:
     mutable std::mutex m_mutex;
     std::optional<BluetoothAddress> m_address;
     std::optional<BluetoothAddress> m_opened;
+    std::optional<BluetoothAddress> m_attempted;
     LastFrame m_lastFrame;
     bool m_awaitingReply = false;
+    // The search under way may still report a paired meter before any inquiry.
+    bool m_rememberedFirst = false;
 };
 
 } // namespace mmp

@@ -51,6 +51,27 @@ std::string Seconds(std::chrono::milliseconds time)
     return text;
 }
 
+// The window's reason for a failed open, with a remedy in dlmx's terms where the window's would
+// point at its dialog.
+std::string OpenFailure(ConnectFailure failure)
+{
+    const ConnectFailureText text = DescribeConnectFailure(failure);
+    std::string remedy(text.remedy);
+    switch (failure) {
+    case ConnectFailure::PinRequired:
+    case ConnectFailure::PinCancelled:
+        remedy = "Give the meter's PIN with --pin PIN, e.g. --pin 0000 (often 0000 or 1234).";
+        break;
+    case ConnectFailure::PairingRefused:
+        remedy = "Check the PIN given with --pin (often 0000 or 1234), switch the meter off and "
+                 "on, and run dlmx again.";
+        break;
+    default:
+        break;
+    }
+    return std::string(text.reason) + " " + remedy;
+}
+
 // Reports a failed connection and gives its exit code.
 int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
                   const SessionOptions& options)
@@ -65,8 +86,8 @@ int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
                             : "no meter found in " + Seconds(options.searchTime));
         return kExitNoMeter;
     case SessionOutcome::OpenFailed:
-        Say("the meter " + session.address().ToString() +
-            " was found, but the link to it could not be opened");
+        Say("the link to the meter " + session.address().ToString() + " could not be opened. " +
+            OpenFailure(session.connectFailure()));
         return kExitLinkLost;
     case SessionOutcome::Done:
     case SessionOutcome::Refused:
@@ -287,6 +308,27 @@ int RunCheck(const std::filesystem::path& file)
     std::fprintf(stderr, "%s: accepted: %zu records to upload, %zu warnings\n",
                  PathText(file).c_str(), lint.recordCount(), lint.warnings.size());
     return kExitDone;
+}
+
+int RunDoctor(const DoctorReport& report)
+{
+    bool allWell = true;
+    for (const DoctorCheck& check : report.checks) {
+        std::string line = check.what + ": ";
+        if (check.ok) {
+            line += check.detail.empty() ? "OK" : "OK (" + check.detail + ")";
+        } else {
+            line += check.problem + " " + check.remedy;
+            allWell = false;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    if (allWell) {
+        return kExitDone;
+    }
+    // Without a radio, as read and scan end; any other problem is one to mend.
+    return report.radioPresent == false ? kExitNoMeter : kExitRefused;
 }
 
 } // namespace mmp

@@ -4,6 +4,7 @@
 
 #include "link/bluetoothstack.h"
 #include "metersession.h"
+#include "platform/systemstack.h"
 
 #include <filesystem>
 #include <functional>
@@ -30,5 +31,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
 int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
               const std::filesystem::path& file);
 int RunCheck(const std::filesystem::path& file);
+// Prints the doctor's findings, one line each: "WHAT: OK (DETAIL)" or "WHAT: PROBLEM REMEDY".
+int RunDoctor(const DoctorReport& report);
 
 } // namespace mmp

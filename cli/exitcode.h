@@ -6,19 +6,20 @@ namespace mmp {
 enum ExitCode : int
 {
     kExitDone = 0,
-    kExitRefused = 1,  // the meter or the file refused
+    kExitRefused = 1,  // the meter or the file refused; doctor: a problem found
     kExitUsage = 2,    // unknown command or option, unreadable or malformed input file
-    kExitNoMeter = 3,  // no radio, or no meter found in the search time
+    kExitNoMeter = 3,  // no radio, or no meter found in the search time; doctor: no radio
     kExitLinkLost = 4, // the link could not be opened, or was lost during the operation
 };
 
 inline constexpr const char* kExitCodeHelp =
     "Exit codes:\n"
-    "  0  done\n"
+    "  0  done; doctor: all well\n"
     "  1  the meter or the file refused: write not acknowledged, verify mismatch, invalid\n"
-    "     data file\n"
+    "     data file; doctor: a problem found\n"
     "  2  usage: unknown command or option, unreadable or malformed input file\n"
     "  3  no Bluetooth radio, or no meter found in the search time\n"
-    "  4  the link could not be opened, or was lost during the operation\n";
+    "  4  the link could not be opened (dlmx says why and what to do), or was lost during\n"
+    "     the operation\n";
 
 } // namespace mmp

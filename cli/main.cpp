@@ -8,8 +8,10 @@
 #include "platform/systemstack.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -30,7 +32,13 @@ struct MeterArguments
     std::string via;
     double searchSeconds = 20.0;
     double inquirySeconds = 3.84;
+    std::string pin; // empty: not given (an empty PIN is refused)
 };
+
+// The kernel's full inquiry is 8 units of 1.28 s; the names of the devices that do not send them
+// with their inquiry answer are asked for one by one after it. Two units more leave time for a
+// few name requests.
+constexpr double kScanSeconds = 10 * 1.28;
 
 std::chrono::milliseconds Milliseconds(double seconds)
 {
@@ -41,6 +49,14 @@ const CLI::Validator kAddress(
     [](const std::string& text) {
         return BluetoothAddress::Parse(text) ? std::string()
                                              : "not a Bluetooth address like 5C:F3:70:01:02:03";
+    },
+    "");
+
+// A legacy PIN is 1 to 16 characters. The message never repeats what was given: it is a secret.
+const CLI::Validator kPin(
+    [](const std::string& text) {
+        return !text.empty() && text.size() <= 16 ? std::string()
+                                                  : "a PIN has 1 to 16 characters, like 0000";
     },
     "");
 
@@ -59,7 +75,7 @@ const CLI::Validator kVia(
     },
     "");
 
-// The inquiry's length per radio; --via has no radios to wait for.
+// The length of a search's round (of scan's one round); --via has no radios to wait for.
 StackFactory MakeStackFactory(const std::string& via, double inquirySeconds)
 {
     if (!via.empty()) {
@@ -101,10 +117,17 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
         ->check(kPositive);
     command
         .add_option("--inquiry-seconds", arguments.inquirySeconds,
-                    "how long each radio's inquiry lasts within the search")
+                    "how long each round of the search lasts: the radios discover for the whole "
+                    "search, and the meter is looked for as names arrive and after each round")
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
+    command
+        .add_option("--pin", arguments.pin,
+                    "the meter's PIN, when it asks for one to pair (often 0000 or 1234); "
+                    "without it, a meter that asks ends dlmx with exit code 4")
+        ->type_name("PIN")
+        ->check(kPin);
 }
 
 SessionOptions ToSessionOptions(const MeterArguments& arguments)
@@ -114,7 +137,51 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
         options.address = BluetoothAddress::Parse(arguments.address);
     }
     options.searchTime = Milliseconds(arguments.searchSeconds);
+    if (!arguments.pin.empty()) {
+        options.pin = arguments.pin;
+    }
     return options;
+}
+
+// The PINs on the command line ("--pin PIN", "--pin=PIN"), to keep them out of every message.
+std::vector<std::string> PinsIn(int argc, char** argv)
+{
+    std::vector<std::string> pins;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--pin" && i + 1 < argc) {
+            pins.emplace_back(argv[i + 1]);
+        } else if (argument.starts_with("--pin=")) {
+            pins.emplace_back(argument.substr(6));
+        }
+    }
+    std::erase(pins, std::string()); // nothing to hide
+    return pins;
+}
+
+// CLI11 repeats what it did not expect ("dlmx scan --pin 0000"): each word that is a PIN given
+// becomes stars.
+std::string WithoutPins(const std::string& text, const std::vector<std::string>& pins)
+{
+    std::string result;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        const bool secret = std::find(pins.begin(), pins.end(), word) != pins.end() ||
+                            std::any_of(pins.begin(), pins.end(), [&](const std::string& pin) {
+                                return word == "--pin=" + pin;
+                            });
+        result += secret ? (word.starts_with("--pin=") ? "--pin=****" : "****") : word;
+        if (end < text.size()) {
+            result += text[end];
+        }
+        start = end + 1;
+    }
+    return result;
 }
 
 // The command line as UTF-8.
@@ -125,18 +192,25 @@ int Run(int argc, char** argv)
                  "Bluetooth, through the same link as the Moisture Meter Programmer.",
                  "dlmx");
     app.footer(kExitCodeHelp);
+    // Before the commands: each takes it over when it is added.
+    app.failure_message([pins = PinsIn(argc, argv)](const CLI::App* failed, const CLI::Error& e) {
+        return WithoutPins(CLI::FailureMessage::simple(failed, e), pins);
+    });
     app.set_version_flag("--version", "dlmx " MMP_VERSION);
     app.require_subcommand(1);
     // The same options everywhere: on Windows, CLI11 would take "/path/file.hex" (a path as
     // Wine and scripts pass it) for an option "/path".
     app.allow_windows_style_options(false);
 
-    double scanSeconds = 3.84;
+    double scanSeconds = kScanSeconds;
     std::string scanVia;
     CLI::App* scan = app.add_subcommand(
-        "scan", "one inquiry on every powered radio, then one line per meter found: "
+        "scan", "one inquiry on every powered radio at once, then one line per meter found: "
                 "ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order");
-    scan->add_option("--seconds", scanSeconds, "how long each radio's inquiry lasts")
+    scan->add_option("--seconds", scanSeconds,
+                     "how long the inquiry lasts, on every powered radio at once; the default "
+                     "covers a radio's full inquiry (10.24 s) and the name requests after it, "
+                     "which a meter without extended inquiry response needs to be known by name")
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
@@ -180,6 +254,20 @@ int Run(int argc, char** argv)
                  "file\"), plus warnings FILE:LINE: warning: ... for what it does not look at");
     check->add_option("FILE", checkFile, "the data file")->required();
 
+    DoctorOptions doctorOptions;
+    std::string rfkillFolder = PathText(doctorOptions.rfkillFolder);
+    CLI::App* doctor = app.add_subcommand(
+        "doctor", "what stands between this PC and a meter, one line per check with OK or the "
+                  "problem and its remedy: the Bluetooth service, each radio with its power and "
+                  "rfkill switch, whether the Serial Port profile and a pairing agent can be "
+                  "registered now, the meters remembered with their pairing (exit 0 all well, "
+                  "3 no radio, 1 a problem found)");
+    doctor
+        ->add_option("--rfkill", rfkillFolder,
+                     "where the kernel lists its radio switches (rfkillN/type, name, soft, hard)")
+        ->type_name("DIR")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -214,6 +302,10 @@ int Run(int argc, char** argv)
         }
         if (check->parsed()) {
             return RunCheck(PathFromUtf8(checkFile));
+        }
+        if (doctor->parsed()) {
+            doctorOptions.rfkillFolder = PathFromUtf8(rfkillFolder);
+            return RunDoctor(CheckBluetooth(doctorOptions));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "dlmx: %s\n", error.what());

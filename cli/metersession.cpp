@@ -2,24 +2,30 @@
 
 #include "protocol/meterprotocol.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace mmp {
 
 MeterSession::MeterSession(BluetoothStack& stack, SessionOptions options)
-    : m_stack(stack), m_options(options)
+    : m_stack(stack), m_pin(options.pin), m_options(std::move(options))
 {
-    m_stack.setAddress(options.address);
-    m_bt = std::make_unique<BT>(m_notifications, m_mainThread, m_stack, options.timings);
+    m_stack.setAddress(m_options.address);
+    m_stack.SetPinQuestion(&m_pin);
+    m_bt = std::make_unique<BT>(m_notifications, m_mainThread, m_stack, m_options.timings);
     m_bt->Resume();
 }
 
 MeterSession::~MeterSession()
 {
     m_bt.reset();
+    // The stack may outlive the session; the question does not.
+    m_stack.SetPinQuestion(nullptr);
 }
 
 BluetoothAddress MeterSession::address() const
 {
-    return m_stack.openedAddress().value_or(BluetoothAddress());
+    return m_stack.attemptedAddress().value_or(BluetoothAddress());
 }
 
 void MeterSession::StayWithThisMeter()
@@ -41,33 +47,52 @@ void MeterSession::ServeUntil(const std::function<bool()>& finished)
 
 SessionOutcome MeterSession::Connect()
 {
+    const auto deadline = std::chrono::steady_clock::now() + m_options.searchTime;
     const HeadlessNotifications::Counts before = m_notifications.counts();
     const HeadlessNotifications::Counts& now = m_notifications.counts();
     const auto noRadio = [&] { return now.noRadio > before.noRadio; };
-    const auto found = [&] { return now.connectingShown > before.connectingShown; };
 
     m_bt->RequestSearch();
-    const bool ended =
-        m_mainThread.ServeUntil([&] { return noRadio() || found(); }, m_options.searchTime);
-    if (!ended) {
-        // The worker looks at the cancel between two searches; a meter found by the search
-        // under way is connected all the same.
-        m_bt->CancelSearch();
+    // Round after round while a meter that was found goes back to the search: a paired meter
+    // tried before any inquiry that did not answer. The search time covers all rounds.
+    for (;;) {
+        const HeadlessNotifications::Counts round = now;
+        const auto found = [&] { return now.connectingShown > round.connectingShown; };
+        const auto left = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::ceil<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        const bool ended = m_mainThread.ServeUntil([&] { return noRadio() || found(); }, left);
+        if (!ended) {
+            // The worker looks at the cancel between two searches; a meter found by the search
+            // under way is connected all the same.
+            m_bt->CancelSearch();
+            ServeUntil([&] {
+                return noRadio() || found() ||
+                       (now.searchesHidden > round.searchesHidden &&
+                        m_bt->linkState() == LinkState::Idle);
+            });
+        }
+        if (noRadio()) {
+            return SessionOutcome::NoRadio;
+        }
+        if (!found()) {
+            return SessionOutcome::NoMeter;
+        }
+        // The worker sets its state before it hides the "Wait" window and waits for each
+        // notification to be served: once HideConnecting is, Idle without a connected view
+        // means the failed open, whose reason comes next; any other state, the search again.
         ServeUntil([&] {
-            return noRadio() || found() ||
-                   (now.searchesHidden > before.searchesHidden &&
-                    m_bt->linkState() == LinkState::Idle);
+            return now.connectsFailed > round.connectsFailed ||
+                   (now.connectingHidden > round.connectingHidden &&
+                    (now.connectedViews > round.connectedViews ||
+                     m_bt->linkState() != LinkState::Idle));
         });
-    }
-    if (noRadio()) {
-        return SessionOutcome::NoRadio;
-    }
-    if (!found()) {
-        return SessionOutcome::NoMeter;
-    }
-    ServeUntil([&] { return now.connectingHidden > before.connectingHidden; });
-    if (now.connectedViews == before.connectedViews) {
-        return SessionOutcome::OpenFailed;
+        if (now.connectsFailed > round.connectsFailed) {
+            return SessionOutcome::OpenFailed;
+        }
+        if (now.connectedViews > round.connectedViews) {
+            break;
+        }
     }
     ServeUntil([&] {
         return (now.shown > before.shown && Connected()) || now.linksLost > before.linksLost;

@@ -6,11 +6,13 @@
 //   main thread: Connect / Write / Upload / Disconnect --Request*--> BT (worker thread)
 //   BT --notifications through QueuedMainThread--> HeadlessNotifications (main thread)
 //   BT --ChosenMeterStack (address filter, watched streams)--> the platform's stack
+//   the platform's stack --PIN question--> CommandLinePin (--pin)
 //
 // So every rule of the link (frames, ESC repeats, time-outs, the keep-alive, the loss
 // sequence) is the window's.
 
 #include "chosenmeterstack.h"
+#include "commandlinepin.h"
 #include "headlessnotifications.h"
 #include "link/bt.h"
 #include "link/queuedmainthread.h"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace mmp {
 
@@ -27,7 +30,7 @@ enum class SessionOutcome
     Refused,    // the meter answered a write or an upload frame, but not with ACK
     NoRadio,    // no Bluetooth radio (or no Bluetooth service) to search with
     NoMeter,    // the search time passed without the meter
-    OpenFailed, // the meter was found, but both attempts to open the link failed
+    OpenFailed, // the meter was found, but the link could not be opened: connectFailure() says why
     LinkLost,   // the worker's loss sequence ran
 };
 
@@ -36,6 +39,8 @@ struct SessionOptions
     std::optional<BluetoothAddress> address; // only this meter; nothing: the first found
     std::chrono::milliseconds searchTime{20'000};
     BTTimings timings;
+    // The answer when a meter asks for a PIN to pair; nothing: there is nobody to ask.
+    std::optional<std::string> pin;
 };
 
 class MeterSession
@@ -52,8 +57,10 @@ public:
     SessionOutcome Connect();
     // The record that the last Connect read.
     const ParamBlock& record() const { return m_record; }
-    // The meter of the last link opened.
+    // The meter of the last link opened, or that the last failed open was about.
     BluetoothAddress address() const;
+    // Why the link of the last OpenFailed could not be opened.
+    ConnectFailure connectFailure() const { return m_notifications.connectFailure(); }
     // The next Connect reaches only the meter connected last, also without an address given.
     void StayWithThisMeter();
 
@@ -75,6 +82,7 @@ private:
     QueuedMainThread m_mainThread;
     HeadlessNotifications m_notifications;
     ChosenMeterStack m_stack;
+    CommandLinePin m_pin;
     const SessionOptions m_options;
     ParamBlock m_record;
     std::unique_ptr<BT> m_bt; // last: it ends before what it uses

@@ -1,7 +1,7 @@
 # Makes dlmx.1.gz: help2man from `dlmx --help`, with each command's own --help as a section of
 # its own, the examples of dlmx.h2m, compressed as Debian keeps man pages.
 #   cmake -DDLMX=... -DHELP2MAN=... -DINCLUDE=dlmx.h2m -DOUTPUT=dlmx.1.gz -P dlmxman.cmake
-set(commands scan read write upload check)
+set(commands scan read write upload check doctor)
 file(READ "${INCLUDE}" include)
 string(APPEND include "\n[COMMANDS]\n")
 foreach(command IN LISTS commands)

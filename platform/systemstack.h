@@ -1,12 +1,16 @@
 #pragma once
 // The system's own Bluetooth stack for a program without a window toolkit: whatever the
 // platform's stack needs around it (on Linux the Qt application object that QtDBus wants) is
-// created and kept alive behind this call, so the caller stays plain C++.
+// created and kept alive behind these calls, so the caller stays plain C++.
 
 #include "link/bluetoothstack.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace mmp {
 
@@ -18,5 +22,38 @@ struct SystemStackOptions
 
 // Call on the main thread, at most once at a time; the stack lives until the pointer goes.
 std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& options = {});
+
+// One finding of the check of what stands between this PC and a meter: what was looked at, and
+// either that it is in order (with what was seen) or the problem and what to do about it.
+struct DoctorCheck
+{
+    std::string what; // "BlueZ", "radio hci0 00:1A:7D:DA:71:00", "Serial Port profile", ...
+    bool ok = false;
+    std::string detail;  // for an OK: what was seen ("powered, not blocked")
+    std::string problem; // otherwise: what stands in the way, a sentence
+    std::string remedy;  // and what the technician can do about it, a sentence
+};
+
+struct DoctorOptions
+{
+    // Where the kernel lists its radio switches: rfkillN/{type,name,soft,hard}.
+    std::filesystem::path rfkillFolder{"/sys/class/rfkill"};
+    // The bound of each call to the Bluetooth service, as that of the stack's calls made on the
+    // main thread.
+    std::chrono::milliseconds callTimeout{3000};
+};
+
+struct DoctorReport
+{
+    std::vector<DoctorCheck> checks; // in the order to print them
+    // Whether the system has a Bluetooth radio; nothing when that could not be told (no
+    // Bluetooth service to ask).
+    std::optional<bool> radioPresent;
+};
+
+// Looks at the system's Bluetooth service, its radios and their switches, whether the meter's
+// Serial Port profile and a pairing agent can be registered now, and the meters it remembers.
+// Registers nothing that outlives the call. Main thread.
+DoctorReport CheckBluetooth(const DoctorOptions& options = {});
 
 } // namespace mmp

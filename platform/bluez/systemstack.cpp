@@ -2,6 +2,7 @@
 // life. Nothing of Qt shows through the header.
 #include "platform/systemstack.h"
 
+#include "bluezdoctor.h"
 #include "bluezstack.h"
 
 #include <QCoreApplication>
@@ -62,6 +63,19 @@ private:
 std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& options)
 {
     return std::make_unique<LinuxSystemStack>(options);
+}
+
+DoctorReport CheckBluetooth(const DoctorOptions& options)
+{
+    // QtDBus wants an application object; one made here lives for the check only.
+    std::unique_ptr<QCoreApplication> application;
+    char name[4] = "mmp";
+    int argc = 1;
+    char* argv[2] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    return CheckBluez(options);
 }
 
 } // namespace mmp

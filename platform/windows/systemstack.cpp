@@ -12,4 +12,18 @@ std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& /*op
     return std::make_unique<WindowsStack>();
 }
 
+// The Windows side of the doctor is still to be built: it says so, and the technician looks in
+// Windows' own settings meanwhile.
+DoctorReport CheckBluetooth(const DoctorOptions& /*options*/)
+{
+    DoctorReport report;
+    DoctorCheck check;
+    check.what = "Bluetooth";
+    check.problem = "dlmx doctor is not available on Windows yet.";
+    check.remedy = "Look in Settings, Bluetooth & devices: the radio switched on, and the meter "
+                   "paired there.";
+    report.checks.push_back(check);
+    return report;
+}
+
 } // namespace mmp

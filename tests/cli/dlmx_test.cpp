@@ -9,12 +9,17 @@
 #include "tests/support/fakebluez.h"
 #include "tests/support/testnames.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -398,7 +403,7 @@ TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
 {
     const Outcome help = Dlmx({QStringLiteral("--help")});
     ASSERT_EQ(help.exitCode, 0);
-    for (const char* command : {"scan", "read", "write", "upload", "check"}) {
+    for (const char* command : {"scan", "read", "write", "upload", "check", "doctor"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
         const Outcome commandHelp = Dlmx({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(commandHelp.exitCode, 0) << command;
@@ -426,6 +431,13 @@ TEST_P(DlmxUsageTest, Exits2)
     EXPECT_EQ(run.exitCode, 2) << Describe(run);
     EXPECT_FALSE(run.err.empty());
     EXPECT_TRUE(run.out.empty());
+    // A PIN is a secret, also one that is refused.
+    const qsizetype pin = GetParam().arguments.indexOf(QStringLiteral("--pin"));
+    if (pin >= 0 && !GetParam().arguments.value(pin + 1).isEmpty()) {
+        EXPECT_EQ(run.err.find(GetParam().arguments.value(pin + 1).toStdString()),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -444,7 +456,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"WriteOfAFileThatIsNot",
                   {QStringLiteral("write"), QStringLiteral("/nonexistent/record.json")}},
         UsageCase{"CheckOfAFileThatIsNot",
-                  {QStringLiteral("check"), QStringLiteral("/nonexistent/data.hex")}}),
+                  {QStringLiteral("check"), QStringLiteral("/nonexistent/data.hex")}},
+        UsageCase{
+            "PinLongerThan16",
+            {QStringLiteral("read"), QStringLiteral("--pin"), QStringLiteral("12345678901234567")}},
+        UsageCase{"PinEmpty", {QStringLiteral("read"), QStringLiteral("--pin"), QString()}},
+        UsageCase{"PinOnScan",
+                  {QStringLiteral("scan"), QStringLiteral("--pin"), QStringLiteral("0000")}}),
     test::RowName());
 
 // ---- mmp-virtual-meter on a TCP port ------------------------------------------------------
@@ -616,6 +634,379 @@ TEST(DlmxNoRadioTest, NoRadioGives3AtOnce)
     const Outcome scan = Dlmx({QStringLiteral("scan")});
     EXPECT_EQ(scan.exitCode, 3) << Describe(scan);
 }
+
+// ---- One meter on the fake BlueZ, as real meters and PCs let a connection down ------------
+
+const QString kMeter = QStringLiteral("00:1A:7D:DA:71:13"); // FakeBluez::addMeter's
+
+// Another program that holds the Serial Port profile: a client of its own on the bus.
+class OtherProgram
+{
+public:
+    OtherProgram()
+        : m_bus(QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS"),
+                                              QStringLiteral("other-program")))
+    {
+    }
+    ~OtherProgram() { QDBusConnection::disconnectFromBus(QStringLiteral("other-program")); }
+
+    void holdSerialPort()
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
+            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
+        call << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/other/serial")))
+             << QStringLiteral("00001101-0000-1000-8000-00805f9b34fb")
+             << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
+        const QDBusMessage reply = m_bus.call(call);
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        m_holding = true;
+    }
+    bool holding() const { return m_holding; }
+
+private:
+    QDBusConnection m_bus;
+    bool m_holding = false;
+};
+
+class DlmxOneMeterTest : public testing::Test
+{
+protected:
+    DlmxOneMeterTest()
+    {
+        m_device = m_bluez.addMeter();
+        m_bluez.setPageTimeout(0.2);
+        WriteAll(recordPath(), WireText(Awkward()));
+        m_bluez.setMeterCommand({QStringLiteral("--record"), recordPath()});
+    }
+
+    QString recordPath() const { return m_dir.filePath(QStringLiteral("record.hex")); }
+
+    static QStringList Fast(QStringList arguments)
+    {
+        return arguments << QStringLiteral("--inquiry-seconds") << QStringLiteral("0.1")
+                         << QStringLiteral("--search-seconds") << QStringLiteral("10");
+    }
+
+    QTemporaryDir m_dir;
+    FakeBluez m_bluez;
+    QString m_device;
+    OtherProgram m_other;
+};
+
+struct FailedOpenCase
+{
+    const char* name;
+    std::function<void(FakeBluez&, const QString& device, OtherProgram&)> arrange;
+    bool addressGiven;
+    const char* reason; // the window's words for it
+};
+
+class DlmxFailedOpenTest : public DlmxOneMeterTest,
+                           public testing::WithParamInterface<FailedOpenCase>
+{
+};
+
+// Every failed open says which meter, why and what to do, and exits 4; the meter's address
+// is the one tried, also when it was given.
+TEST_P(DlmxFailedOpenTest, SaysWhyAndWhatToDoAndExits4)
+{
+    GetParam().arrange(m_bluez, m_device, m_other);
+    QStringList arguments{QStringLiteral("read")};
+    if (GetParam().addressGiven) {
+        arguments << QStringLiteral("--address") << kMeter;
+    }
+    const Outcome read = Dlmx(Fast(arguments));
+    EXPECT_EQ(read.exitCode, 4) << Describe(read);
+    EXPECT_TRUE(read.out.empty());
+    EXPECT_NE(read.err.find("dlmx: the link to the meter " + kMeter.toStdString() +
+                            " could not be opened. " + GetParam().reason),
+              std::string::npos)
+        << read.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, DlmxFailedOpenTest,
+    testing::Values(FailedOpenCase{"NoSerialPortService",
+                                   [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                                       bluez.setNoSerialPort(device);
+                                   },
+                                   true, "The device offers no Serial Port service."},
+                    FailedOpenCase{"MeterSwitchedOff",
+                                   [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                                       bluez.setMeterOff(device, true);
+                                   },
+                                   false, "The meter does not answer. Switch the meter on"},
+                    FailedOpenCase{"MeterSwitchedOffAtTheGivenAddress",
+                                   [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                                       bluez.setMeterOff(device, true);
+                                   },
+                                   true, "The meter does not answer."},
+                    FailedOpenCase{"ProfileHeldByAnotherProgram",
+                                   [](FakeBluez&, const QString&, OtherProgram& other) {
+                                       other.holdSerialPort();
+                                   },
+                                   true, "Another program holds the meter's Serial Port service."},
+                    FailedOpenCase{"AdapterSwitchedOffMeanwhile",
+                                   [](FakeBluez& bluez, const QString&, OtherProgram&) {
+                                       bluez.setConnectFailures(2, QStringLiteral("NotReady"));
+                                   },
+                                   false, "The Bluetooth radio is switched off."},
+                    FailedOpenCase{
+                        "MeterAsksForAPinAndNoneIsGiven",
+                        [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                            bluez.setPin(device, QStringLiteral("1234"));
+                        },
+                        true,
+                        "The meter asks for a PIN to pair, and none was given. Give the meter's "
+                        "PIN with --pin PIN, e.g. --pin 0000"}),
+    test::RowName());
+
+struct PinCase
+{
+    const char* name;
+    const char* pin;
+    int exitCode;
+    const char* says; // on standard error; nothing: the record on standard output
+};
+
+class DlmxPinTest : public DlmxOneMeterTest, public testing::WithParamInterface<PinCase>
+{
+};
+
+// The meter's PIN is given once, through dlmx's own agent; a wrong one is not tried again, and
+// no PIN is ever printed.
+TEST_P(DlmxPinTest, PairsWithThePinGivenOrSaysWhyNot)
+{
+    m_bluez.setPin(m_device, QStringLiteral("1234"));
+    const Outcome read = Dlmx(Fast(
+        {QStringLiteral("read"), QStringLiteral("--pin"), QString::fromLatin1(GetParam().pin)}));
+    EXPECT_EQ(read.exitCode, GetParam().exitCode) << Describe(read);
+    if (GetParam().says == nullptr) {
+        EXPECT_TRUE(RecordFromJson(read.out).record) << read.out;
+    } else {
+        EXPECT_NE(read.err.find(GetParam().says), std::string::npos) << read.err;
+    }
+    EXPECT_EQ(read.err.find(GetParam().pin), std::string::npos) << read.err;
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("RequestPinCode")).size(), 1)
+        << m_bluez.events().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, DlmxPinTest,
+    testing::Values(PinCase{"Right", "1234", 0, nullptr},
+                    PinCase{"Wrong", "9876", 4,
+                            "could not be opened. The meter refused to pair: the PIN was wrong"}),
+    test::RowName());
+
+struct PairedMeterCase
+{
+    const char* name;
+    bool addressGiven;
+    bool off;
+    int exitCode;
+    // The calls of the search and the link, in order, up to the end of the first open.
+    QStringList firstCalls;
+};
+
+class DlmxPairedMeterTest : public DlmxOneMeterTest,
+                            public testing::WithParamInterface<PairedMeterCase>
+{
+};
+
+// A meter paired before is tried before any inquiry, also when its address is given; when it
+// does not answer, the search goes on, finds it again and tells why it cannot be reached.
+TEST_P(DlmxPairedMeterTest, IsTriedBeforeAnyInquiry)
+{
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeter);
+    m_bluez.setMeterOff(m_device, GetParam().off);
+    m_bluez.clearEvents();
+    QStringList arguments{QStringLiteral("read")};
+    if (GetParam().addressGiven) {
+        arguments << QStringLiteral("--address") << kMeter;
+    }
+    const Outcome read = Dlmx(Fast(arguments));
+    EXPECT_EQ(read.exitCode, GetParam().exitCode) << Describe(read);
+    QStringList calls;
+    for (const QString& event : m_bluez.events()) {
+        if (event.startsWith(QStringLiteral("StartDiscovery")) ||
+            event.startsWith(QStringLiteral("ConnectProfile"))) {
+            calls << event.section(QLatin1Char(' '), 0, 1);
+        }
+    }
+    EXPECT_EQ(calls.mid(0, GetParam().firstCalls.size()), GetParam().firstCalls)
+        << calls.join(QLatin1Char('\n')).toStdString();
+    if (GetParam().off) {
+        EXPECT_EQ(calls.filter(QStringLiteral("ConnectProfile")).size(), 3);
+        EXPECT_NE(read.err.find("dlmx: the link to the meter " + kMeter.toStdString() +
+                                " could not be opened. The meter does not answer."),
+                  std::string::npos)
+            << read.err;
+    }
+}
+
+const QString kConnectMeter = QStringLiteral("ConnectProfile ") + Node(kMeter);
+
+INSTANTIATE_TEST_SUITE_P(
+    Meters, DlmxPairedMeterTest,
+    testing::Values(
+        PairedMeterCase{"Answering", false, false, 0, {kConnectMeter}},
+        PairedMeterCase{"AnsweringAtTheGivenAddress", true, false, 0, {kConnectMeter}},
+        PairedMeterCase{
+            "SwitchedOff", false, true, 4, {kConnectMeter, QStringLiteral("StartDiscovery hci0")}},
+        PairedMeterCase{"SwitchedOffAtTheGivenAddress",
+                        true,
+                        true,
+                        4,
+                        {kConnectMeter, QStringLiteral("StartDiscovery hci0")}}),
+    test::RowName());
+
+// A meter without extended inquiry response is known by name only after the radio's full
+// inquiry and a name request: the default scan waits for both.
+TEST_F(DlmxOneMeterTest, ScanByDefaultWaitsForTheNamesThatComeAfterTheInquiry)
+{
+    const QString late = QStringLiteral("5C:F3:70:0D:0E:0F");
+    m_bluez.addLateNameDevice(QStringLiteral("hci0"), late, kMeterName);
+    const Outcome scan = Dlmx({QStringLiteral("scan")});
+    ASSERT_EQ(scan.exitCode, 0) << Describe(scan);
+    EXPECT_NE(scan.out.find((late + QStringLiteral("\thci0\tVelmor-DLMX20k\n")).toStdString()),
+              std::string::npos)
+        << scan.out;
+    EXPECT_GE(scan.elapsed, 12s);
+}
+
+// ---- dlmx doctor -------------------------------------------------------------------------
+
+struct RfkillEntry
+{
+    const char* name;
+    bool soft;
+    bool hard;
+};
+
+struct DoctorCase
+{
+    const char* name;
+    FakeBluez::Start start;
+    std::function<void(FakeBluez&, OtherProgram&)> arrange;
+    std::vector<RfkillEntry> rfkill;
+    int exitCode;
+    std::vector<const char*> lines; // each the start of a line of its output
+};
+
+class DlmxDoctorTest : public testing::TestWithParam<DoctorCase>
+{
+protected:
+    // The kernel's switches as /sys/class/rfkill lists them, beside one that is no Bluetooth
+    // switch at all.
+    QString rfkillFolder()
+    {
+        std::vector<RfkillEntry> entries = GetParam().rfkill;
+        entries.push_back({"phy0", true, true});
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const QString entry = m_dir.filePath(QStringLiteral("rfkill%1").arg(i));
+            QDir().mkpath(entry);
+            const bool wifi = i + 1 == entries.size();
+            WriteAll(entry + QStringLiteral("/type"), wifi ? "wlan\n" : "bluetooth\n");
+            WriteAll(entry + QStringLiteral("/name"), std::string(entries[i].name) + "\n");
+            WriteAll(entry + QStringLiteral("/soft"), entries[i].soft ? "1\n" : "0\n");
+            WriteAll(entry + QStringLiteral("/hard"), entries[i].hard ? "1\n" : "0\n");
+        }
+        return m_dir.path();
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_P(DlmxDoctorTest, SaysOkOrTheProblemAndItsRemedyPerCheck)
+{
+    FakeBluez bluez(GetParam().start);
+    OtherProgram other;
+    GetParam().arrange(bluez, other);
+    const Outcome doctor =
+        Dlmx({QStringLiteral("doctor"), QStringLiteral("--rfkill"), rfkillFolder()});
+    EXPECT_EQ(doctor.exitCode, GetParam().exitCode) << Describe(doctor);
+    for (const char* line : GetParam().lines) {
+        EXPECT_NE(("\n" + doctor.out).find(std::string("\n") + line), std::string::npos)
+            << line << "\n"
+            << Describe(doctor);
+    }
+    if (GetParam().start == FakeBluez::Start::Bluez) {
+        // Nothing of the doctor's stays registered: the window and dlmx find BlueZ as before.
+        EXPECT_EQ(bluez.defaultAgent(), QString());
+        if (!other.holding()) {
+            other.holdSerialPort();
+        }
+    }
+}
+
+const auto kPairedMeter = [](FakeBluez& bluez, OtherProgram&) {
+    bluez.addMeter();
+    bluez.pairDevice(QStringLiteral("hci0"), kMeter);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DlmxDoctorTest,
+    testing::Values(
+        DoctorCase{"AllWell",
+                   FakeBluez::Start::Bluez,
+                   kPairedMeter,
+                   {{"hci0", false, false}},
+                   0,
+                   {"BlueZ: OK", "radio hci0 ", "Serial Port profile: OK", "pairing agent: OK",
+                    "meter 00:1A:7D:DA:71:13 on hci0: OK (paired"}},
+        DoctorCase{"BluezNotRunning",
+                   FakeBluez::Start::BusOnly,
+                   [](FakeBluez&, OtherProgram&) {},
+                   {{"hci0", false, false}},
+                   1,
+                   {"BlueZ: Not running: org.bluez is not on the system bus. Start it: sudo "
+                    "systemctl start bluetooth",
+                    "rfkill switch hci0: OK (not blocked)"}},
+        DoctorCase{
+            "NoRadio",
+            FakeBluez::Start::Bluez,
+            [](FakeBluez&, OtherProgram&) {},
+            {},
+            3,
+            {"BlueZ: OK", "radio: BlueZ knows no Bluetooth radio.", "meters: OK (none remembered"}},
+        DoctorCase{"AdapterSwitchedOff",
+                   FakeBluez::Start::Bluez,
+                   [](FakeBluez& bluez, OtherProgram&) {
+                       bluez.addMeter();
+                       bluez.setPowered(QStringLiteral("hci0"), false);
+                   },
+                   {{"hci0", false, false}},
+                   1,
+                   {"radio hci0 00:01:02:03:04:05: Switched off (Powered is false). Switch it "
+                    "on: bluetoothctl power on",
+                    "meter 00:1A:7D:DA:71:13 on hci0: OK (not paired"}},
+        DoctorCase{"ProfileHeld",
+                   FakeBluez::Start::Bluez,
+                   [](FakeBluez& bluez, OtherProgram& other) {
+                       bluez.addMeter();
+                       other.holdSerialPort();
+                   },
+                   {},
+                   1,
+                   {"radio hci0 00:01:02:03:04:05: OK (powered)",
+                    "Serial Port profile: Another program holds the meter's Serial Port "
+                    "service. Close the other program"}},
+        DoctorCase{"RadioSoftBlocked",
+                   FakeBluez::Start::Bluez,
+                   kPairedMeter,
+                   {{"hci0", true, false}},
+                   1,
+                   {"radio hci0 00:01:02:03:04:05: Blocked by rfkill (soft block). Unblock it: "
+                    "rfkill unblock bluetooth"}},
+        DoctorCase{"PcSwitchHardBlocked",
+                   FakeBluez::Start::Bluez,
+                   kPairedMeter,
+                   {{"hci0", false, false}, {"tpacpi_bluetooth_sw", false, true}},
+                   1,
+                   {"radio hci0 00:01:02:03:04:05: OK (powered, not blocked)",
+                    "rfkill switch tpacpi_bluetooth_sw: Blocked by a switch or key of the PC"}}),
+    test::RowName());
 
 } // namespace
 } // namespace mmp::test

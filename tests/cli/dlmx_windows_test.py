@@ -93,6 +93,13 @@ def test_no_radio(programs):
     check(result.returncode == NO_METER, f"read without a radio: exit {result.returncode}")
 
 
+def test_doctor_not_built_yet(programs):
+    """The doctor's Windows side is still to come: it says so in its one line, exit 1."""
+    result = programs.run("doctor", timeout=60)
+    check(result.returncode == REFUSED and "not available on Windows yet" in result.stdout,
+          f"doctor: exit {result.returncode}, {result.stdout!r}")
+
+
 def test_unix_socket_refused(programs):
     result = programs.run("read", "--via", "unix:/tmp/meter")
     check(result.returncode == USAGE and "not supported on Windows" in result.stderr,
@@ -198,6 +205,7 @@ def main():
     tests = [
         lambda folder: test_check(programs, data_folder, example),
         lambda folder: test_no_radio(programs),
+        lambda folder: test_doctor_not_built_yet(programs),
         lambda folder: test_unix_socket_refused(programs),
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),

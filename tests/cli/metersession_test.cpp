@@ -9,8 +9,8 @@
 
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace mmp {
 namespace {
@@ -183,6 +183,178 @@ INSTANTIATE_TEST_SUITE_P(
                   CmdUploadRecord,
                   {MeterFault::Proper(), MeterFault::Silent()},
                   SessionOutcome::LinkLost}),
+    test::RowName());
+
+struct FailedOpenCase
+{
+    const char* name;
+    ConnectFailure reason;
+    bool addressGiven;
+    std::size_t attempts; // a second try only where it can help
+};
+
+class MeterSessionFailedOpenTest : public testing::TestWithParam<FailedOpenCase>
+{
+protected:
+    // Not the stack's default: an address left unset would not pass for it.
+    static constexpr BluetoothAddress kMeter{0x5CF37001020A};
+    VirtualMeter m_meter;
+    VirtualStack m_stack{m_meter, kMeter};
+};
+
+TEST_P(MeterSessionFailedOpenTest, TellsWhyAndWhichMeter)
+{
+    m_stack.FailOpens(2, GetParam().reason);
+    SessionOptions options = Fast();
+    if (GetParam().addressGiven) {
+        options.address = kMeter;
+    }
+    MeterSession session(m_stack, options);
+    EXPECT_EQ(session.Connect(), SessionOutcome::OpenFailed);
+    EXPECT_EQ(session.connectFailure(), GetParam().reason);
+    EXPECT_EQ(session.address(), kMeter);
+    EXPECT_EQ(m_stack.openAttempts(), GetParam().attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, MeterSessionFailedOpenTest,
+    testing::Values(FailedOpenCase{"NotAnswering", ConnectFailure::NotAnswering, false, 2},
+                    FailedOpenCase{"NotAnsweringAtTheGivenAddress", ConnectFailure::NotAnswering,
+                                   true, 2},
+                    FailedOpenCase{"ProfileHeld", ConnectFailure::ProfileHeld, true, 1},
+                    FailedOpenCase{"NoSerialPort", ConnectFailure::NoSerialPort, false, 1},
+                    FailedOpenCase{"PinRequired", ConnectFailure::PinRequired, false, 1}),
+    test::RowName());
+
+struct RememberedCase
+{
+    const char* name;
+    bool addressGiven;
+    bool inRange; // for the inquiry after the paired meter did not answer
+    SessionOutcome outcome;
+};
+
+class MeterSessionRememberedTest : public MeterSessionTest,
+                                   public testing::WithParamInterface<RememberedCase>
+{
+};
+
+// A paired meter is tried before any inquiry; when it does not answer, the search goes on
+// within the same search time, and a failed open of it alone is no failure of the command.
+TEST_P(MeterSessionRememberedTest, APairedMeterThatDoesNotAnswerSendsTheSearchOn)
+{
+    m_stack.setRemembered(true);
+    m_stack.FailOpens(1, ConnectFailure::NotAnswering);
+    SessionOptions options = Fast();
+    options.searchTime = 1s;
+    if (GetParam().addressGiven) {
+        options.address = VirtualStack::kDefaultAddress;
+    }
+    // The paired meter is reported before any inquiry, in range or not; the inquiry after its
+    // failed open decides.
+    m_stack.setMeterInRange(GetParam().inRange);
+    const auto start = std::chrono::steady_clock::now();
+    MeterSession session(m_stack, options);
+    EXPECT_EQ(session.Connect(), GetParam().outcome);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(m_stack.searchesBegun(), (std::vector<bool>{true, false}));
+    if (GetParam().outcome == SessionOutcome::NoMeter) {
+        EXPECT_GE(elapsed, options.searchTime);
+        EXPECT_LT(elapsed, options.searchTime + 2s);
+        EXPECT_EQ(m_stack.openAttempts(), 1u);
+    } else {
+        EXPECT_EQ(m_stack.openAttempts(), 2u);
+        EXPECT_TRUE(SameBytes(session.record(), m_meter.record()));
+        session.Disconnect();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, MeterSessionRememberedTest,
+    testing::Values(RememberedCase{"FoundAgainByTheInquiry", false, true, SessionOutcome::Done},
+                    RememberedCase{"FoundAgainAtTheGivenAddress", true, true, SessionOutcome::Done},
+                    RememberedCase{"NotInRange", false, false, SessionOutcome::NoMeter},
+                    RememberedCase{"NotInRangeAtTheGivenAddress", true, false,
+                                   SessionOutcome::NoMeter}),
+    test::RowName());
+
+// A stack whose meter pairs the old way: the first open asks the question that the session
+// set, and only the meter's PIN pairs it.
+class PairingStack final : public VirtualStack
+{
+public:
+    PairingStack(VirtualMeter& meter, std::string pin) : VirtualStack(meter), m_pin(std::move(pin))
+    {
+    }
+
+    void SetPinQuestion(PinQuestion* question) override { m_question = question; }
+    std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override
+    {
+        ++m_questions;
+        const std::optional<std::string> pin =
+            m_question ? m_question->AskPin(std::string(DeviceName), address) : std::nullopt;
+        if (!pin) {
+            m_failure = m_question && m_question->nobodyToAsk() ? ConnectFailure::PinRequired
+                                                                : ConnectFailure::PinCancelled;
+            return nullptr;
+        }
+        if (*pin != m_pin) {
+            m_failure = ConnectFailure::PairingRefused;
+            return nullptr;
+        }
+        return VirtualStack::OpenStream(address);
+    }
+    ConnectFailure LastOpenFailure() const override
+    {
+        return m_failure ? *m_failure : VirtualStack::LastOpenFailure();
+    }
+    PinQuestion* question() const { return m_question; }
+    std::size_t questions() const { return m_questions; }
+
+private:
+    const std::string m_pin;
+    PinQuestion* m_question = nullptr;
+    std::optional<ConnectFailure> m_failure;
+    std::size_t m_questions = 0;
+};
+
+struct PinCase
+{
+    const char* name;
+    std::optional<std::string> pin;
+    SessionOutcome outcome;
+    ConnectFailure failure;
+};
+
+class MeterSessionPinTest : public testing::TestWithParam<PinCase>
+{
+protected:
+    VirtualMeter m_meter;
+    PairingStack m_stack{m_meter, "1234"};
+};
+
+// The PIN of the options is the one answer; none asked for is sent twice.
+TEST_P(MeterSessionPinTest, AnswersTheMetersQuestionWithThePinGiven)
+{
+    SessionOptions options = Fast();
+    options.pin = GetParam().pin;
+    {
+        MeterSession session(m_stack, options);
+        EXPECT_EQ(session.Connect(), GetParam().outcome);
+        EXPECT_EQ(session.connectFailure(), GetParam().failure);
+        EXPECT_EQ(m_stack.questions(), 1u);
+        session.Disconnect();
+    }
+    EXPECT_EQ(m_stack.question(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, MeterSessionPinTest,
+    testing::Values(PinCase{"Right", "1234", SessionOutcome::Done, ConnectFailure::None},
+                    PinCase{"Wrong", "0000", SessionOutcome::OpenFailed,
+                            ConnectFailure::PairingRefused},
+                    PinCase{"NoneGiven", std::nullopt, SessionOutcome::OpenFailed,
+                            ConnectFailure::PinRequired}),
     test::RowName());
 
 TEST_F(MeterSessionTest, AWriteThatTheMeterKeptIsReadBackOverANewLink)

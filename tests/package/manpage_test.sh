@@ -6,7 +6,7 @@ page=${1:?usage: $0 DLMX.1.GZ}
 [ -s "$page" ] || { echo "FAIL: no man page at $page" >&2; exit 1; }
 source=$(gzip -dc "$page")
 failed=0
-for command in scan read write upload check; do
+for command in scan read write upload check doctor; do
   if ! grep -qx "$command" <<<"$source" || ! grep -qx "\.SS $command" <<<"$source"; then
     echo "FAIL: the man page does not name the command $command" >&2
     failed=1

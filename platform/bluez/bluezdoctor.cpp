@@ -1,0 +1,377 @@
+#include "bluezdoctor.h"
+
+#include "bluezerror.h"
+#include "bluezlog.h"
+#include "blueznames.h"
+#include "link/connectfailure.h"
+#include "protocol/meterprotocol.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QMap>
+#include <QVariantMap>
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+namespace mmp {
+namespace {
+
+using namespace bluez;
+
+// Registered for a moment only: paths of their own, so that they can never be taken for the
+// stack's.
+constexpr QLatin1StringView kProfilePath{"/mmp/doctor/SerialPortProfile"};
+constexpr QLatin1StringView kAgentPath{"/mmp/doctor/Agent"};
+// libdbus's own choice when DBUS_SYSTEM_BUS_ADDRESS is not set.
+constexpr QLatin1StringView kDefaultSystemBus{"unix:path=/var/run/dbus/system_bus_socket"};
+constexpr QLatin1StringView kConnectionName{"mmp-doctor"};
+
+// One Bluetooth switch of the kernel's (type "bluetooth"): "hci0" for a radio, or a switch of
+// the PC's own ("tpacpi_bluetooth_sw") that blocks every radio behind it.
+struct RfkillSwitch
+{
+    std::string entry; // "rfkill3"
+    std::string name;
+    bool soft = false; // blocked by software: rfkill block, the system's settings
+    bool hard = false; // blocked by a switch or key of the PC
+};
+
+std::string FirstLine(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::vector<RfkillSwitch> BluetoothSwitches(const std::filesystem::path& folder)
+{
+    std::vector<RfkillSwitch> switches;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        const std::string entry = path.filename().string();
+        if (!entry.starts_with("rfkill") || FirstLine(path / "type") != "bluetooth") {
+            continue;
+        }
+        switches.push_back({entry, FirstLine(path / "name"), FirstLine(path / "soft") == "1",
+                            FirstLine(path / "hard") == "1"});
+    }
+    // In the kernel's order: rfkill2 before rfkill10.
+    std::sort(switches.begin(), switches.end(), [](const RfkillSwitch& a, const RfkillSwitch& b) {
+        return std::pair(a.entry.size(), a.entry) < std::pair(b.entry.size(), b.entry);
+    });
+    return switches;
+}
+
+// A blocked switch's problem and remedy on the check; false when it does not block.
+bool Blocked(const RfkillSwitch& rfkill, DoctorCheck& check)
+{
+    if (rfkill.hard) {
+        check.problem = "Blocked by a switch or key of the PC (rfkill hard block).";
+        check.remedy = "Turn the PC's wireless switch or key on (airplane mode off).";
+        return true;
+    }
+    if (rfkill.soft) {
+        check.problem = "Blocked by rfkill (soft block).";
+        check.remedy = "Unblock it: rfkill unblock bluetooth, or switch Bluetooth on in the "
+                       "system's settings.";
+        return true;
+    }
+    return false;
+}
+
+DoctorCheck SwitchCheck(const RfkillSwitch& rfkill)
+{
+    DoctorCheck check;
+    check.what = "rfkill switch " + rfkill.name;
+    check.ok = !Blocked(rfkill, check);
+    if (check.ok) {
+        check.detail = "not blocked";
+    }
+    return check;
+}
+
+std::string Text(const QString& text)
+{
+    return text.toStdString();
+}
+
+// "org.bluez.Error.Failed: why", for a problem that only BlueZ can explain.
+std::string ErrorText(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ErrorMessage) {
+        return "no answer";
+    }
+    return Text(reply.errorName()) +
+           (reply.errorMessage().isEmpty() ? "" : ": " + Text(reply.errorMessage()));
+}
+
+struct BluezObject
+{
+    QString path;
+    QMap<QString, QVariantMap> interfaces; // interface -> its properties
+};
+
+class Doctor
+{
+public:
+    explicit Doctor(const DoctorOptions& options)
+        : m_options(options), m_bus(QString(kConnectionName))
+    {
+    }
+    ~Doctor() { QDBusConnection::disconnectFromBus(QString(kConnectionName)); }
+    Doctor(const Doctor&) = delete;
+    Doctor& operator=(const Doctor&) = delete;
+
+    DoctorReport Run()
+    {
+        const std::vector<RfkillSwitch> switches = BluetoothSwitches(m_options.rfkillFolder);
+        if (!BluezRunning()) {
+            // Without BlueZ, the kernel's switches are all there is to look at.
+            for (const RfkillSwitch& rfkill : switches) {
+                m_report.checks.push_back(SwitchCheck(rfkill));
+            }
+            return std::move(m_report);
+        }
+        Radios(switches);
+        Profile();
+        Agent();
+        Meters();
+        return std::move(m_report);
+    }
+
+private:
+    QDBusMessage Call(const QString& path, QLatin1StringView interface, const char* method,
+                      const QVariantList& arguments = {})
+    {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kService, path, interface, QLatin1StringView(method));
+        call.setArguments(arguments);
+        return LoggedCall(m_bus, call, static_cast<int>(m_options.callTimeout.count()));
+    }
+
+    void Add(DoctorCheck check) { m_report.checks.push_back(std::move(check)); }
+
+    bool BluezRunning()
+    {
+        const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", kDefaultSystemBus);
+        m_bus = QDBusConnection::connectToBus(address, QString(kConnectionName));
+        DoctorCheck check;
+        if (!m_bus.isConnected()) {
+            check.what = "system bus";
+            check.problem = "The system's D-Bus cannot be reached at " + Text(address) + ".";
+            check.remedy = "Start it (sudo systemctl start dbus), or set DBUS_SYSTEM_BUS_ADDRESS "
+                           "to the bus BlueZ is on.";
+            Add(check);
+            return false;
+        }
+        check.what = "BlueZ";
+        QDBusConnectionInterface* daemon = m_bus.interface();
+        daemon->setTimeout(static_cast<int>(m_options.callTimeout.count()));
+        const QDBusReply<bool> running = daemon->isServiceRegistered(kService);
+        const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+        const bool startable = activatable.isValid() && activatable.value().contains(kService);
+        if (!(running.isValid() && running.value()) && !startable) {
+            check.problem = "Not running: org.bluez is not on the system bus.";
+            check.remedy = "Start it: sudo systemctl start bluetooth (Debian's package bluez).";
+            Add(check);
+            return false;
+        }
+        // D-Bus starts an activatable BlueZ on this first call.
+        const QDBusMessage reply =
+            Call(QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects");
+        if (!ReadObjects(reply)) {
+            check.problem = "BlueZ does not answer (" + ErrorText(reply) + ").";
+            check.remedy = "Restart it: sudo systemctl restart bluetooth; journalctl -u "
+                           "bluetooth tells what went wrong.";
+            Add(check);
+            return false;
+        }
+        check.ok = true;
+        check.detail = running.isValid() && running.value()
+                           ? "org.bluez on the system bus"
+                           : "org.bluez started by D-Bus for this check";
+        Add(check);
+        return true;
+    }
+
+    // Every object of BlueZ with its interfaces.
+    bool ReadObjects(const QDBusMessage& reply)
+    {
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+            !reply.arguments().at(0).canConvert<QDBusArgument>()) {
+            return false;
+        }
+        const auto map = reply.arguments().at(0).value<QDBusArgument>();
+        if (map.currentSignature() != QLatin1StringView("a{oa{sa{sv}}}")) {
+            return false;
+        }
+        map.beginMap();
+        while (!map.atEnd()) {
+            BluezObject object;
+            QDBusObjectPath path;
+            map.beginMapEntry();
+            map >> path >> object.interfaces;
+            map.endMapEntry();
+            object.path = path.path();
+            m_objects.push_back(std::move(object));
+        }
+        map.endMap();
+        return true;
+    }
+
+    void Radios(const std::vector<RfkillSwitch>& switches)
+    {
+        std::vector<std::string> radios;
+        for (const BluezObject& object : m_objects) {
+            const auto adapter = object.interfaces.find(kAdapterInterface);
+            if (adapter == object.interfaces.end()) {
+                continue;
+            }
+            const std::string node = Text(object.path.section(QLatin1Char('/'), -1));
+            radios.push_back(node);
+            DoctorCheck check;
+            check.what =
+                "radio " + node + " " + Text(adapter->value(QStringLiteral("Address")).toString());
+            // The kernel's switch blocks the radio whatever BlueZ says of its power.
+            const auto rfkill = std::find_if(switches.begin(), switches.end(),
+                                             [&](const RfkillSwitch& s) { return s.name == node; });
+            if (rfkill != switches.end() && Blocked(*rfkill, check)) {
+                Add(check);
+                continue;
+            }
+            if (!adapter->value(QStringLiteral("Powered")).toBool()) {
+                check.problem = "Switched off (Powered is false).";
+                check.remedy = "Switch it on: bluetoothctl power on, or in the system's "
+                               "Bluetooth settings.";
+                Add(check);
+                continue;
+            }
+            check.ok = true;
+            check.detail = rfkill != switches.end() ? "powered, not blocked" : "powered";
+            Add(check);
+        }
+        m_report.radioPresent = !radios.empty();
+        if (radios.empty()) {
+            DoctorCheck check;
+            check.what = "radio";
+            check.problem = "BlueZ knows no Bluetooth radio.";
+            check.remedy = "Plug a Bluetooth adapter in, or enable the built-in one in the PC's "
+                           "firmware settings; bluetoothctl list shows what BlueZ sees.";
+            Add(check);
+        }
+        // Switches of the PC's own block the radios behind them.
+        for (const RfkillSwitch& rfkill : switches) {
+            if (std::find(radios.begin(), radios.end(), rfkill.name) == radios.end()) {
+                Add(SwitchCheck(rfkill));
+            }
+        }
+    }
+
+    // Registered and let go of at once: BlueZ lets one program hold the UUID at a time.
+    void Profile()
+    {
+        DoctorCheck check;
+        check.what = "Serial Port profile";
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            kService, kManagerPath, kProfileManagerInterface, QStringLiteral("RegisterProfile"));
+        call << QVariant::fromValue(QDBusObjectPath(kProfilePath)) << QString(kSerialPortUuid)
+             << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
+        const QDBusMessage reply =
+            LoggedCall(m_bus, call, static_cast<int>(m_options.callTimeout.count()));
+        if (ToBluezOutcome(reply) == BluezOutcome::Done) {
+            Call(kManagerPath, kProfileManagerInterface, "UnregisterProfile",
+                 {QVariant::fromValue(QDBusObjectPath(kProfilePath))});
+            check.ok = true;
+            check.detail = "free: this program can register it now";
+        } else if (ToConnectFailure(reply) == ConnectFailure::ProfileHeld) {
+            const ConnectFailureText held = DescribeConnectFailure(ConnectFailure::ProfileHeld);
+            check.problem = std::string(held.reason);
+            check.remedy = std::string(held.remedy);
+        } else {
+            check.problem = "BlueZ does not register it (" + ErrorText(reply) + ").";
+            check.remedy = "Restart the Bluetooth service: sudo systemctl restart bluetooth.";
+        }
+        Add(check);
+    }
+
+    // The stack pairs a meter through an agent of its own; BlueZ takes one per program.
+    void Agent()
+    {
+        DoctorCheck check;
+        check.what = "pairing agent";
+        const QDBusMessage reply =
+            Call(kManagerPath, kAgentManagerInterface, "RegisterAgent",
+                 {QVariant::fromValue(QDBusObjectPath(kAgentPath)), QString(kAgentCapability)});
+        if (ToBluezOutcome(reply) == BluezOutcome::Done) {
+            Call(kManagerPath, kAgentManagerInterface, "UnregisterAgent",
+                 {QVariant::fromValue(QDBusObjectPath(kAgentPath))});
+            check.ok = true;
+            check.detail = "this program can register one to give a meter its PIN";
+        } else {
+            check.problem = "BlueZ does not take this program's pairing agent (" +
+                            ErrorText(reply) + "): a meter that asks for a PIN cannot be paired.";
+            check.remedy = "Pair the meter with bluetoothctl (pair ADDRESS), or restart the "
+                           "Bluetooth service: sudo systemctl restart bluetooth.";
+        }
+        Add(check);
+    }
+
+    void Meters()
+    {
+        const QByteArrayView wanted(DeviceName.data(), static_cast<qsizetype>(DeviceName.size()));
+        bool any = false;
+        for (const BluezObject& object : m_objects) {
+            const auto device = object.interfaces.find(kDeviceInterface);
+            if (device == object.interfaces.end() ||
+                device->value(QStringLiteral("Name")).toString().toUtf8() != wanted) {
+                continue;
+            }
+            any = true;
+            const QString radio = device->value(QStringLiteral("Adapter"))
+                                      .value<QDBusObjectPath>()
+                                      .path()
+                                      .section(QLatin1Char('/'), -1);
+            DoctorCheck check;
+            check.what = "meter " + Text(device->value(QStringLiteral("Address")).toString()) +
+                         " on " + Text(radio);
+            check.ok = true;
+            const bool paired = device->value(QStringLiteral("Paired")).toBool();
+            const bool trusted = device->value(QStringLiteral("Trusted")).toBool();
+            check.detail = paired ? (trusted ? "paired, trusted" : "paired, not trusted")
+                                  : "not paired: it is paired on the first connection";
+            if (device->value(QStringLiteral("Connected")).toBool()) {
+                check.detail += ", connected now";
+            }
+            Add(check);
+        }
+        if (!any) {
+            DoctorCheck check;
+            check.what = "meters";
+            check.ok = true;
+            check.detail = "none remembered by BlueZ; a search finds a meter in range";
+            Add(check);
+        }
+    }
+
+    const DoctorOptions& m_options;
+    QDBusConnection m_bus;
+    std::vector<BluezObject> m_objects;
+    DoctorReport m_report;
+};
+
+} // namespace
+
+DoctorReport CheckBluez(const DoctorOptions& options)
+{
+    return Doctor(options).Run();
+}
+
+} // namespace mmp
