@@ -3,6 +3,7 @@
 #include "bluezerror.h"
 #include "bluezlog.h"
 #include "blueznames.h"
+#include "bluezobjects.h"
 #include "link/connectfailure.h"
 #include "protocol/meterprotocol.h"
 
@@ -27,8 +28,6 @@ using namespace bluez;
 // stack's.
 constexpr QLatin1StringView kProfilePath{"/mmp/doctor/SerialPortProfile"};
 constexpr QLatin1StringView kAgentPath{"/mmp/doctor/Agent"};
-// libdbus's own choice when DBUS_SYSTEM_BUS_ADDRESS is not set.
-constexpr QLatin1StringView kDefaultSystemBus{"unix:path=/var/run/dbus/system_bus_socket"};
 constexpr QLatin1StringView kConnectionName{"mmp-doctor"};
 
 // One Bluetooth switch of the kernel's (type "bluetooth"): "hci0" for a radio, or a switch of
@@ -113,12 +112,6 @@ std::string ErrorText(const QDBusMessage& reply)
            (reply.errorMessage().isEmpty() ? "" : ": " + Text(reply.errorMessage()));
 }
 
-struct BluezObject
-{
-    QString path;
-    QMap<QString, QVariantMap> interfaces; // interface -> its properties
-};
-
 class Doctor
 {
 public:
@@ -161,7 +154,7 @@ private:
 
     bool BluezRunning()
     {
-        const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", kDefaultSystemBus);
+        const QString address = SystemBusAddress();
         m_bus = QDBusConnection::connectToBus(address, QString(kConnectionName));
         DoctorCheck check;
         if (!m_bus.isConnected()) {
@@ -205,25 +198,11 @@ private:
     // Every object of BlueZ with its interfaces.
     bool ReadObjects(const QDBusMessage& reply)
     {
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
-            !reply.arguments().at(0).canConvert<QDBusArgument>()) {
+        std::optional<BluezObjects> objects = ParseManagedObjects(reply);
+        if (!objects) {
             return false;
         }
-        const auto map = reply.arguments().at(0).value<QDBusArgument>();
-        if (map.currentSignature() != QLatin1StringView("a{oa{sa{sv}}}")) {
-            return false;
-        }
-        map.beginMap();
-        while (!map.atEnd()) {
-            BluezObject object;
-            QDBusObjectPath path;
-            map.beginMapEntry();
-            map >> path >> object.interfaces;
-            map.endMapEntry();
-            object.path = path.path();
-            m_objects.push_back(std::move(object));
-        }
-        map.endMap();
+        m_objects = std::move(*objects);
         return true;
     }
 
@@ -363,7 +342,7 @@ private:
 
     const DoctorOptions& m_options;
     QDBusConnection m_bus;
-    std::vector<BluezObject> m_objects;
+    BluezObjects m_objects;
     DoctorReport m_report;
 };
 

@@ -2,6 +2,7 @@
 
 #include "bluezerror.h"
 #include "bluezlog.h"
+#include "bluezobjects.h"
 #include "bluezstream.h"
 #include "namewatch.h"
 #include "pairingagent.h"
@@ -27,16 +28,6 @@ namespace mmp {
 namespace {
 
 using namespace bluez;
-
-// libdbus's own choice when DBUS_SYSTEM_BUS_ADDRESS is not set.
-constexpr QLatin1StringView kDefaultSystemBus{"unix:path=/var/run/dbus/system_bus_socket"};
-
-struct BluezObject
-{
-    QString path;
-    QMap<QString, QVariantMap> interfaces; // interface -> its properties
-};
-using BluezObjects = std::vector<BluezObject>;
 
 QDBusMessage MethodCall(const QString& path, QLatin1StringView interface, const char* method,
                         const QVariantList& arguments = {})
@@ -78,33 +69,10 @@ void CallLater(const QDBusConnection& bus, const QDBusMessage& call, QObject* co
         });
 }
 
-// Every object of BlueZ with its interfaces, in the order BlueZ returned them (a QMap would
-// sort them by path, and the first device of the meter's name must win).
 std::optional<BluezObjects> ManagedObjects(const QDBusConnection& bus)
 {
-    const QDBusMessage reply =
-        Call(bus, QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects");
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
-        !reply.arguments().at(0).canConvert<QDBusArgument>()) {
-        return std::nullopt;
-    }
-    const auto map = reply.arguments().at(0).value<QDBusArgument>();
-    if (map.currentSignature() != QLatin1StringView("a{oa{sa{sv}}}")) {
-        return std::nullopt;
-    }
-    BluezObjects objects;
-    map.beginMap();
-    while (!map.atEnd()) {
-        BluezObject object;
-        QDBusObjectPath path;
-        map.beginMapEntry();
-        map >> path >> object.interfaces;
-        map.endMapEntry();
-        object.path = path.path();
-        objects.push_back(std::move(object));
-    }
-    map.endMap();
-    return objects;
+    return ParseManagedObjects(
+        Call(bus, QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects"));
 }
 
 struct Radio
@@ -297,8 +265,7 @@ void BluezStack::BindBluetoothFunctions()
     }
     // A connection of our own rather than QDBusConnection::systemBus(): libdbus reads the
     // system bus address only once per process, and each binding must follow the present one.
-    m_bus = QDBusConnection::connectToBus(
-        qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", kDefaultSystemBus), m_connectionName);
+    m_bus = QDBusConnection::connectToBus(SystemBusAddress(), m_connectionName);
     if (!m_bus.isConnected() || !BluezOnBus(m_bus, m_timings.mainThreadCall)) {
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;

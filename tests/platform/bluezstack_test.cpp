@@ -156,6 +156,26 @@ protected:
     {
         return EventsStartingWith(m_bluez, prefix);
     }
+    // A search by a stack of its own whose rounds last far longer than any test may: a meter
+    // found before the round's end was taken as its name arrived. With rememberedFirst, within
+    // a search as the worker makes one.
+    DeviceSearch findWithLongRounds(std::optional<bool> rememberedFirst = std::nullopt)
+    {
+        BluezStack slow({60s, 30s});
+        slow.BindBluetoothFunctions();
+        const DeviceSearch search = OnWorker([&] {
+            if (rememberedFirst) {
+                slow.BeginSearch(*rememberedFirst);
+            }
+            const DeviceSearch found = slow.FindDevice(kMeterName);
+            if (rememberedFirst) {
+                slow.EndSearch();
+            }
+            return found;
+        });
+        slow.UnbindBluetoothFunctions();
+        return search;
+    }
 
     FakeBluez m_bluez;
     BluezStack m_stack{kQuick};
@@ -331,17 +351,17 @@ TEST_F(BluezStackTest, AllRadiosDiscoverAtOnceAndTheMeterIsTakenOnArrival)
     m_bluez.addInquiryDevice(QStringLiteral("hci1"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
                              QString::fromUtf8(kMeterName));
     bind();
-    BluezStack slow({30s, 30s});
-    slow.BindBluetoothFunctions();
     const auto start = std::chrono::steady_clock::now();
-    const DeviceSearch search = OnWorker([&] { return slow.FindDevice(kMeterName); });
+    const DeviceSearch search = findWithLongRounds();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the round's end was awaited";
     EXPECT_TRUE(search.found);
     EXPECT_TRUE(search.radioFound);
     EXPECT_EQ(search.address, BluetoothAddress(0xAABBCCDDEEFFu));
     QStringList events = m_bluez.events();
-    events.removeIf(
-        [](const QString& event) { return event.startsWith(QStringLiteral("Register")); });
+    events.removeIf([](const QString& event) {
+        return event.startsWith(QStringLiteral("Register")) ||
+               event.startsWith(QStringLiteral("Unregister"));
+    });
     const QStringList expected{
         QStringLiteral("Set hci0 Discoverable 1"),
         QStringLiteral("Set hci1 Discoverable 1"),
@@ -353,7 +373,6 @@ TEST_F(BluezStackTest, AllRadiosDiscoverAtOnceAndTheMeterIsTakenOnArrival)
         QStringLiteral("StopDiscovery hci1"),
     };
     EXPECT_EQ(events, expected);
-    slow.UnbindBluetoothFunctions();
 }
 
 struct ArrivalCase
@@ -382,14 +401,11 @@ TEST_P(BluezArrival, MeterIsTakenAsItsNameArrives)
                                  QString::fromUtf8(kMeterName));
     }
     bind();
-    BluezStack slow({60s, 30s});
-    slow.BindBluetoothFunctions();
     const auto start = std::chrono::steady_clock::now();
-    const DeviceSearch search = OnWorker([&] { return slow.FindDevice(kMeterName); });
+    const DeviceSearch search = findWithLongRounds();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the round's end was awaited";
     EXPECT_TRUE(search.found);
     EXPECT_EQ(search.address, kMeterAddressValue);
-    slow.UnbindBluetoothFunctions();
 }
 
 INSTANTIATE_TEST_SUITE_P(Search, BluezArrival,
@@ -570,19 +586,11 @@ TEST_P(BluezRemembered, KnownMeterIsFoundWithoutAnInquiry)
         m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
     }
     bind();
-    BluezStack slow({30s, 30s});
-    slow.BindBluetoothFunctions();
-    const DeviceSearch search = OnWorker([&] {
-        slow.BeginSearch(GetParam().rememberedFirst);
-        const DeviceSearch found = slow.FindDevice(kMeterName);
-        slow.EndSearch();
-        return found;
-    });
+    const DeviceSearch search = findWithLongRounds(GetParam().rememberedFirst);
     EXPECT_TRUE(search.found);
     EXPECT_EQ(search.address, kMeterAddressValue);
     EXPECT_EQ(search.remembered, GetParam().remembered);
     EXPECT_TRUE(eventsStartingWith(QStringLiteral("StartDiscovery ")).isEmpty());
-    slow.UnbindBluetoothFunctions();
 }
 
 INSTANTIATE_TEST_SUITE_P(Search, BluezRemembered,

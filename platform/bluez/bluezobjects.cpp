@@ -1,0 +1,40 @@
+#include "bluezobjects.h"
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QLatin1StringView>
+
+namespace mmp::bluez {
+
+std::optional<BluezObjects> ParseManagedObjects(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+        !reply.arguments().at(0).canConvert<QDBusArgument>()) {
+        return std::nullopt;
+    }
+    const auto map = reply.arguments().at(0).value<QDBusArgument>();
+    if (map.currentSignature() != QLatin1StringView("a{oa{sa{sv}}}")) {
+        return std::nullopt;
+    }
+    BluezObjects objects;
+    map.beginMap();
+    while (!map.atEnd()) {
+        BluezObject object;
+        QDBusObjectPath path;
+        map.beginMapEntry();
+        map >> path >> object.interfaces;
+        map.endMapEntry();
+        object.path = path.path();
+        objects.push_back(std::move(object));
+    }
+    map.endMap();
+    return objects;
+}
+
+QString SystemBusAddress()
+{
+    return qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS",
+                                QStringLiteral("unix:path=/var/run/dbus/system_bus_socket"));
+}
+
+} // namespace mmp::bluez
