@@ -229,6 +229,16 @@ void FakeBluez::setProperty(const QString& path, const QString& interface, const
          {interface, QVariantMap{{name, value}}});
 }
 
+QVariant FakeBluez::property(const QString& path, const QString& interface, const QString& name)
+{
+    return call(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                {interface, name})
+        .arguments()
+        .value(0)
+        .value<QDBusVariant>()
+        .variant();
+}
+
 void FakeBluez::setConnectFailures(unsigned count, const QString& error)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectFailures"), {count, error});

@@ -68,6 +68,8 @@ public:
     void addInquiryDevice(const QString& adapter, const QString& address, const QString& name);
     void setProperty(const QString& path, const QString& interface, const QString& name,
                      const QVariant& value);
+    // A property as BlueZ's clients read it (org.freedesktop.DBus.Properties.Get).
+    QVariant property(const QString& path, const QString& interface, const QString& name);
 
     // The meter of the connections from now on: mmp-virtual-meter with these options
     // ("--record", "--log", "--state"); this build's unless another program is given.

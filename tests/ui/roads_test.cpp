@@ -10,6 +10,9 @@
 #include "tests/support/fakebluez.h"
 #include "ui/mainform.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -30,6 +33,12 @@ Q_DECLARE_METATYPE(mmp::ConnectFailure)
 namespace {
 
 constexpr int kWaitMs = 10000;
+
+// The meter's legacy PIN, and the other usual one, typed by mistake.
+constexpr char kMeterPin[] = "1234";
+constexpr char kWrongPin[] = "0000";
+// The meter's node in BlueZ's events ("Pair dev_00_1A_7D_DA_71_13").
+const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
 
 mmp::BTTimings Quick()
 {
@@ -53,6 +62,7 @@ struct Bench
     std::unique_ptr<mmp::VirtualStack> virtualStack;
     QTemporaryDir dir;
     std::optional<FakeBluez> fake;
+    QString device; // the meter's object path in the fake BlueZ
     std::unique_ptr<mmp::BluezStack> bluezStack;
     TForm5 prompt;
     TForm7 progress;
@@ -92,13 +102,48 @@ struct Bench
         if (!fake->running()) {
             return; // the test function has failed already
         }
-        fake->addMeter();
+        device = fake->addMeter();
         fake->setMeterCommand({QStringLiteral("--log"), dir.filePath(QStringLiteral("meter.log")),
                                QStringLiteral("--state"),
                                dir.filePath(QStringLiteral("record.hex"))});
     }
 
     bool Connected() const { return ui->Button1->property("Tag").toInt() == 1; }
+
+    // The meter pairs the old way, with this PIN.
+    void MeterWantsPin(const QString& pin)
+    {
+        if (bluez) {
+            fake->setPin(device, pin);
+        } else {
+            virtualStack->setPin(pin.toStdString());
+        }
+    }
+    bool Paired()
+    {
+        if (!bluez) {
+            return virtualStack->paired();
+        }
+        return fake->property(device, QStringLiteral("org.bluez.Device1"), QStringLiteral("Paired"))
+            .toBool();
+    }
+    // The questions for the meter's PIN the operator saw, counted where the stack asks them.
+    std::size_t PinQuestions()
+    {
+        return bluez ? static_cast<std::size_t>(Events(QStringLiteral("RequestPinCode ")).size())
+                     : virtualStack->pinQuestions();
+    }
+    // What the stack asked of the fake BlueZ, of the calls starting with prefix.
+    QStringList Events(const QString& prefix)
+    {
+        QStringList found;
+        for (const QString& event : fake->events()) {
+            if (event.startsWith(prefix)) {
+                found << event;
+            }
+        }
+        return found;
+    }
 
     // The command bytes the meter received, in order.
     std::vector<std::uint8_t> commands() const
@@ -128,15 +173,62 @@ struct Bench
 };
 
 // The roads on which the window's own thread meets the BlueZ stack run over both links: it binds
-// the stack when the window is made, serves it while the link opens, and closes the link and
-// unbinds when the window closes. On the other roads BlueZ only carries the open link's bytes,
+// the stack when the window is made, serves it while the link opens, asks the operator for the
+// PIN that BlueZ's agent call wants, shows why an open failed, and closes the link and unbinds
+// when the window closes. On the other roads BlueZ only carries the open link's bytes,
 // which the worker's tests over BlueZ and the fake BlueZ check (tests/platform/bluezbt_test.cpp).
+struct Link
+{
+    bool bluez;
+    const char* name;
+};
+constexpr Link kLinks[] = {{false, "virtual link"}, {true, "BlueZ and the meter program"}};
+
 void AddLinks()
 {
     QTest::addColumn<bool>("bluez");
-    QTest::newRow("virtual link") << false;
-    QTest::newRow("BlueZ and the meter program") << true;
+    for (const Link& link : kLinks) {
+        QTest::newRow(link.name) << link.bluez;
+    }
 }
+
+// The failed connection's box: the core's reason and remedy.
+QString FailureBoxText(mmp::ConnectFailure failure)
+{
+    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(failure);
+    return QString::fromUtf8(text.reason.data(), qsizetype(text.reason.size())) +
+           QStringLiteral("\n\n") +
+           QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size()));
+}
+
+// Another program on the bus, a client of BlueZ's of its own: a second window or a serial tool.
+class OtherProgram
+{
+public:
+    OtherProgram()
+        : m_bus(QDBusConnection::connectToBus(QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")),
+                                              kName))
+    {
+    }
+    ~OtherProgram() { QDBusConnection::disconnectFromBus(kName); }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    // ProfileManager1's call about its own Serial Port profile (it need not serve it to hold it).
+    QDBusMessage profile(const char* method, const QVariantList& options = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
+            QStringLiteral("org.bluez.ProfileManager1"), QString::fromLatin1(method));
+        call << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/serial")));
+        call.setArguments(call.arguments() + options);
+        return m_bus.call(call);
+    }
+
+private:
+    static inline const QString kName = QStringLiteral("other-program");
+    QDBusConnection m_bus;
+};
 
 bool Connect(Bench& bench)
 {
@@ -175,6 +267,8 @@ private slots:
     void LostLinkIsReported();
     void MeterAskingForAPinIsAskedInTheDialog_data();
     void MeterAskingForAPinIsAskedInTheDialog();
+    void ProfileHeldByAnotherProgramIsReportedUntilItLetsGo();
+    void ClosingWhileThePinIsAskedEndsCleanly_data() { AddLinks(); }
     void ClosingWhileThePinIsAskedEndsCleanly();
     void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
     void ClosingWhileConnectedTellsTheMeter();
@@ -355,22 +449,30 @@ void RoadsTest::LostLinkIsReported()
     QVERIFY(!bench.ui->Edit1->isEnabled());
 }
 
+// Over BlueZ the question comes as BlueZ's Agent1.RequestPinCode to the program's own agent,
+// on the stack's thread, while the worker waits for Device1.Pair.
 void RoadsTest::MeterAskingForAPinIsAskedInTheDialog_data()
 {
+    QTest::addColumn<bool>("bluez");
     QTest::addColumn<QString>("typed"); // empty: Cancel
     QTest::addColumn<mmp::ConnectFailure>("outcome");
-    QTest::newRow("right PIN: connected") << QStringLiteral("4711") << mmp::ConnectFailure::None;
-    QTest::newRow("wrong PIN: the reason, no second try")
-        << QStringLiteral("1234") << mmp::ConnectFailure::PairingRefused;
-    QTest::newRow("Cancel: back without a word") << QString() << mmp::ConnectFailure::PinCancelled;
+    for (const Link& link : kLinks) {
+        QTest::addRow("%s: right PIN, connected", link.name)
+            << link.bluez << QString::fromLatin1(kMeterPin) << mmp::ConnectFailure::None;
+        QTest::addRow("%s: wrong PIN, the reason, no second try", link.name)
+            << link.bluez << QString::fromLatin1(kWrongPin) << mmp::ConnectFailure::PairingRefused;
+        QTest::addRow("%s: Cancel, back without a word", link.name)
+            << link.bluez << QString() << mmp::ConnectFailure::PinCancelled;
+    }
 }
 
 void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
 {
+    QFETCH(bool, bluez);
     QFETCH(QString, typed);
     QFETCH(mmp::ConnectFailure, outcome);
-    Bench bench;
-    bench.virtualStack->setPin("4711");
+    Bench bench(bluez);
+    bench.MeterWantsPin(QString::fromLatin1(kMeterPin));
     SeenPinDialog question;
     AnswerNextPinDialog(question, typed);
     SeenBox box;
@@ -394,62 +496,120 @@ void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
     QCOMPARE(question.inFrontOf, QStringLiteral("Wait"));
     QVERIFY(question.otherWindows.contains(QStringLiteral("Wait")));
     QCOMPARE(question.modality, Qt::ApplicationModal);
-    QCOMPARE(bench.virtualStack->pinQuestions(), std::size_t{1});
+    QCOMPARE(bench.PinQuestions(), std::size_t{1});
+    if (bluez) {
+        // Asked of our own agent, through the Pair that the stack sent.
+        QCOMPARE(bench.Events(QStringLiteral("RequestPinCode ")),
+                 QStringList{QStringLiteral("RequestPinCode ") + kMeterNode +
+                             QStringLiteral(" /mmp/Agent")});
+    }
 
     if (outcome == mmp::ConnectFailure::None) {
-        QVERIFY(bench.virtualStack->paired());
+        QVERIFY(bench.Paired());
         // Paired: the next connection asks no more.
         bench.ui->Button1->click();
         QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
         QVERIFY(Connect(bench));
-        QCOMPARE(bench.virtualStack->pinQuestions(), std::size_t{1});
+        QCOMPARE(bench.PinQuestions(), std::size_t{1});
+        if (bluez) {
+            QCOMPARE(bench.Events(QStringLiteral("Pair ")).size(), 1);
+        }
         return;
     }
     if (outcome == mmp::ConnectFailure::PairingRefused) {
         QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
         QCOMPARE(box.title, QStringLiteral("Error"));
         QCOMPARE(box.icon, QMessageBox::Critical);
-        const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(outcome);
-        QCOMPARE(box.text,
-                 QString::fromUtf8(text.reason.data(), qsizetype(text.reason.size())) +
-                     QStringLiteral("\n\n") +
-                     QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size())));
+        QCOMPARE(box.text, FailureBoxText(outcome));
         QVERIFY(!box.otherWindows.contains(QStringLiteral("Wait")));
     }
     // Nothing more: no second box, no second question, no second open behind the operator.
     QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
     QTest::qWait(300);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
-    QCOMPARE(bench.virtualStack->pinQuestions(), std::size_t{1});
-    QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
-    QVERIFY(!bench.virtualStack->paired());
+    QCOMPARE(bench.PinQuestions(), std::size_t{1});
+    if (bluez) {
+        QCOMPARE(bench.Events(QStringLiteral("Pair ")),
+                 QStringList{QStringLiteral("Pair ") + kMeterNode});
+        QVERIFY(bench.Events(QStringLiteral("ConnectProfile ")).isEmpty());
+    } else {
+        QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
+    }
+    QVERIFY(!bench.Paired());
     QVERIFY(!bench.Connected());
     QCOMPARE(bench.ui->Button1->text(), QStringLiteral("Search and connect"));
     QVERIFY(!bench.ui->Edit1->isEnabled());
     QCOMPARE(bench.ui->Shape1->color(),
              bench.main->palette().color(QPalette::Disabled, QPalette::WindowText));
     QCOMPARE(QApplication::overrideCursor(), nullptr);
-    QCOMPARE(bench.meter.frameCount(), std::size_t{0});
+    QVERIFY(bench.commands().empty());
+}
+
+// Another program holds the Serial Port profile: the window says so once the "Wait" window has
+// closed, and connects once the other program lets go. The stack registers the profile only
+// while it opens or holds a link, so the two programs can take turns.
+void RoadsTest::ProfileHeldByAnotherProgramIsReportedUntilItLetsGo()
+{
+    Bench bench(true);
+    OtherProgram other;
+    QCOMPARE(
+        other.profile("RegisterProfile", {QString(mmp::BluezStack::kSerialPortUuid), QVariantMap()})
+            .type(),
+        QDBusMessage::ReplyMessage);
+    SeenBox box;
+    AnswerNextBox(box);
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY2(box.text.startsWith(
+                 QLatin1String("Another program holds the meter's Serial Port service.")),
+             qPrintable(box.text));
+    QCOMPARE(box.text, FailureBoxText(mmp::ConnectFailure::ProfileHeld));
+    QVERIFY(!box.otherWindows.contains(QStringLiteral("Wait")));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
+    QVERIFY(!bench.Connected());
+    QVERIFY(bench.Events(QStringLiteral("ConnectProfile ")).isEmpty());
+    QVERIFY(bench.commands().empty());
+
+    QCOMPARE(other.profile("UnregisterProfile").type(), QDBusMessage::ReplyMessage);
+    QVERIFY(Connect(bench));
 }
 
 // The worker waits for the PIN when the window is closed: the question ends as cancelled, the
-// worker ends, and nothing more is shown.
+// worker ends, and nothing more is shown. Over BlueZ the stack's Pair waits for our agent,
+// which BlueZ would wait for up to 60 s: the closing window answers it at once.
 void RoadsTest::ClosingWhileThePinIsAskedEndsCleanly()
 {
-    Bench bench;
-    bench.virtualStack->setPin("4711");
+    QFETCH(bool, bluez);
+    Bench bench(bluez);
+    bench.MeterWantsPin(QString::fromLatin1(kMeterPin));
+    if (bluez) {
+        QVERIFY(bench.fake->timings().agent * 1000 > 2 * kWaitMs); // BlueZ's own wait
+    }
     bench.ui->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(ActivePinDialog() != nullptr, kWaitMs);
     QVERIFY(bench.wait.isVisible());
+    QElapsedTimer closing;
+    closing.start();
     bench.main->close(); // returns once the worker has ended
+    QVERIFY2(closing.elapsed() < kWaitMs, qPrintable(QString::number(closing.elapsed())));
     QCOMPARE(bench.main->worker(), nullptr);
     QVERIFY(!bench.main->isVisible());
     QCOMPARE(ActivePinDialog(), nullptr);
     QTest::qWait(100);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(!bench.wait.isVisible());
-    QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
-    QCOMPARE(bench.meter.frameCount(), std::size_t{0});
+    QCOMPARE(bench.PinQuestions(), std::size_t{1});
+    if (bluez) {
+        QCOMPARE(bench.Events(QStringLiteral("Pair ")),
+                 QStringList{QStringLiteral("Pair ") + kMeterNode});
+        QVERIFY(bench.Events(QStringLiteral("ConnectProfile ")).isEmpty());
+    } else {
+        QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
+    }
+    QVERIFY(!bench.Paired());
+    QVERIFY(bench.commands().empty());
 }
 
 void RoadsTest::ClosingWhileConnectedTellsTheMeter()
