@@ -11,11 +11,10 @@
 // a fresh worker bound to it, so that the meter found by the inquiry is new to BlueZ each time;
 // only the time from the request to the record read is measured. The goal for the paired meter
 // is 1.0 s at most.
+#include "fakebluezmeters.h"
 #include "link/bt.h"
 #include "link/queuedmainthread.h"
 #include "platform/bluez/bluezstack.h"
-#include "runbenchmarks.h"
-#include "tests/support/fakebluez.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -25,8 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kAdapter = QStringLiteral("hci0");
-const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
+using namespace mmp::bench;
 
 class RecordNotifications : public mmp::BTNotifications
 {
@@ -53,29 +51,13 @@ public:
     void LampOff() override {}
 };
 
-enum class Meter
-{
-    Paired,      // paired before: BlueZ remembers it
-    InquiryOnly, // unknown to BlueZ until the inquiry finds it
-    LateName,    // found by the inquiry, named only after it
-};
-
 void BM_SearchToRecord(benchmark::State& state, Meter meter)
 {
     for (auto _ : state) {
         state.PauseTiming();
         {
             mmp::test::FakeBluez bluez;
-            bluez.addAdapter(kAdapter);
-            if (meter == Meter::Paired) {
-                bluez.addDevice(kAdapter, kMeterAddress, QString::fromUtf8(mmp::DeviceName));
-                bluez.pairDevice(kAdapter, kMeterAddress);
-            } else if (meter == Meter::InquiryOnly) {
-                bluez.addInquiryDevice(kAdapter, kMeterAddress, QString::fromUtf8(mmp::DeviceName));
-            } else {
-                bluez.addLateNameDevice(kAdapter, kMeterAddress,
-                                        QString::fromUtf8(mmp::DeviceName));
-            }
+            AddMeter(bluez, meter);
             mmp::QueuedMainThread mainThread;
             RecordNotifications notes;
             mmp::BluezStack stack;
@@ -114,8 +96,5 @@ BENCHMARK_CAPTURE(BM_SearchToRecord, late_name_meter, Meter::LateName)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication application(argc, argv); // QtDBus needs one
-    mmp::test::FakeBluez::setFailureHandler(
-        [](const QString& what) { std::fprintf(stderr, "fakebluez: %s\n", qPrintable(what)); });
-    return RunBenchmarks(argc, argv);
+    return mmp::bench::RunFakeBluezBenchmarks(argc, argv);
 }

@@ -10,9 +10,7 @@
 // dlmx to its exit is measured. The goal for the paired meter is 1.5 s at most. dlmx inherits
 // the environment: with QT_LOGGING_RULES="mmp.bluetooth.debug=true" its D-Bus calls and their
 // durations are shown when it fails.
-#include "protocol/meterprotocol.h"
-#include "runbenchmarks.h"
-#include "tests/support/fakebluez.h"
+#include "fakebluezmeters.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,14 +23,7 @@
 
 namespace {
 
-const QString kAdapter = QStringLiteral("hci0");
-const QString kMeterAddress = QStringLiteral("00:1A:7D:DA:71:13");
-
-enum class Meter
-{
-    Paired,      // paired before: BlueZ remembers it
-    InquiryOnly, // unknown to BlueZ until the inquiry finds it
-};
+using namespace mmp::bench;
 
 // dlmx with these arguments, its standard output and error into these files (it inherits
 // DBUS_SYSTEM_BUS_ADDRESS, which the fake BlueZ's launcher set). Returns its exit code, -1 when
@@ -77,16 +68,7 @@ void BM_DlmxRead(benchmark::State& state, Meter meter)
             const QString out = dir.filePath(QStringLiteral("out"));
             const QString err = dir.filePath(QStringLiteral("err"));
             mmp::test::FakeBluez bluez;
-            bluez.addAdapter(kAdapter);
-            const QString name = QString::fromUtf8(mmp::DeviceName);
-            if (meter == Meter::Paired) {
-                bluez.addDevice(kAdapter, kMeterAddress, name);
-                bluez.pairDevice(kAdapter, kMeterAddress);
-            } else {
-                bluez.addInquiryDevice(kAdapter, kMeterAddress, name);
-            }
-            // The virtual meter with its own record.
-            bluez.setMeterCommand({});
+            AddMeter(bluez, meter);
             if (!bluez.running()) {
                 state.SkipWithError("the fake BlueZ did not start");
                 break;
@@ -123,8 +105,5 @@ BENCHMARK_CAPTURE(BM_DlmxRead, inquiry_meter, Meter::InquiryOnly)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication application(argc, argv); // QtDBus needs one
-    mmp::test::FakeBluez::setFailureHandler(
-        [](const QString& what) { std::fprintf(stderr, "fakebluez: %s\n", qPrintable(what)); });
-    return RunBenchmarks(argc, argv);
+    return mmp::bench::RunFakeBluezBenchmarks(argc, argv);
 }
