@@ -339,6 +339,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Radios, rounds and discovery ---------------------------------------------------------
 
+// One search of two radios that are not discoverable: both made so, then discovery on both at
+// once for the whole search, and off again at its end.
+const QStringList kTwoRadiosOneSearch{
+    QStringLiteral("Set hci0 Discoverable 1"),
+    QStringLiteral("Set hci1 Discoverable 1"),
+    QStringLiteral("SetDiscoveryFilter hci0 Transport=bredr"),
+    QStringLiteral("StartDiscovery hci0"),
+    QStringLiteral("SetDiscoveryFilter hci1 Transport=bredr"),
+    QStringLiteral("StartDiscovery hci1"),
+    QStringLiteral("StopDiscovery hci0"),
+    QStringLiteral("StopDiscovery hci1"),
+};
+
 // Every radio discovers at once, and the meter is taken as soon as its name arrives.
 TEST_F(BluezStackTest, AllRadiosDiscoverAtOnceAndTheMeterIsTakenOnArrival)
 {
@@ -362,17 +375,7 @@ TEST_F(BluezStackTest, AllRadiosDiscoverAtOnceAndTheMeterIsTakenOnArrival)
         return event.startsWith(QStringLiteral("Register")) ||
                event.startsWith(QStringLiteral("Unregister"));
     });
-    const QStringList expected{
-        QStringLiteral("Set hci0 Discoverable 1"),
-        QStringLiteral("Set hci1 Discoverable 1"),
-        QStringLiteral("SetDiscoveryFilter hci0 Transport=bredr"),
-        QStringLiteral("StartDiscovery hci0"),
-        QStringLiteral("SetDiscoveryFilter hci1 Transport=bredr"),
-        QStringLiteral("StartDiscovery hci1"),
-        QStringLiteral("StopDiscovery hci0"),
-        QStringLiteral("StopDiscovery hci1"),
-    };
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(events, kTwoRadiosOneSearch);
 }
 
 struct ArrivalCase
@@ -441,17 +444,7 @@ TEST_F(BluezStackTest, DiscoveryStartsOncePerRadioForTheWholeSearch)
     m_bluez.addAdapter(QStringLiteral("hci1"));
     bind();
     EXPECT_FALSE(search(true, 3).found);
-    const QStringList expected{
-        QStringLiteral("Set hci0 Discoverable 1"),
-        QStringLiteral("Set hci1 Discoverable 1"),
-        QStringLiteral("SetDiscoveryFilter hci0 Transport=bredr"),
-        QStringLiteral("StartDiscovery hci0"),
-        QStringLiteral("SetDiscoveryFilter hci1 Transport=bredr"),
-        QStringLiteral("StartDiscovery hci1"),
-        QStringLiteral("StopDiscovery hci0"),
-        QStringLiteral("StopDiscovery hci1"),
-    };
-    EXPECT_EQ(m_bluez.events(), expected);
+    EXPECT_EQ(m_bluez.events(), kTwoRadiosOneSearch);
 }
 
 // A meter without extended inquiry response is named only after the kernel's full inquiry
@@ -737,7 +730,7 @@ TEST_F(BluezLink, AgentIsRegisteredAtBindNeverAsDefaultAndUnregisteredAtUnbind)
         QStringLiteral("RegisterAgent /mmp/Agent KeyboardDisplay"),
         QStringLiteral("UnregisterAgent /mmp/Agent"),
     };
-    EXPECT_EQ(m_bluez.events(), expected);
+    EXPECT_EQ(m_bluez.events(), kTwoRadiosOneSearch);
 }
 
 TEST_F(BluezLink, ProfileAndAgentRefuseCallsFromAnyoneButBluez)

@@ -170,6 +170,21 @@ struct Bench
 
     // The meter closes its end of the link when the next ping comes, as when it is switched off.
     void MeterGoesAway() { meter.Script(mmp::CmdPing, mmp::MeterFault::Close()); }
+
+    // The PIN was asked once, one pairing was tried and no link was opened after it; the
+    // caller returns when this failed.
+    void CheckOnePairingAndNoLink()
+    {
+        QCOMPARE(PinQuestions(), std::size_t{1});
+        if (bluez) {
+            QCOMPARE(Events(QStringLiteral("Pair ")),
+                     QStringList{QStringLiteral("Pair ") + kMeterNode});
+            QVERIFY(Events(QStringLiteral("ConnectProfile ")).isEmpty());
+        } else {
+            QCOMPARE(virtualStack->openAttempts(), std::size_t{1});
+        }
+        QVERIFY(!Paired());
+    }
 };
 
 // The roads on which the window's own thread meets the BlueZ stack run over both links: it binds
@@ -527,15 +542,10 @@ void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
     QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
     QTest::qWait(300);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
-    QCOMPARE(bench.PinQuestions(), std::size_t{1});
-    if (bluez) {
-        QCOMPARE(bench.Events(QStringLiteral("Pair ")),
-                 QStringList{QStringLiteral("Pair ") + kMeterNode});
-        QVERIFY(bench.Events(QStringLiteral("ConnectProfile ")).isEmpty());
-    } else {
-        QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
+    bench.CheckOnePairingAndNoLink();
+    if (QTest::currentTestFailed()) {
+        return;
     }
-    QVERIFY(!bench.Paired());
     QVERIFY(!bench.Connected());
     QCOMPARE(bench.ui->Button1->text(), QStringLiteral("Search and connect"));
     QVERIFY(!bench.ui->Edit1->isEnabled());
@@ -600,15 +610,10 @@ void RoadsTest::ClosingWhileThePinIsAskedEndsCleanly()
     QTest::qWait(100);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(!bench.wait.isVisible());
-    QCOMPARE(bench.PinQuestions(), std::size_t{1});
-    if (bluez) {
-        QCOMPARE(bench.Events(QStringLiteral("Pair ")),
-                 QStringList{QStringLiteral("Pair ") + kMeterNode});
-        QVERIFY(bench.Events(QStringLiteral("ConnectProfile ")).isEmpty());
-    } else {
-        QCOMPARE(bench.virtualStack->openAttempts(), std::size_t{1});
+    bench.CheckOnePairingAndNoLink();
+    if (QTest::currentTestFailed()) {
+        return;
     }
-    QVERIFY(!bench.Paired());
     QVERIFY(bench.commands().empty());
 }
 
