@@ -730,7 +730,7 @@ TEST_F(BluezLink, AgentIsRegisteredAtBindNeverAsDefaultAndUnregisteredAtUnbind)
         QStringLiteral("RegisterAgent /mmp/Agent KeyboardDisplay"),
         QStringLiteral("UnregisterAgent /mmp/Agent"),
     };
-    EXPECT_EQ(m_bluez.events(), kTwoRadiosOneSearch);
+    EXPECT_EQ(m_bluez.events(), expected);
 }
 
 TEST_F(BluezLink, ProfileAndAgentRefuseCallsFromAnyoneButBluez)
