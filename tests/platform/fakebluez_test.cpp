@@ -316,6 +316,21 @@ protected:
         EXPECT_EQ(m_a.device(m_meter, QStringLiteral("ConnectProfile"), {kSerialPort}), QString());
         return m_a.sockets.empty() ? -1 : m_a.sockets.back().fileDescriptor();
     }
+    // Another program's agent as the default one, and the first peer's own, each answering
+    // with its PIN when given; the caller returns when this failed.
+    void startAgents(const std::optional<QString>& desktopAgent,
+                     const std::optional<QString>& ownAgent)
+    {
+        if (desktopAgent) {
+            ASSERT_NE(m_bluez.startAgent(*desktopAgent, true), 0);
+        }
+        if (ownAgent) {
+            m_a.pin = *ownAgent;
+            ASSERT_EQ(m_a.agentManager(QStringLiteral("RegisterAgent"), kOwnAgentPath,
+                                       {QStringLiteral("KeyboardDisplay")}),
+                      QString());
+        }
+    }
 
     FakeBluez m_bluez;
     QString m_meter;
@@ -446,15 +461,7 @@ TEST_P(FakeBluezPair, PairAsksTheCallersAgentElseTheDefaultOne)
 {
     const PairCase& row = GetParam();
     m_bluez.setPin(m_meter, row.devicePin);
-    if (row.desktopAgent) {
-        ASSERT_NE(m_bluez.startAgent(*row.desktopAgent, true), 0);
-    }
-    if (row.ownAgent) {
-        m_a.pin = *row.ownAgent;
-        ASSERT_EQ(m_a.agentManager(QStringLiteral("RegisterAgent"), kOwnAgentPath,
-                                   {QStringLiteral("KeyboardDisplay")}),
-                  QString());
-    }
+    ASSERT_NO_FATAL_FAILURE(startAgents(row.desktopAgent, row.ownAgent));
     m_a.watchProperties(m_meter);
     m_bluez.clearEvents();
 
@@ -563,15 +570,7 @@ TEST_P(FakeBluezConnect, ConnectProfileAnswersAsBluetoothd)
     const ConnectCase& row = GetParam();
     ASSERT_EQ(m_a.registerProfile(), QString());
     row.set(m_bluez, m_meter);
-    if (row.desktopAgent) {
-        ASSERT_NE(m_bluez.startAgent(*row.desktopAgent, true), 0);
-    }
-    if (row.ownAgent) {
-        m_a.pin = *row.ownAgent;
-        ASSERT_EQ(m_a.agentManager(QStringLiteral("RegisterAgent"), kOwnAgentPath,
-                                   {QStringLiteral("KeyboardDisplay")}),
-                  QString());
-    }
+    ASSERT_NO_FATAL_FAILURE(startAgents(row.desktopAgent, row.ownAgent));
     QElapsedTimer took;
     took.start();
     EXPECT_EQ(m_a.device(m_meter, QStringLiteral("ConnectProfile"), {kSerialPort}), row.outcome);
