@@ -195,6 +195,9 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
         return kExitUsage;
     }
     const RecordParse parse = ParseRecordFile(*text);
+    for (const std::string& field : parse.unknownFields) {
+        Say(PathText(file) + ": warning: unknown field " + field + " (left aside)");
+    }
     if (!parse.record) {
         Say(PathText(file) + ": " + parse.error);
         return kExitUsage;

@@ -60,8 +60,19 @@ const CLI::Validator kPin(
     },
     "");
 
+// A number of seconds above zero and at most a day: longer would overflow the milliseconds it
+// becomes. CLI11's own range check would name the largest double in full as the upper bound.
 // Unnamed: the help shows the option's own type name only.
-const CLI::Validator kPositive = CLI::Validator(CLI::PositiveNumber).description("");
+constexpr double kMostSeconds = 86'400;
+const CLI::Validator kPositive(
+    [](const std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value <= kMostSeconds)) {
+            return "wanted a number of seconds greater than 0 and at most 86400, not " + text;
+        }
+        return {};
+    },
+    "");
 
 const CLI::Validator kVia(
     [](const std::string& text) -> std::string {

@@ -3,6 +3,7 @@
 #include "files/textcodec.h"
 #include "record/paramfields.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -297,6 +298,24 @@ RecordParse RecordFromJson(std::string_view text)
     if (!json.is_object()) {
         result.error = "a JSON object with the record's fields is wanted";
         return result;
+    }
+    static constexpr std::string_view kFields[] = {
+        "SerialNo",
+        "UsageCount",
+        "CalibrationCoefficient",
+        "ManufactureDate",
+        "CharacteristicsDate",
+        "ServiceDate",
+        "Reserved",
+        "PrintoutFlag",
+        "InfoText",
+        "ActiveRangeCount",
+        "RangeMap",
+    };
+    for (const auto& [key, value] : json.items()) {
+        if (std::find(std::begin(kFields), std::end(kFields), key) == std::end(kFields)) {
+            result.unknownFields.push_back(key);
+        }
     }
     FieldReader read(json);
     ParamBlock record;

@@ -27,12 +27,15 @@ struct RecordParse
 {
     std::optional<ParamBlock> record;
     std::string error;
+    // Fields that are not the record's, in the file's order: left aside, but named, so that a
+    // misspelled field is seen as one.
+    std::vector<std::string> unknownFields;
 };
 
 // Pretty-printed, the range map in nine rows of twenty; ends with a line break.
 std::string RecordToJson(const ParamBlock& record);
 // A missing field, a wrong type or a value out of range refuses the whole record. Fields
-// that are not the record's are left aside. The record comes with its checksum computed
+// that are not the record's are left aside and listed. The record comes with its checksum computed
 // afresh, as a write sends it.
 RecordParse RecordFromJson(std::string_view text);
 

@@ -419,6 +419,7 @@ struct UsageCase
 {
     const char* name;
     QStringList arguments;
+    const char* says = nullptr; // a part of the message, where its words matter
 };
 
 class DlmxUsageTest : public testing::TestWithParam<UsageCase>
@@ -431,6 +432,9 @@ TEST_P(DlmxUsageTest, Exits2)
     EXPECT_EQ(run.exitCode, 2) << Describe(run);
     EXPECT_FALSE(run.err.empty());
     EXPECT_TRUE(run.out.empty());
+    if (GetParam().says != nullptr) {
+        EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    }
     // A PIN is a secret, also one that is refused.
     const qsizetype pin = GetParam().arguments.indexOf(QStringLiteral("--pin"));
     if (pin >= 0 && !GetParam().arguments.value(pin + 1).isEmpty()) {
@@ -462,7 +466,21 @@ INSTANTIATE_TEST_SUITE_P(
             {QStringLiteral("read"), QStringLiteral("--pin"), QStringLiteral("12345678901234567")}},
         UsageCase{"PinEmpty", {QStringLiteral("read"), QStringLiteral("--pin"), QString()}},
         UsageCase{"PinOnScan",
-                  {QStringLiteral("scan"), QStringLiteral("--pin"), QStringLiteral("0000")}}),
+                  {QStringLiteral("scan"), QStringLiteral("--pin"), QStringLiteral("0000")}},
+        UsageCase{
+            "ScanOfNoSeconds",
+            {QStringLiteral("scan"), QStringLiteral("--seconds"), QStringLiteral("0")},
+            "--seconds: wanted a number of seconds greater than 0 and at most 86400, not 0\n"},
+        UsageCase{
+            "SearchOfNegativeSeconds",
+            {QStringLiteral("read"), QStringLiteral("--search-seconds"), QStringLiteral("-1")},
+            "--search-seconds: wanted a number of seconds greater than 0 and at most 86400, not "
+            "-1\n"},
+        UsageCase{
+            "InquiryOfNoNumber",
+            {QStringLiteral("read"), QStringLiteral("--inquiry-seconds"), QStringLiteral("ten")},
+            "--inquiry-seconds: wanted a number of seconds greater than 0 and at most 86400, not "
+            "ten\n"}),
     test::RowName());
 
 // ---- mmp-virtual-meter on a TCP port ------------------------------------------------------

@@ -326,6 +326,19 @@ TEST(RecordJsonTest, TakesDatesAsBytesLowerCaseDigitsAndLeavesOtherFieldsAside)
     ParamBlock expected = record;
     expected.Reserved = {0xAB, 0xCD, 0xEF, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(SameBytes(*parse.record, Checked(expected)));
+    EXPECT_EQ(parse.unknownFields, std::vector<std::string>{"Comment"});
+}
+
+// A misspelled field is named beside the field that is then missing.
+TEST(RecordJsonTest, MisspelledFieldIsNamedBesideTheMissingOne)
+{
+    Json json = Json::parse(RecordToJson(InService()));
+    json["SerailNo"] = json["SerialNo"];
+    json.erase("SerialNo");
+    const RecordParse parse = RecordFromJson(json.dump());
+    EXPECT_FALSE(parse.record);
+    EXPECT_EQ(parse.error, "SerialNo: missing");
+    EXPECT_EQ(parse.unknownFields, std::vector<std::string>{"SerailNo"});
 }
 
 // ---- The record file: JSON or digits -----------------------------------------------------
