@@ -141,12 +141,8 @@ public:
     }
 
 private:
-    QDBusMessage Call(const QString& path, QLatin1StringView interface, const char* method,
-                      const QVariantList& arguments = {})
+    QDBusMessage Call(const QDBusMessage& call)
     {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kService, path, interface, QLatin1StringView(method));
-        call.setArguments(arguments);
         return LoggedCall(m_bus, call, static_cast<int>(m_options.callTimeout.count()));
     }
 
@@ -179,7 +175,7 @@ private:
         }
         // D-Bus starts an activatable BlueZ on this first call.
         const QDBusMessage reply =
-            Call(QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects");
+            Call(MethodCall(QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects"));
         if (!ReadObjects(reply)) {
             check.problem = "BlueZ does not answer (" + ErrorText(reply) + ").";
             check.remedy = "Restart it: sudo systemctl restart bluetooth; journalctl -u "
@@ -259,15 +255,9 @@ private:
     {
         DoctorCheck check;
         check.what = "Serial Port profile";
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            kService, kManagerPath, kProfileManagerInterface, QStringLiteral("RegisterProfile"));
-        call << QVariant::fromValue(QDBusObjectPath(kProfilePath)) << QString(kSerialPortUuid)
-             << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
-        const QDBusMessage reply =
-            LoggedCall(m_bus, call, static_cast<int>(m_options.callTimeout.count()));
+        const QDBusMessage reply = Call(RegisterProfileCall(kProfilePath));
         if (ToBluezOutcome(reply) == BluezOutcome::Done) {
-            Call(kManagerPath, kProfileManagerInterface, "UnregisterProfile",
-                 {QVariant::fromValue(QDBusObjectPath(kProfilePath))});
+            Call(UnregisterProfileCall(kProfilePath));
             check.ok = true;
             check.detail = "free: this program can register it now";
         } else if (ToConnectFailure(reply) == ConnectFailure::ProfileHeld) {
@@ -286,12 +276,9 @@ private:
     {
         DoctorCheck check;
         check.what = "pairing agent";
-        const QDBusMessage reply =
-            Call(kManagerPath, kAgentManagerInterface, "RegisterAgent",
-                 {QVariant::fromValue(QDBusObjectPath(kAgentPath)), QString(kAgentCapability)});
+        const QDBusMessage reply = Call(RegisterAgentCall(kAgentPath));
         if (ToBluezOutcome(reply) == BluezOutcome::Done) {
-            Call(kManagerPath, kAgentManagerInterface, "UnregisterAgent",
-                 {QVariant::fromValue(QDBusObjectPath(kAgentPath))});
+            Call(UnregisterAgentCall(kAgentPath));
             check.ok = true;
             check.detail = "this program can register one to give a meter its PIN";
         } else {

@@ -2,7 +2,10 @@
 
 #include "link/linklog.h"
 
+#include <QDBusPendingCallWatcher>
+#include <QObject>
 #include <QString>
+#include <utility>
 
 namespace mmp {
 
@@ -24,6 +27,32 @@ QDBusMessage LoggedCall(const QDBusConnection& bus, const QDBusMessage& call, in
     QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
     LogCall(call, reply, sent);
     return reply;
+}
+
+void WhenAnswered(const QDBusPendingCall& pending, QObject* context,
+                  std::function<void(const QDBusMessage& reply)> answered)
+{
+    // The watcher is made on context's thread; one made after the answer came still reports it.
+    QMetaObject::invokeMethod(context, [context, pending, answered = std::move(answered)] {
+        auto* watcher = new QDBusPendingCallWatcher(pending, context);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                         [answered](QDBusPendingCallWatcher* done) {
+                             answered(done->reply());
+                             done->deleteLater();
+                         });
+    });
+}
+
+void LoggedCallLater(const QDBusConnection& bus, const QDBusMessage& call, QObject* context,
+                     std::function<void(const QDBusMessage& reply)> answered)
+{
+    QElapsedTimer sent;
+    sent.start();
+    WhenAnswered(bus.asyncCall(call), context,
+                 [call, sent, answered = std::move(answered)](const QDBusMessage& reply) {
+                     LogCall(call, reply, sent);
+                     answered(reply);
+                 });
 }
 
 void LogCall(const QDBusMessage& call, const QDBusMessage& reply, const QElapsedTimer& sent)

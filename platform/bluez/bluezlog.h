@@ -6,8 +6,12 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <functional>
+
+class QObject;
 
 namespace mmp {
 
@@ -20,5 +24,13 @@ void InstallLinkLog();
 QDBusMessage LoggedCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs = -1);
 // Writes a call that was sent at `sent` and answered with reply.
 void LogCall(const QDBusMessage& call, const QDBusMessage& reply, const QElapsedTimer& sent);
+// Runs answered with the reply on context's thread once the pending call is answered, also when
+// it was answered already.
+void WhenAnswered(const QDBusPendingCall& pending, QObject* context,
+                  std::function<void(const QDBusMessage& reply)> answered);
+// Sends the call now, without waiting; answered runs on context's thread with the answer, which
+// is logged like a blocking call's.
+void LoggedCallLater(const QDBusConnection& bus, const QDBusMessage& call, QObject* context,
+                     std::function<void(const QDBusMessage& reply)> answered);
 
 } // namespace mmp

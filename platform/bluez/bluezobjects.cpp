@@ -1,5 +1,7 @@
 #include "bluezobjects.h"
 
+#include "blueznames.h"
+
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QLatin1StringView>
@@ -29,6 +31,40 @@ std::optional<BluezObjects> ParseManagedObjects(const QDBusMessage& reply)
     }
     map.endMap();
     return objects;
+}
+
+QDBusMessage MethodCall(const QString& path, QLatin1StringView interface, const char* method,
+                        const QVariantList& arguments)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, path, interface, QLatin1StringView(method));
+    call.setArguments(arguments);
+    return call;
+}
+
+QDBusMessage RegisterProfileCall(const QString& profilePath)
+{
+    return MethodCall(kManagerPath, kProfileManagerInterface, "RegisterProfile",
+                      {QVariant::fromValue(QDBusObjectPath(profilePath)), QString(kSerialPortUuid),
+                       QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}}});
+}
+
+QDBusMessage UnregisterProfileCall(const QString& profilePath)
+{
+    return MethodCall(kManagerPath, kProfileManagerInterface, "UnregisterProfile",
+                      {QVariant::fromValue(QDBusObjectPath(profilePath))});
+}
+
+QDBusMessage RegisterAgentCall(const QString& agentPath)
+{
+    return MethodCall(kManagerPath, kAgentManagerInterface, "RegisterAgent",
+                      {QVariant::fromValue(QDBusObjectPath(agentPath)), QString(kAgentCapability)});
+}
+
+QDBusMessage UnregisterAgentCall(const QString& agentPath)
+{
+    return MethodCall(kManagerPath, kAgentManagerInterface, "UnregisterAgent",
+                      {QVariant::fromValue(QDBusObjectPath(agentPath))});
 }
 
 QString SystemBusAddress()

@@ -12,7 +12,6 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -29,15 +28,6 @@ namespace {
 
 using namespace bluez;
 
-QDBusMessage MethodCall(const QString& path, QLatin1StringView interface, const char* method,
-                        const QVariantList& arguments = {})
-{
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, path, interface, QLatin1StringView(method));
-    call.setArguments(arguments);
-    return call;
-}
-
 QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1StringView interface,
                   const char* method, const QVariantList& arguments = {}, int timeoutMs = -1)
 {
@@ -47,26 +37,6 @@ QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1String
 int Milliseconds(std::chrono::milliseconds duration)
 {
     return static_cast<int>(duration.count());
-}
-
-// Sends the call now, without waiting; answered runs on context's thread with the answer.
-void CallLater(const QDBusConnection& bus, const QDBusMessage& call, QObject* context,
-               std::function<void(const QDBusMessage& reply)> answered)
-{
-    QElapsedTimer sent;
-    sent.start();
-    const QDBusPendingCall pending = bus.asyncCall(call);
-    // A watcher made after the answer came still reports it.
-    QMetaObject::invokeMethod(
-        context, [context, pending, call, sent, answered = std::move(answered)] {
-            auto* watcher = new QDBusPendingCallWatcher(pending, context);
-            QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                             [call, sent, answered](QDBusPendingCallWatcher* done) {
-                                 LogCall(call, done->reply(), sent);
-                                 answered(done->reply());
-                                 done->deleteLater();
-                             });
-        });
 }
 
 std::optional<BluezObjects> ManagedObjects(const QDBusConnection& bus)
@@ -193,20 +163,6 @@ bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
     return activatable.isValid() && activatable.value().contains(kService);
 }
 
-QDBusMessage RegisterProfileCall()
-{
-    return MethodCall(kManagerPath, kProfileManagerInterface, "RegisterProfile",
-                      {QVariant::fromValue(QDBusObjectPath(BluezStack::kProfilePath)),
-                       QString(kSerialPortUuid),
-                       QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}}});
-}
-
-QDBusMessage UnregisterProfileCall()
-{
-    return MethodCall(kManagerPath, kProfileManagerInterface, "UnregisterProfile",
-                      {QVariant::fromValue(QDBusObjectPath(BluezStack::kProfilePath))});
-}
-
 bool Held(const QDBusMessage& reply)
 {
     const BluezOutcome outcome = ToBluezOutcome(reply);
@@ -324,11 +280,10 @@ void BluezStack::UnbindBluetoothFunctions()
     m_linkWanted = false;
     const int bound = Milliseconds(m_timings.mainThreadCall);
     if (m_profile->registered()) {
-        LoggedCall(m_bus, UnregisterProfileCall(), bound);
+        LoggedCall(m_bus, UnregisterProfileCall(kProfilePath), bound);
     }
     if (m_agent->registered()) {
-        Call(m_bus, kManagerPath, kAgentManagerInterface, "UnregisterAgent",
-             {QVariant::fromValue(QDBusObjectPath(kAgentPath))}, bound);
+        LoggedCall(m_bus, UnregisterAgentCall(kAgentPath), bound);
     }
     m_bus.disconnect(kService, QString(), kObjectManagerInterface,
                      QStringLiteral("InterfacesAdded"), m_names.get(),
@@ -349,17 +304,16 @@ void BluezStack::UnbindBluetoothFunctions()
 
 void BluezStack::registerAgent()
 {
-    const QDBusMessage call =
-        MethodCall(kManagerPath, kAgentManagerInterface, "RegisterAgent",
-                   {QVariant::fromValue(QDBusObjectPath(kAgentPath)), QString(kAgentCapability)});
     // Counted as held from now on, so that unbinding takes it back also before the answer came.
     m_agent->setRegistered(true);
-    CallLater(m_bus, call, m_agent.get(), [agent = m_agent.get()](const QDBusMessage& reply) {
-        // AlreadyExists: BlueZ holds ours already (a second registration raced the first).
-        if (!Held(reply)) {
-            agent->setRegistered(false);
-        }
-    });
+    LoggedCallLater(m_bus, RegisterAgentCall(kAgentPath), m_agent.get(),
+                    [agent = m_agent.get()](const QDBusMessage& reply) {
+                        // AlreadyExists: BlueZ holds ours already (a second registration raced the
+                        // first).
+                        if (!Held(reply)) {
+                            agent->setRegistered(false);
+                        }
+                    });
 }
 
 void BluezStack::bluezOwnerChanged(const QString& newOwner)
@@ -383,16 +337,18 @@ void BluezStack::bluezOwnerChanged(const QString& newOwner)
 // as held. A link that closed meanwhile wants the registration no more.
 void BluezStack::registerProfileAgain()
 {
-    CallLater(m_bus, RegisterProfileCall(), m_profile.get(), [this](const QDBusMessage& reply) {
-        if (!Held(reply)) {
-            return;
-        }
-        if (m_linkWanted) {
-            m_profile->setRegistered(true);
-        } else {
-            CallLater(m_bus, UnregisterProfileCall(), m_profile.get(), [](const QDBusMessage&) {});
-        }
-    });
+    LoggedCallLater(m_bus, RegisterProfileCall(kProfilePath), m_profile.get(),
+                    [this](const QDBusMessage& reply) {
+                        if (!Held(reply)) {
+                            return;
+                        }
+                        if (m_linkWanted) {
+                            m_profile->setRegistered(true);
+                        } else {
+                            LoggedCallLater(m_bus, UnregisterProfileCall(kProfilePath),
+                                            m_profile.get(), [](const QDBusMessage&) {});
+                        }
+                    });
 }
 
 // ---- The search ---------------------------------------------------------------------------
@@ -718,7 +674,7 @@ QDBusMessage BluezStack::callAnswering(const QDBusMessage& call, std::chrono::mi
 
 QDBusMessage BluezStack::registerProfile()
 {
-    const QDBusMessage reply = LoggedCall(m_bus, RegisterProfileCall());
+    const QDBusMessage reply = LoggedCall(m_bus, RegisterProfileCall(kProfilePath));
     if (Held(reply)) {
         m_profile->setRegistered(true);
         m_linkWanted = true;
@@ -731,7 +687,8 @@ void BluezStack::releaseProfile()
     m_linkWanted = false;
     if (m_profile->registered()) {
         m_profile->setRegistered(false);
-        LoggedCall(m_bus, UnregisterProfileCall(), Milliseconds(m_timings.mainThreadCall));
+        LoggedCall(m_bus, UnregisterProfileCall(kProfilePath),
+                   Milliseconds(m_timings.mainThreadCall));
     }
 }
 

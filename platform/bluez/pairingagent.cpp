@@ -1,9 +1,9 @@
 #include "pairingagent.h"
 
 #include "bluezcaller.h"
+#include "bluezlog.h"
 #include "blueznames.h"
 
-#include <QDBusPendingCallWatcher>
 #include <charconv>
 
 namespace mmp {
@@ -42,15 +42,7 @@ void PairingAgent::expect(const QString& device)
 
 void PairingAgent::watch(const QDBusPendingCall& call)
 {
-    // A watcher made after the call was answered still says so.
-    QMetaObject::invokeMethod(this, [this, call] {
-        auto* watcher = new QDBusPendingCallWatcher(call, this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [this](QDBusPendingCallWatcher* answered) {
-                    wake();
-                    answered->deleteLater();
-                });
-    });
+    WhenAnswered(call, this, [this](const QDBusMessage&) { wake(); });
 }
 
 void PairingAgent::wake()
