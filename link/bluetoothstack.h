@@ -24,6 +24,7 @@ struct DeviceSearch
     // Found among the meters paired before, without waiting for an inquiry: when it does not
     // answer, the search goes on with the inquiry.
     bool remembered = false;
+    std::string radio; // the radio that saw it ("hci0"), when the stack can tell
 };
 
 // One device of the wanted name, and the radio that saw it ("hci0").

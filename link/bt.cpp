@@ -250,11 +250,13 @@ void BT::RunStateChain()
         CloseLink();
         SetLinkState(LinkState::Idle);
         Notify([this] { m_notifications.EnterDisconnectedView(); });
+        Report(LinkEvent::Disconnected);
         return;
     }
     if (state == LinkState::SendingParameters) {
         if (WriteParameters()) {
             SetLinkState(LinkState::Connected);
+            Report(LinkEvent::ParametersWritten, &m_paramBlock);
         } else {
             LoseLink();
         }
@@ -267,8 +269,11 @@ void BT::RunStateChain()
             records = std::move(m_dataRecordList);
         }
         // Without a list the request is a stale one from an upload already done.
-        if (!records || UploadRecords(std::move(records))) {
+        if (!records) {
             SetLinkState(LinkState::Connected);
+        } else if (UploadRecords(std::move(records))) {
+            SetLinkState(LinkState::Connected);
+            Report(LinkEvent::UploadDone);
         } else {
             LoseLink();
         }
@@ -313,6 +318,7 @@ void BT::SearchLoop(bool rememberedFirst)
         if (search.found) {
             m_deviceAddress = search.address;
             m_deviceRemembered = search.remembered;
+            m_radio = search.radio;
             SetLinkState(LinkState::Connecting);
             Notify([this] { m_notifications.HideSearching(); });
             return;
@@ -353,6 +359,7 @@ bool BT::ConnectingSteps()
         SetLinkState(LinkState::ReadingParameters);
         Pause(m_timings.pause);
         Notify([this] { m_notifications.EnterConnectedView(); });
+        Report(LinkEvent::Connected);
     } else {
         SetLinkState(searchOn ? LinkState::Searching : LinkState::Idle);
     }
@@ -370,6 +377,33 @@ void BT::LoseLink()
     SetLinkState(LinkState::Idle);
     Notify([this] { m_notifications.EnterDisconnectedView(); });
     Notify([this] { m_notifications.ReportLinkLost(); });
+    const bool refused = m_fault == LinkFault::WrongReply || m_fault == LinkFault::AskedTooOften ||
+                         m_fault == LinkFault::RecordTooLong;
+    Report(refused ? LinkEvent::Refused : LinkEvent::Lost);
+}
+
+void BT::Report(LinkEvent event, const ParamBlock* meterRecord)
+{
+    LinkResult result;
+    result.event = event;
+    result.task = m_task;
+    result.fault = m_fault;
+    result.reply = m_faultReply;
+    result.recordsSent = m_recordsSent;
+    result.recordCount = m_recordCount;
+    result.replyTimeOut = m_timings.firstReply;
+    result.address = m_deviceAddress;
+    result.radio = m_radio;
+    result.meterRecord = meterRecord;
+    Notify([this, &result] { m_notifications.ReportResult(result); });
+    m_fault = LinkFault::None;
+    m_faultReply = 0;
+}
+
+void BT::Fail(LinkFault fault, std::uint8_t reply)
+{
+    m_fault = fault;
+    m_faultReply = reply;
 }
 
 void BT::Pause(std::chrono::milliseconds duration)
@@ -417,6 +451,9 @@ bool BT::ExchangeFrame(std::size_t len, std::size_t size)
     const std::uint8_t command = m_ioBuffer[0];
     const bool sent = m_linkSocket->Send(m_ioBuffer.data(), len);
     LinkLog("frame %02X, %zu bytes: %s", command, len, sent ? "sent" : "send failed");
+    if (!sent) {
+        Fail(LinkFault::SendFailed);
+    }
     const bool done = sent && ReceiveReply(size);
     if (large) {
         Notify([this] { m_notifications.LampIdle(); });
@@ -437,6 +474,7 @@ bool BT::ReceiveReply(std::size_t size)
         if (m_linkSocket->WaitReadable(std::max(left, std::chrono::microseconds::zero())) !=
             LinkStream::Wait::Readable) {
             LinkLog("reply: %zu of %zu bytes, then nothing in time", total, size);
+            Fail(LinkFault::NoReply);
             return false;
         }
         const std::ptrdiff_t count = m_linkSocket->Receive(m_ioBuffer.data() + total, size - total);
@@ -446,6 +484,7 @@ bool BT::ReceiveReply(std::size_t size)
         if (count <= 0) {
             LinkLog("reply: %zu of %zu bytes, then the link %s", total, size,
                     count == LinkStream::kClosed ? "closed" : "failed");
+            Fail(count == LinkStream::kClosed ? LinkFault::Closed : LinkFault::Failed);
             return false; // a meter that closed the link will never send the rest
         }
         total += static_cast<std::size_t>(count);
@@ -461,8 +500,16 @@ bool BT::ReceiveReply(std::size_t size)
 
 bool BT::PingMeter()
 {
+    m_task = LinkTask::Ping;
     m_ioBuffer[0] = CmdPing;
-    return ExchangeFrame(1, 1) && m_ioBuffer[0] == CmdPing;
+    if (!ExchangeFrame(1, 1)) {
+        return false;
+    }
+    if (m_ioBuffer[0] != CmdPing) {
+        Fail(LinkFault::WrongReply, m_ioBuffer[0]);
+        return false;
+    }
+    return true;
 }
 
 void BT::SendDisconnect()
@@ -476,23 +523,33 @@ void BT::SendDisconnect()
 
 bool BT::ReadParameters()
 {
+    m_task = LinkTask::Read;
     m_ioBuffer[0] = CmdReadParameters;
-    if (!ExchangeFrame(1, kRecordFrameLength) || m_ioBuffer[0] != CmdReadParameters) {
+    if (!ExchangeFrame(1, kRecordFrameLength)) {
+        return false;
+    }
+    if (m_ioBuffer[0] != CmdReadParameters) {
+        Fail(LinkFault::WrongReply, m_ioBuffer[0]);
         return false;
     }
     // A reply that is not all hexadecimal digits was garbled on the way: the decoder leaves the
     // record as it was, and the read fails. A record that fails only its checksum is taken, so
     // that a meter with a blank record stays programmable.
     if (!DecodeParamBlock(RecordText(m_ioBuffer.data()), m_paramBlock).hexDigits) {
+        Fail(LinkFault::Garbled);
         return false;
     }
     m_firstReadStore.KeepFirstRead(m_paramBlock, m_deviceAddress.value());
+    // Showing the record writes today's date into a date the meter has not set.
+    const ParamBlock held = m_paramBlock;
     Notify([this] { m_notifications.ShowParameters(m_paramBlock); });
+    Report(LinkEvent::ParametersRead, &held);
     return true;
 }
 
 bool BT::WriteParameters()
 {
+    m_task = LinkTask::Write;
     Notify([this] { m_notifications.CollectParameters(m_paramBlock); });
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         // Built afresh each time: the reply has overwritten the start of the buffer.
@@ -501,19 +558,28 @@ bool BT::WriteParameters()
         if (!ExchangeFrame(kRecordFrameLength, 1)) {
             return false;
         }
+        if (m_ioBuffer[0] == ACK) {
+            return true;
+        }
         if (m_ioBuffer[0] != ESC) {
-            return m_ioBuffer[0] == ACK;
+            Fail(LinkFault::WrongReply, m_ioBuffer[0]);
+            return false;
         }
     }
+    Fail(LinkFault::AskedTooOften);
     return false;
 }
 
 bool BT::UploadRecords(std::unique_ptr<DataRecordList> records)
 {
+    m_task = LinkTask::Upload;
+    m_recordCount = records->size();
+    m_recordsSent = 0;
     Notify([this, count = records->size()] { m_notifications.BeginUploadProgress(count); });
     bool done = true;
     for (std::size_t index = 0; done && index < records->size(); ++index) {
         done = UploadRecord((*records)[index]);
+        m_recordsSent += done ? 1 : 0;
     }
     records.reset(); // the records after a failed one are never sent
     Notify([this] { m_notifications.EndUploadProgress(); });
@@ -526,7 +592,11 @@ bool BT::UploadRecord(std::string_view record)
 {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         const std::size_t length = BuildRecordFrame(record);
-        if (length == 0 || !ExchangeFrame(length, 1)) {
+        if (length == 0) {
+            Fail(LinkFault::RecordTooLong);
+            return false;
+        }
+        if (!ExchangeFrame(length, 1)) {
             return false;
         }
         if (m_ioBuffer[0] == ACK) {
@@ -534,9 +604,11 @@ bool BT::UploadRecord(std::string_view record)
             return true;
         }
         if (m_ioBuffer[0] != ESC) {
+            Fail(LinkFault::WrongReply, m_ioBuffer[0]);
             return false;
         }
     }
+    Fail(LinkFault::AskedTooOften);
     return false;
 }
 
@@ -561,6 +633,7 @@ void BT::RevertParameters()
     if (first != nullptr) {
         FirstReadStore::RestoreInto(*first, m_paramBlock);
         Notify([this] { m_notifications.ShowParameters(m_paramBlock); });
+        Report(LinkEvent::Reverted);
     }
 }
 

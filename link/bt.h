@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -109,6 +110,11 @@ private:
     // Whether the search must go on: a remembered meter that did not answer.
     bool ConnectingSteps();
     void LoseLink();
+    // Tells the window what became of the work; the fault and reply come from the exchange.
+    void Report(LinkEvent event, const ParamBlock* meterRecord = nullptr);
+    // The exchange's or the command's reason why the work ended; the meter's byte with
+    // WrongReply.
+    void Fail(LinkFault fault, std::uint8_t reply = 0);
     void Pause(std::chrono::milliseconds duration);
 
     // The link.
@@ -139,6 +145,13 @@ private:
     BluetoothAddress m_deviceAddress;
     bool m_deviceRemembered = false; // the last search found it among the paired meters
     ConnectFailure m_openFailure = ConnectFailure::None; // of the last OpenLink
+    std::string m_radio; // the radio that found the meter, when the stack tells
+    // What the work under way is and why it ended; the upload's counts.
+    LinkTask m_task = LinkTask::Read;
+    LinkFault m_fault = LinkFault::None;
+    std::uint8_t m_faultReply = 0;
+    std::size_t m_recordsSent = 0;
+    std::size_t m_recordCount = 0;
     std::unique_ptr<LinkStream> m_linkSocket;
     ParamBlock m_paramBlock;
     // Handed over by RequestUpload under LinkLock; the upload takes it out under the same lock,

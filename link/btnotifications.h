@@ -3,6 +3,7 @@
 // for it to return.
 
 #include "connectfailure.h"
+#include "linkresult.h"
 #include "record/paramblock.h"
 
 #include <cstddef>
@@ -36,6 +37,9 @@ public:
     virtual void LampIdle() = 0;
     virtual void LampBusy() = 0;
     virtual void LampOff() = 0;
+    // What became of the work: after the notifications that show it (a lost link: after
+    // ReportLinkLost). A window that keeps no account of what happened may ignore it.
+    virtual void ReportResult(const LinkResult& /*result*/) {}
 };
 
 } // namespace mmp

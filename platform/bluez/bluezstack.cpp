@@ -434,6 +434,7 @@ DeviceSearch BluezStack::searchRound(std::string_view deviceName)
         search.found = true;
         search.address = match.address;
         search.remembered = remembered;
+        search.radio = match.radio.section(QLatin1Char('/'), -1).toStdString();
         m_foundOn[match.address] = match.radio;
         if (remembered) {
             m_lastRemembered = match.address;

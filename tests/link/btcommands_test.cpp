@@ -1,7 +1,7 @@
 // The meter's commands as the meter receives them: frames, repeats, and what the window is told.
 
-#include "tests/support/btfixture.h"
 #include "files/strtoint.h"
+#include "tests/support/btfixture.h"
 #include "tests/support/testnames.h"
 
 namespace mmp::test {
@@ -47,6 +47,7 @@ struct WriteCase
     const char* name;
     std::string replies;
     bool succeeds;
+    const char* result; // what the window is told became of it
 
     friend void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -81,6 +82,7 @@ TEST_P(WriteParametersTest, SendsTheCollectedRecordUntilAckAtMostFourTimes)
     }
     EXPECT_EQ(m_notes.names(), expected);
     EXPECT_EQ(m_bt->linkState(), row.succeeds ? LinkState::Connected : LinkState::Idle);
+    EXPECT_EQ(m_notes.resultTexts(), Names{row.result});
 
     std::string text(kParamTextLength, '0');
     ParamBlock withChecksum = edited;
@@ -93,16 +95,23 @@ TEST_P(WriteParametersTest, SendsTheCollectedRecordUntilAckAtMostFourTimes)
     if (row.succeeds) {
         EXPECT_EQ(RecordHex(m_meter.record()), RecordHex(withChecksum));
         EXPECT_EQ(RecordHex(m_bt->paramBlock()), RecordHex(withChecksum));
+        ASSERT_TRUE(m_notes.results.back().meterRecord);
+        EXPECT_EQ(RecordHex(*m_notes.results.back().meterRecord), RecordHex(withChecksum));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, WriteParametersTest,
-                         testing::Values(WriteCase{"AckAtOnce", "A", true},
-                                         WriteCase{"ThreeEscThenAck", "EEEA", true},
-                                         WriteCase{"FourEscGiveUp", "EEEE", false},
-                                         WriteCase{"RefusedAtOnce", "ER", false},
-                                         WriteCase{"Silent", "S", false}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Replies, WriteParametersTest,
+    testing::Values(WriteCase{"AckAtOnce", "A", true, "Parameters written"},
+                    WriteCase{"ThreeEscThenAck", "EEEA", true, "Parameters written"},
+                    WriteCase{"FourEscGiveUp", "EEEE", false,
+                              "Meter refused the record: the meter asked "
+                              "for it again at every attempt"},
+                    WriteCase{"RefusedAtOnce", "ER", false, "Meter refused the record (0x15)"},
+                    WriteCase{"Silent", "S", false,
+                              "Link lost while writing the parameters: no "
+                              "answer within 0.3 s"}),
+    RowName());
 
 struct UploadCase
 {
@@ -111,6 +120,7 @@ struct UploadCase
     // The reply to each frame, in order; A marks a record's end.
     std::string replies;
     bool succeeds;
+    const char* result;
 
     friend void PrintTo(const UploadCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -148,21 +158,43 @@ TEST_P(UploadRecordsTest, SendsEachRecordUntilAckWithItsOwnAttemptCount)
     EXPECT_EQ(m_notes.uploadCount, row.records.size());
     EXPECT_EQ(m_meter.frameCount(), row.replies.size());
     EXPECT_EQ(m_meter.uploadedRecords(), acknowledged);
+    EXPECT_EQ(m_notes.resultTexts(), Names{row.result});
     EXPECT_EQ(m_bt->linkState(), row.succeeds ? LinkState::Connected : LinkState::Idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, UploadRecordsTest,
     testing::Values(
-        UploadCase{"ThreeRecordsFirstEsc", {":00", ":01", ":02"}, "EAAA", true},
         UploadCase{
-            "ThreeEscBeforeEveryRecord", {":00", ":01", ":02", ":03"}, "EEEAEEEAEEEAEEEA", true},
-        UploadCase{"FourEscEndTheUpload", {":00", ":01", ":02"}, "AEEEE", false},
-        UploadCase{"RefusalEndsTheUpload", {":00", ":01", ":02"}, "AER", false},
-        UploadCase{"SilenceEndsTheUpload", {":00", ":01"}, "S", false},
-        UploadCase{"EmptyList", {}, "", true},
-        UploadCase{"LongestRecordGoesOut", {LongRecord(1020)}, "A", true},
-        UploadCase{"TooLongRecordIsNeverSent", {":00", LongRecord(1021), ":01"}, "A", false}),
+            "ThreeRecordsFirstEsc", {":00", ":01", ":02"}, "EAAA", true, "Upload: 3 records sent"},
+        UploadCase{"ThreeEscBeforeEveryRecord",
+                   {":00", ":01", ":02", ":03"},
+                   "EEEAEEEAEEEAEEEA",
+                   true,
+                   "Upload: 4 records sent"},
+        UploadCase{"FourEscEndTheUpload",
+                   {":00", ":01", ":02"},
+                   "AEEEE",
+                   false,
+                   "Upload: meter refused record 2 of 3: the meter asked for it again at every "
+                   "attempt; 1 record sent"},
+        UploadCase{"RefusalEndsTheUpload",
+                   {":00", ":01", ":02"},
+                   "AER",
+                   false,
+                   "Upload: meter refused record 2 of 3 (0x15); 1 record sent"},
+        UploadCase{"SilenceEndsTheUpload",
+                   {":00", ":01"},
+                   "S",
+                   false,
+                   "Link lost during the upload: no answer within 0.3 s; 0 of 2 records sent"},
+        UploadCase{"EmptyList", {}, "", true, "Upload: 0 records sent"},
+        UploadCase{"LongestRecordGoesOut", {LongRecord(1020)}, "A", true, "Upload: 1 record sent"},
+        UploadCase{"TooLongRecordIsNeverSent",
+                   {":00", LongRecord(1021), ":01"},
+                   "A",
+                   false,
+                   "Upload: record 2 of 3 is too long to send; 1 record sent"}),
     RowName());
 
 TEST_F(BTTest, UploadSendsTheTrimmedRecordInTheAnsiCodePage)
@@ -185,6 +217,7 @@ struct ReadCase
     MeterFault fault;
     bool wrongChecksum;
     bool succeeds;
+    const char* result;
 
     friend void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -214,23 +247,31 @@ TEST_P(ReadParametersTest, TakesTheRecordOnlyFromAWellFormedReply)
         ASSERT_NE(m_bt->firstReadStore().FindFirstRead(VirtualStack::kDefaultAddress.value()),
                   nullptr);
         EXPECT_EQ(m_bt->linkState(), LinkState::Connected);
+        // The meter's own record, before showing it wrote any date into it.
+        ASSERT_TRUE(m_notes.results.back().meterRecord);
+        EXPECT_EQ(RecordHex(*m_notes.results.back().meterRecord), RecordHex(held));
     } else {
         EXPECT_EQ(m_notes.names(), Join({opened, kLinkLost}));
         EXPECT_EQ(RecordHex(m_bt->paramBlock()), RecordHex(ParamBlock{}));
         EXPECT_EQ(m_bt->firstReadStore().size(), 0u);
         EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
     }
+    EXPECT_EQ(m_notes.resultTexts(), (Names{"Connected", row.result}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadParametersTest,
-    testing::Values(ReadCase{"WellFormed", MeterFault::Proper(), false, true},
+    testing::Values(ReadCase{"WellFormed", MeterFault::Proper(), false, true, "Parameters read"},
                     ReadCase{"AnythingInTheLastTwoBytes", MeterFault::Garble(516, 0x00), false,
-                             true},
-                    ReadCase{"WrongChecksumIsStillTaken", MeterFault::Proper(), true, true},
-                    ReadCase{"WrongEcho", MeterFault::WrongEcho(0x14), false, false},
-                    ReadCase{"NotHexadecimal", MeterFault::Garble(200, 'G'), false, false},
-                    ReadCase{"EscInsteadOfTheRecord", MeterFault::Esc(), false, false}),
+                             true, "Parameters read"},
+                    ReadCase{"WrongChecksumIsStillTaken", MeterFault::Proper(), true, true,
+                             "Parameters read"},
+                    ReadCase{"WrongEcho", MeterFault::WrongEcho(0x14), false, false,
+                             "Meter refused to send its parameters (0x14)"},
+                    ReadCase{"NotHexadecimal", MeterFault::Garble(200, 'G'), false, false,
+                             "Link lost while reading the parameters: the record arrived garbled"},
+                    ReadCase{"EscInsteadOfTheRecord", MeterFault::Esc(), false, false,
+                             "Link lost while reading the parameters: no answer within 0.3 s"}),
     RowName());
 
 // The first record read from a meter stays the one to go back to, through writes, reconnections
@@ -257,6 +298,7 @@ TEST_F(BTTest, RevertRestoresTheFirstReadRecordOfThisMeterThenPings)
     ASSERT_TRUE(ServeUntil([&] { return m_meter.frameCount() == 1; }));
     Settle();
     EXPECT_EQ(m_notes.names(), Names{"ShowParameters"});
+    EXPECT_EQ(m_notes.resultTexts(), Names{"First parameters restored in the editor, not sent"});
     EXPECT_EQ(RecordHex(*m_notes.shown), RecordHex(first));
     EXPECT_EQ(RecordHex(m_bt->paramBlock()), RecordHex(first));
     EXPECT_EQ(Commands(), std::vector<std::uint8_t>{0x14}); // nothing written: just the ping
@@ -289,8 +331,34 @@ TEST_F(BTTest, RevertWhosePingFailsLosesTheLink)
     m_meter.Script(CmdPing, MeterFault::WrongEcho(0x06));
     m_bt->RequestRevert();
     ASSERT_TRUE(ServeUntilNote("ReportLinkLost"));
+    Settle();
     EXPECT_EQ(m_notes.names(), Join({{"ShowParameters"}, kLinkLost}));
+    EXPECT_EQ(m_notes.resultTexts(), (Names{"First parameters restored in the editor, not sent",
+                                            "Meter answered the link check wrongly (0x06)"}));
     EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
+}
+
+TEST_F(BTTest, DisconnectIsReported)
+{
+    Connect();
+    m_bt->RequestDisconnect();
+    ASSERT_TRUE(ServeUntilNote("EnterDisconnectedView"));
+    Settle();
+    EXPECT_EQ(m_notes.resultTexts(), Names{"Disconnected"});
+    EXPECT_EQ(m_notes.results.back().result.address, VirtualStack::kDefaultAddress);
+}
+
+// The window's time-out by default, in the words the status line shows.
+TEST(LinkResultTest, IdleLinkLostWithTheDefaultTimeOut)
+{
+    LinkResult lost;
+    lost.event = LinkEvent::Lost;
+    lost.task = LinkTask::Ping;
+    lost.fault = LinkFault::NoReply;
+    lost.replyTimeOut = BTTimings{}.firstReply;
+    EXPECT_EQ(DescribeLinkResult(lost), "Link lost while idle: no answer within 5 s");
+    lost.fault = LinkFault::Closed;
+    EXPECT_EQ(DescribeLinkResult(lost), "Link lost while idle: the meter closed the link");
 }
 
 } // namespace

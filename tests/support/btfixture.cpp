@@ -101,6 +101,26 @@ void RecordingNotifications::Record(const char* name)
     }
 }
 
+void RecordingNotifications::ReportResult(const LinkResult& result)
+{
+    EXPECT_TRUE(m_mainThread.onMainThread()) << "ReportResult ran off the main thread";
+    Result kept{result, std::nullopt};
+    if (result.meterRecord != nullptr) {
+        kept.meterRecord = *result.meterRecord;
+        kept.result.meterRecord = nullptr;
+    }
+    results.push_back(std::move(kept));
+}
+
+Names RecordingNotifications::resultTexts() const
+{
+    Names texts;
+    for (const Result& kept : results) {
+        texts.push_back(DescribeLinkResult(kept.result));
+    }
+    return texts;
+}
+
 BTTimings WorkerTest::Fast()
 {
     BTTimings timings;

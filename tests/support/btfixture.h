@@ -38,7 +38,11 @@ public:
     std::size_t count(const std::string& name) const;
     // The time of the n-th (0-based) notification of that name.
     Clock::time_point timeOf(const std::string& name, std::size_t n = 0) const;
-    void clear() { m_notes.clear(); }
+    void clear()
+    {
+        m_notes.clear();
+        results.clear();
+    }
 
     // Runs after each notification has been recorded, still on the main thread.
     std::function<void(const std::string&)> onNote;
@@ -47,6 +51,16 @@ public:
     std::optional<ParamBlock> shown;              // the record of the last ShowParameters
     std::size_t uploadCount = 0;                  // of the last BeginUploadProgress
     std::optional<ConnectFailure> connectFailure; // of the last ReportConnectFailed
+    // Every ReportResult, kept apart from the names so that the sequences above stay the
+    // window's; the lent record is copied.
+    struct Result
+    {
+        LinkResult result;
+        std::optional<ParamBlock> meterRecord;
+    };
+    std::vector<Result> results;
+    // The descriptions of the results, in order.
+    Names resultTexts() const;
 
     void ShowSearching() override { Record("ShowSearching"); }
     void HideSearching() override { Record("HideSearching"); }
@@ -83,6 +97,7 @@ public:
     void LampIdle() override { Record("LampIdle"); }
     void LampBusy() override { Record("LampBusy"); }
     void LampOff() override { Record("LampOff"); }
+    void ReportResult(const LinkResult& result) override;
 
 private:
     void Record(const char* name);
