@@ -110,20 +110,7 @@ std::optional<std::string> ReadInput(const std::filesystem::path& file)
 
 std::string FaultDetail(const DataFileLint& lint)
 {
-    switch (lint.fault) {
-    case DataFileFault::BadLine:
-        return "a line must be ':' followed by hexadecimal digits";
-    case DataFileFault::TooFewLines:
-    case DataFileFault::WrongLineCount:
-        return std::to_string(lint.lineCount) +
-               " lines, but a data file has 4 n + 2 lines: 6, 10, 14, ...";
-    case DataFileFault::RecordTooLong:
-        return "a record longer than the " + std::to_string(kMaxRecordLength) +
-               " characters the meter takes";
-    case DataFileFault::None:
-        break;
-    }
-    return {};
+    return DescribeDataFileFault(lint.fault, lint.lineCount);
 }
 
 // FILE:LINE: error: Invalid INHX32 file (why), or without the line for a fault of the whole file.

@@ -46,6 +46,24 @@ bool IsRecordLine(std::string_view line)
 
 } // namespace
 
+std::string DescribeDataFileFault(DataFileFault fault, std::size_t lineCount)
+{
+    switch (fault) {
+    case DataFileFault::BadLine:
+        return "a line must be ':' followed by hexadecimal digits";
+    case DataFileFault::TooFewLines:
+    case DataFileFault::WrongLineCount:
+        return std::to_string(lineCount) +
+               " lines, but a data file has 4 n + 2 lines: 6, 10, 14, ...";
+    case DataFileFault::RecordTooLong:
+        return "a record longer than the " + std::to_string(kMaxRecordLength) +
+               " characters the meter takes";
+    case DataFileFault::None:
+        break;
+    }
+    return {};
+}
+
 DataFileCheck CheckDataFile(std::string bytes)
 {
     std::string text = DecodeText(std::move(bytes), TextEncoding::Ansi);
@@ -66,10 +84,10 @@ DataFileCheck CheckDataFile(std::string bytes)
         }
     }
     if (count < 6) {
-        return {DataFileFault::TooFewLines, 0, std::nullopt};
+        return {DataFileFault::TooFewLines, 0, std::nullopt, count};
     }
     if (count % 4 != 2) {
-        return {DataFileFault::WrongLineCount, 0, std::nullopt};
+        return {DataFileFault::WrongLineCount, 0, std::nullopt, count};
     }
     lines.pop_back();
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -40,7 +40,7 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     setWindowIcon(QPixmap::fromImage(icon.read()));
 }
 
-void Application::showCurrentException(QWidget* parent)
+void Application::showCurrentException(QWidget* parent, const QString& details)
 {
     constexpr qsizetype kLongest = 1024;
     constexpr qsizetype kEnd = 64; // what is wrong is said at the end
@@ -50,5 +50,8 @@ void Application::showCurrentException(QWidget* parent)
                         : message.left(kLongest - 1 - kEnd) + QChar(0x2026) + message.right(kEnd);
     // As C writes it: the fonts Debian installs have no glyph for U+2400 SYMBOL FOR NULL.
     shown.replace(QChar(0), QLatin1String("\\0"));
-    QMessageBox::critical(parent, QCoreApplication::applicationName(), shown);
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), shown,
+                    QMessageBox::Ok, parent);
+    box.setDetailedText(details);
+    box.exec();
 }

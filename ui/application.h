@@ -15,8 +15,8 @@ public:
     // application's name as its title, the error's whole message, an error icon. A thrown
     // object that is no std::exception shows an empty message. Zero characters show as "\0";
     // a message too long to lay out in a moment (a template line of a megabyte) loses its
-    // middle.
-    static void showCurrentException(QWidget* parent = nullptr);
+    // middle. Details, when given, say where and why (a file, its line, the rule it breaks).
+    static void showCurrentException(QWidget* parent = nullptr, const QString& details = {});
 
     // Runs one of the operator's handlers. An error escaping it is shown in the exception box
     // over window, and the program goes on: Qt's event and signal code must never see it.

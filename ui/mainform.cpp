@@ -2,7 +2,9 @@
 
 #include "application.h"
 #include "files/datafile.h"
+#include "files/strtoint.h"
 #include "inputfilter.h"
+#include "record/paramfields.h"
 #include "windowfonts.h"
 
 #include <QApplication>
@@ -10,9 +12,11 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
+#include <QTime>
 #include <QUrl>
 
 namespace {
@@ -22,6 +26,12 @@ namespace {
 // else's site or mailbox.
 const QString kWebAddress = QStringLiteral("www.velmor.test");
 const QString kMailAddress = QStringLiteral("info@velmor.test");
+
+// The layout's client area, and the status line under it.
+constexpr int kWidth = 676;
+constexpr int kHeight = 469 + 22;
+
+const QColor kNotSetText(150, 60, 0);
 
 const QColor kLampIdle(0, 0, 255);
 const QColor kLampBusy(0, 255, 0);
@@ -114,7 +124,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
            }}}),
       m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10), m_mainThread(this), m_pinQuestion(wait)
 {
-    setFixedSize(676, 469);
+    setFixedSize(kWidth, kHeight);
     // Where no window manager places the window, it opens where it asks to be.
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     screen()->availableGeometry()));
@@ -129,6 +139,11 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
 TForm4::~TForm4()
 {
     FormClose();
+    // The controls outlive this part of the window: what they signal as they go reaches no
+    // handler of it.
+    for (QObject* control : findChildren<QObject*>()) {
+        control->disconnect(this);
+    }
 }
 
 void TForm4::applyLook()
@@ -159,12 +174,14 @@ void TForm4::applyLook()
                        m_ui.ComboBox8, m_ui.ComboBox9}) {
         w->setFont(fixed11);
     }
-    // Sized to their texts, as the layout's labels were drawn.
+    // Sized to their texts, as the layout's labels were drawn; the status line's and the
+    // note on unset dates keep the room the layout gives them.
     for (QLabel* label : findChildren<QLabel*>()) {
-        if (label != m_ui.Label13) {
+        if (label != m_ui.Label13 && label->objectName().startsWith(QLatin1String("Label"))) {
             label->adjustSize();
         }
     }
+    setTextColor(m_ui.UnsetDates, kNotSetText);
 }
 
 void TForm4::handle(void (TForm4::*handler)())
@@ -203,6 +220,17 @@ void TForm4::connectSignals()
                         [this](const QString& text, QChar& key) { Edit1KeyPress(text, key); });
     }
     new InputFilter(m_ui.Edit4, {}); // one line of text for the meter: no breaks, no controls
+    // Any change of a control may make it differ from the meter, or stop differing.
+    const auto marks = [this] { refreshMarks(); };
+    for (QLineEdit* edit : {m_ui.Edit1, m_ui.Edit3, m_ui.Edit4}) {
+        connect(edit, &QLineEdit::textChanged, this, marks);
+    }
+    connect(m_ui.CheckBox1, &QCheckBox::toggled, this, marks);
+    for (QComboBox* selector : m_editor.dateSelectors()) {
+        connect(selector, &QComboBox::currentIndexChanged, this, marks);
+    }
+    connect(m_ui.ComboBox10, &QComboBox::currentIndexChanged, this, marks);
+    connect(m_ui.StringGrid1->model(), &QAbstractItemModel::dataChanged, this, marks);
     m_ui.StringGrid1->setRules({
         .drawCell = [this](QPainter& painter, int column, int row,
                            const QRect& rect) { StringGrid1DrawCell(painter, column, row, rect); },
@@ -245,6 +273,7 @@ void TForm4::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
     m_editor.fillSelectors(QDate::currentDate());
     m_rangeGrid.fillCountSelector();
     setLook(false);
+    showMeter(QStringLiteral("Not connected"));
     if (stack != nullptr) {
         m_stack = stack;
         m_stack->SetPinQuestion(&m_pinQuestion);
@@ -255,6 +284,12 @@ void TForm4::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
 
 void TForm4::closeEvent(QCloseEvent* event)
 {
+    bool mayClose = true;
+    Application::runHandler(this, [&] { mayClose = m_closing || mayEndLink(AfterWrite::Exit); });
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
     handle(&TForm4::FormClose);
     event->accept();
 }
@@ -299,7 +334,50 @@ void TForm4::searchCancelled()
 {
     if (m_bt) {
         m_bt->CancelSearch();
+        say(QStringLiteral("Search cancelled"));
     }
+}
+
+TForm4::EditState TForm4::editState() const
+{
+    return {m_editor.state(), m_rangeGrid.toTemplate()};
+}
+
+void TForm4::restoreEdits(const EditState& edits)
+{
+    m_editor.restore(edits.editor);
+    m_rangeGrid.load(edits.grid);
+}
+
+bool TForm4::unsentEdits() const
+{
+    return m_baseline && editState() != *m_baseline;
+}
+
+void TForm4::refreshMarks()
+{
+    const mmp::ParamBlock* meter = m_meterRecord ? &*m_meterRecord : nullptr;
+    const QStringList unset = m_editor.markAgainst(meter);
+    m_rangeGrid.markAgainst(meter);
+    m_ui.UnsetDates->setText(unset.isEmpty() ? QString()
+                                             : QStringLiteral("Not set on the meter: %1 date")
+                                                   .arg(unset.join(QStringLiteral(", "))));
+}
+
+void TForm4::showMeter(const QString& meter)
+{
+    m_ui.StatusMeter->setText(meter);
+}
+
+void TForm4::say(const QString& result)
+{
+    const QString line =
+        result + QLatin1Char(' ') + QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    // A long reason is cut to the line's width; the whole of it is the tip.
+    const QFontMetrics metrics(m_ui.StatusResult->font());
+    m_ui.StatusResult->setText(
+        metrics.elidedText(line, Qt::ElideMiddle, m_ui.StatusResult->width()));
+    m_ui.StatusResult->setToolTip(line);
 }
 
 // ---- Buttons and labels ---------------------------------------------------------------
@@ -311,19 +389,60 @@ void TForm4::Button1Click()
     }
     if (m_ui.Button1->property("Tag").toInt() == 0) {
         m_bt->RequestSearch();
-    } else {
+    } else if (mayEndLink(AfterWrite::Disconnect)) {
         m_bt->RequestDisconnect();
     }
 }
 
 void TForm4::Button2Click()
 {
+    sendParameters();
+}
+
+bool TForm4::sendParameters()
+{
     if (!CheckRangeGrid()) {
         QApplication::beep();
-        return;
+        // The check made the failing cell current: the operator is told which, and why.
+        const int k =
+            mmp::EntryOfCell({m_ui.StringGrid1->currentColumn(), m_ui.StringGrid1->currentRow()});
+        const QString text = m_ui.StringGrid1->cellText(m_ui.StringGrid1->currentColumn(),
+                                                        m_ui.StringGrid1->currentRow());
+        say(QStringLiteral("Not sent: range entry %1 %2; active entries must be 1 to 180")
+                .arg(k)
+                .arg(text.isEmpty() ? QStringLiteral("is empty")
+                                    : QStringLiteral("holds \u201C%1\u201D").arg(text)));
+        return false;
     }
     if (m_bt) {
         m_bt->RequestSendParameters();
+    }
+    return true;
+}
+
+bool TForm4::mayEndLink(AfterWrite then)
+{
+    if (m_ui.Button1->property("Tag").toInt() != 1 || !unsentEdits()) {
+        return true;
+    }
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Unsent changes"),
+                         QStringLiteral("The meter has not got your changes. Send them before "
+                                        "%1?")
+                             .arg(then == AfterWrite::Exit ? QStringLiteral("closing")
+                                                           : QStringLiteral("disconnecting")),
+                         QMessageBox::Yes | QMessageBox::Discard | QMessageBox::Cancel, this);
+    question.button(QMessageBox::Yes)->setText(QStringLiteral("Send"));
+    question.setDefaultButton(QMessageBox::Cancel);
+    switch (question.exec()) {
+    case QMessageBox::Discard:
+        return true;
+    case QMessageBox::Yes:
+        if (sendParameters()) {
+            m_afterWrite = then;
+        }
+        return false;
+    default:
+        return false;
     }
 }
 
@@ -335,11 +454,24 @@ void TForm4::Button3Click()
     }
     mmp::DataFileCheck check = mmp::CheckDataFile(localPath(path));
     if (!check.ok()) {
-        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Invalid INHX32 file"));
+        QString where = QStringLiteral("File: ") + path;
+        if (check.line > 0) {
+            where += QStringLiteral("\nLine: %1").arg(check.line);
+        }
+        const QString rule = fromUtf8(mmp::DescribeDataFileFault(check.fault, check.lineCount));
+        QMessageBox refused(QMessageBox::Critical, QStringLiteral("Error"),
+                            QStringLiteral("Invalid INHX32 file"), QMessageBox::Ok, this);
+        refused.setDetailedText(where + QStringLiteral("\nRule: ") + rule);
+        say(QStringLiteral("Data file refused: %1%2: %3")
+                .arg(QFileInfo(path).fileName())
+                .arg(check.line > 0 ? QStringLiteral(", line %1").arg(check.line) : QString())
+                .arg(rule));
+        refused.exec();
         return;
     }
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm upload"),
-                        QStringLiteral("Data file: ") + path, QMessageBox::Yes | QMessageBox::No);
+                        QStringLiteral("Data file: ") + path, QMessageBox::Yes | QMessageBox::No,
+                        this);
     if (confirm.exec() != QMessageBox::Yes) {
         return; // the list goes with check
     }
@@ -363,7 +495,7 @@ void TForm4::Button6Click()
 {
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm"),
                         QStringLiteral("Restore to the first parameters set?"),
-                        QMessageBox::Yes | QMessageBox::No);
+                        QMessageBox::Yes | QMessageBox::No, this);
     if (confirm.exec() == QMessageBox::Yes && m_bt) {
         m_bt->RequestRevert();
     }
@@ -384,8 +516,17 @@ void TForm4::Button8Click()
     if (path.isEmpty()) {
         return;
     }
-    // Read and convert the whole file first: a bad first line changes nothing.
-    m_rangeGrid.load(mmp::LoadRangeTemplate(localPath(path)));
+    // Read and convert the whole file first: a bad first line changes nothing. The box says
+    // what is wrong; its details say where, and what the line must be.
+    try {
+        m_rangeGrid.load(mmp::LoadRangeTemplate(localPath(path)));
+    } catch (const mmp::ConversionError&) {
+        say(QStringLiteral("Template not loaded: %1, line 1").arg(QFileInfo(path).fileName()));
+        Application::showCurrentException(
+            this, QStringLiteral("File: %1\nLine: 1\nRule: the first line is the number of "
+                                 "active ranges less one, a whole number from 0 to 179")
+                      .arg(path));
+    }
 }
 
 QString TForm4::chooseFile(FileDialog kind)
@@ -450,6 +591,7 @@ void TForm4::ShowParameters(mmp::ParamBlock& record)
 
 void TForm4::CollectParameters(mmp::ParamBlock& record)
 {
+    m_sending = editState();
     m_editor.collect(record);
     m_rangeGrid.collect(record);
 }
@@ -499,6 +641,7 @@ void TForm4::HideSearching()
 
 void TForm4::ReportNoRadio()
 {
+    say(QStringLiteral("No Bluetooth radio found"));
     QMessageBox::critical(this, QStringLiteral("Error"),
                           QStringLiteral("BT module not enabled or not installed"));
 }
@@ -537,12 +680,13 @@ void TForm4::ReportLinkLost()
 
 void TForm4::ReportConnectFailed(mmp::ConnectFailure reason)
 {
+    // The words are the core's, shared with dlmx.
+    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
+    say(QStringLiteral("Not connected: ") + fromUtf8(text.reason));
     // The operator who cancelled the question for the PIN knows why.
     if (reason == mmp::ConnectFailure::PinCancelled) {
         return;
     }
-    // The words are the core's, shared with dlmx.
-    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
     QMessageBox::critical(this, QStringLiteral("Error"),
                           fromUtf8(text.reason) + QStringLiteral("\n\n") + fromUtf8(text.remedy));
 }
@@ -577,4 +721,75 @@ void TForm4::LampBusy()
 void TForm4::LampOff()
 {
     m_ui.Shape1->setColor(palette().color(QPalette::Disabled, QPalette::WindowText));
+}
+
+void TForm4::ReportResult(const mmp::LinkResult& result)
+{
+    switch (result.event) {
+    case mmp::LinkEvent::Connected: {
+        QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
+                        QString::fromStdString(result.address.ToString());
+        if (!result.radio.empty()) {
+            meter += QStringLiteral(" on ") + QString::fromStdString(result.radio);
+        }
+        showMeter(meter);
+        break;
+    }
+    case mmp::LinkEvent::ParametersRead:
+        m_meterRecord = *result.meterRecord;
+        m_baseline = editState();
+        refreshMarks();
+        break;
+    case mmp::LinkEvent::ParametersWritten:
+        m_meterRecord = *result.meterRecord;
+        m_baseline = m_sending ? *m_sending : editState();
+        refreshMarks();
+        break;
+    case mmp::LinkEvent::Reverted:
+    case mmp::LinkEvent::UploadDone:
+        break;
+    case mmp::LinkEvent::Disconnected:
+    case mmp::LinkEvent::Refused:
+    case mmp::LinkEvent::Lost:
+        showMeter(QStringLiteral("Not connected"));
+        break;
+    }
+    say(fromUtf8(mmp::DescribeLinkResult(result)));
+    m_sending.reset();
+
+    if (result.event == mmp::LinkEvent::Refused || result.event == mmp::LinkEvent::Lost) {
+        m_afterWrite = AfterWrite::Nothing;
+        // Kept for the next read of this meter, when the operator may want them back.
+        if (unsentEdits()) {
+            m_unsent = UnsentEdits{result.address, editState()};
+        }
+        return;
+    }
+    if (result.event == mmp::LinkEvent::ParametersRead && m_unsent &&
+        m_unsent->meter == result.address) {
+        const UnsentEdits unsent = *std::exchange(m_unsent, std::nullopt);
+        QMessageBox offer(QMessageBox::Question, QStringLiteral("Unsent changes"),
+                          QStringLiteral("The link was lost before the meter got your changes. "
+                                         "Put them back into the editor?"),
+                          QMessageBox::Yes | QMessageBox::No, this);
+        if (offer.exec() == QMessageBox::Yes) {
+            restoreEdits(unsent.edits);
+            say(QStringLiteral("Unsent changes put back; not sent yet"));
+        }
+        return;
+    }
+    if (result.event == mmp::LinkEvent::ParametersWritten) {
+        switch (std::exchange(m_afterWrite, AfterWrite::Nothing)) {
+        case AfterWrite::Disconnect:
+            if (m_bt) {
+                m_bt->RequestDisconnect();
+            }
+            break;
+        case AfterWrite::Exit:
+            close();
+            break;
+        case AfterWrite::Nothing:
+            break;
+        }
+    }
 }

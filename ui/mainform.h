@@ -7,10 +7,14 @@
 //   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of TForm8
 //   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
 //                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
+//   BT --ReportResult--> TForm4 --> status line; what the meter holds --> marks on the controls
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
-// controls themselves are the editor's and the grid's state. Every handler the toolkit calls
-// runs through Application::runHandler, the one place where an escaping error is shown.
+// controls themselves are the editor's and the grid's state. Beside them it keeps what the
+// meter holds (for the marks), the controls as they were when the meter last held them (for
+// the question about unsent edits), and edits a lost link left unsent (to offer them back). Every
+// handler the toolkit calls runs through Application::runHandler, the one place where an escaping
+// error is shown.
 
 #include "estconn.h"
 #include "infoform.h"
@@ -24,6 +28,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class QComboBox;
 class QLineEdit;
@@ -81,6 +86,7 @@ public:
     void LampIdle() override;
     void LampBusy() override;
     void LampOff() override;
+    void ReportResult(const mmp::LinkResult& result) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -91,6 +97,27 @@ private:
     struct Form : Ui::TForm4
     {
         explicit Form(QWidget* window);
+    };
+
+    // Everything the operator can change, as the controls hold it.
+    struct EditState
+    {
+        ParameterEditor::State editor;
+        mmp::RangeTemplate grid;
+
+        bool operator==(const EditState& other) const
+        {
+            return editor == other.editor && grid.selectedIndex == other.grid.selectedIndex &&
+                   grid.cells == other.grid.cells;
+        }
+    };
+
+    // What waits for the meter's acknowledgement of a record sent on the operator's answer.
+    enum class AfterWrite
+    {
+        Nothing,
+        Disconnect,
+        Exit,
     };
 
     enum class FileDialog // the order of chooseFile's table
@@ -108,6 +135,21 @@ private:
     void connectSignals();
     void setLook(bool connected);
     void searchCancelled();
+
+    EditState editState() const;
+    void restoreEdits(const EditState& edits);
+    // Whether the controls hold edits the meter has not got.
+    bool unsentEdits() const;
+    // Asks before the link ends with edits unsent; false when the operator cancelled or the
+    // edits are on their way first (then the link ends once the meter has them).
+    bool mayEndLink(AfterWrite then);
+    // The grid's check, then the write; says why when the check stops it.
+    bool sendParameters();
+    // The marks on the controls, after any change of a control or of what the meter holds.
+    void refreshMarks();
+    // The status line: the meter connected, and the last result with its time.
+    void showMeter(const QString& meter);
+    void say(const QString& result);
     // The operator's choice of a file; empty when the dialog was cancelled.
     QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
@@ -125,4 +167,15 @@ private:
     mmp::BluetoothStack* m_stack = nullptr;
     std::unique_ptr<mmp::BT> m_bt;
     bool m_closing = false;
+
+    std::optional<mmp::ParamBlock> m_meterRecord; // what the meter last held, as it holds it
+    std::optional<EditState> m_baseline;          // the controls when the meter last held them
+    std::optional<EditState> m_sending;           // the controls of the record under way
+    struct UnsentEdits
+    {
+        mmp::BluetoothAddress meter;
+        EditState edits;
+    };
+    std::optional<UnsentEdits> m_unsent; // left by a lost link, offered after the next read
+    AfterWrite m_afterWrite = AfterWrite::Nothing;
 };

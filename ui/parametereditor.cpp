@@ -1,5 +1,6 @@
 #include "parametereditor.h"
 
+#include "editmarks.h"
 #include "files/strtoint.h"
 #include "files/textcodec.h"
 
@@ -114,6 +115,106 @@ void ParameterEditor::collect(mmp::ParamBlock& rec) const
     for (const DateField& date : m_controls.dates) {
         GetDateTriple(date.year, date.month, date.day, rec.*date.bytes);
     }
+}
+
+ParameterEditor::State ParameterEditor::state() const
+{
+    State state;
+    state.serialNo = m_controls.serialNo->text();
+    state.calibration = m_controls.calibration->text();
+    state.printout = m_controls.printout->isChecked();
+    state.infoText = m_controls.infoText->text();
+    const std::array<QComboBox*, 9> selectors = dateSelectors();
+    for (std::size_t i = 0; i < selectors.size(); ++i) {
+        state.dates[i] = selectors[i]->currentIndex();
+    }
+    return state;
+}
+
+void ParameterEditor::restore(const State& state)
+{
+    m_controls.serialNo->setText(state.serialNo);
+    m_controls.calibration->setText(state.calibration);
+    m_controls.printout->setChecked(state.printout);
+    m_controls.infoText->setText(state.infoText);
+    for (std::size_t d = 0; d < m_controls.dates.size(); ++d) {
+        const DateField& date = m_controls.dates[d];
+        date.year->setCurrentIndex(state.dates[3 * d]);
+        date.month->setCurrentIndex(state.dates[3 * d + 1]);
+        AdjustDayList(date.year, date.month, date.day);
+        date.day->setCurrentIndex(state.dates[3 * d + 2]);
+    }
+}
+
+QStringList ParameterEditor::markAgainst(const mmp::ParamBlock* meter) const
+{
+    using EditMarks::Mark;
+    QStringList unset;
+    if (meter == nullptr) {
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{m_controls.serialNo, m_controls.calibration,
+                                             m_controls.printout, m_controls.infoText}) {
+            EditMarks::SetMark(control, Mark::None);
+        }
+        for (QComboBox* selector : dateSelectors()) {
+            EditMarks::SetMark(selector, Mark::None);
+        }
+        return unset;
+    }
+    // What "Send parameters" would write, field by field against what the meter holds.
+    mmp::ParamBlock now = *meter;
+    collect(now);
+    const auto holds = [](const QString& what) {
+        return QStringLiteral("The meter holds %1").arg(what);
+    };
+    const auto markNumber = [&](QLineEdit* edit, std::uint16_t sent, std::uint16_t held) {
+        EditMarks::SetMark(edit, sent != held ? Mark::Edited : Mark::None,
+                           sent != held ? holds(QString::number(held)) : QString());
+    };
+    markNumber(m_controls.serialNo, now.SerialNo, meter->SerialNo);
+    markNumber(m_controls.calibration, now.CalibrationCoefficient, meter->CalibrationCoefficient);
+    const bool printoutDiffers = now.PrintoutFlag != meter->PrintoutFlag;
+    EditMarks::SetMark(m_controls.printout, printoutDiffers ? Mark::Edited : Mark::None,
+                       printoutDiffers
+                           ? holds(QStringLiteral("0x%1 (%2)")
+                                       .arg(meter->PrintoutFlag, 2, 16, QLatin1Char('0'))
+                                       .toUpper()
+                                       .arg(mmp::PrintoutOn(*meter) ? QStringLiteral("on")
+                                                                    : QStringLiteral("off")))
+                           : QString());
+    const std::string_view heldText = mmp::InfoTextBytes(*meter);
+    const bool infoDiffers = mmp::InfoTextBytes(now) != heldText;
+    EditMarks::SetMark(m_controls.infoText, infoDiffers ? Mark::Edited : Mark::None,
+                       infoDiffers
+                           ? holds(QStringLiteral("\u201C%1\u201D")
+                                       .arg(QString::fromStdString(mmp::AnsiToUtf8(heldText))))
+                           : QString());
+    static const char* const kDateNames[] = {"manufacture", "characteristics", "service"};
+    for (std::size_t d = 0; d < m_controls.dates.size(); ++d) {
+        const DateField& date = m_controls.dates[d];
+        const mmp::DateBytes& held = meter->*date.bytes;
+        const mmp::DateBytes& sent = now.*date.bytes;
+        const std::array<QComboBox*, 3> selectors{date.year, date.month, date.day};
+        if (mmp::IsDateUnset(held)) {
+            unset << QString::fromLatin1(kDateNames[d]);
+            for (QComboBox* selector : selectors) {
+                EditMarks::SetMark(
+                    selector, Mark::NotSet,
+                    QStringLiteral("Not set on the meter: the date shown is written on Send"));
+            }
+            continue;
+        }
+        const QString heldDate = QStringLiteral("%1-%2-%3")
+                                     .arg(held[0] + 2000)
+                                     .arg(held[1] + 1, 2, 10, QLatin1Char('0'))
+                                     .arg(held[2] + 1, 2, 10, QLatin1Char('0'));
+        for (std::size_t part = 0; part < selectors.size(); ++part) {
+            const bool differs = sent[part] != held[part];
+            EditMarks::SetMark(selectors[part], differs ? Mark::Edited : Mark::None,
+                               differs ? holds(heldDate) : QString());
+        }
+    }
+    return unset;
 }
 
 void ParameterEditor::dateSelectorChanged(QComboBox* selector)

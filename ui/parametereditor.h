@@ -8,6 +8,7 @@
 #include "record/paramfields.h"
 
 #include <QString>
+#include <QStringList>
 #include <array>
 
 class QCheckBox;
@@ -37,6 +38,19 @@ public:
         std::array<DateField, 3> dates; // manufacture, characteristics, service
     };
 
+    // What the operator can change, exactly as the controls hold it: equal states mean nothing
+    // was edited in between.
+    struct State
+    {
+        QString serialNo;
+        QString calibration;
+        bool printout = false;
+        QString infoText;
+        std::array<int, 9> dates{}; // the selectors' indices, as dateSelectors() lists them
+
+        bool operator==(const State&) const = default;
+    };
+
     explicit ParameterEditor(const Controls& controls);
 
     // The window's creation: the year lists from 2000 to this year, the month lists, each day
@@ -50,6 +64,15 @@ public:
     void show(mmp::ParamBlock& rec, const QDate& todayUtc);
     // Copies the controls into the record; Reserved becomes zero.
     void collect(mmp::ParamBlock& rec) const;
+
+    State state() const;
+    // Puts a state back as the operator left it; each day list is fitted to its month first.
+    void restore(const State& state);
+
+    // Marks every control whose value differs from what the meter holds (nothing without a
+    // record), and each date the meter has not set. Returns the names of those dates
+    // ("manufacture", "characteristics", "service").
+    QStringList markAgainst(const mmp::ParamBlock* meter) const;
 
     // The nine date selectors, year, month, day of each date in turn.
     std::array<QComboBox*, 9> dateSelectors() const;

@@ -1,5 +1,6 @@
 #include "rangegrid.h"
 
+#include "editmarks.h"
 #include "files/strtoint.h"
 #include "files/textcodec.h"
 #include "record/paramfields.h"
@@ -89,8 +90,9 @@ void RangeGrid::drawCell(QPainter& painter, int column, int row, const QRect& re
         return;
     }
     const QString text = m_grid.cellText(column, row);
-    textRect(background, !text.isEmpty() && !isValidRange(text) ? QColor(Qt::red) : windowText,
-             text);
+    const int k = mmp::EntryOfCell({column, row});
+    textRect(entryDiffers(k) ? EditMarks::kEdited : background,
+             !text.isEmpty() && !isValidRange(text) ? QColor(Qt::red) : windowText, text);
 }
 
 void RangeGrid::filterKey(const QString& text, QChar& key)
@@ -171,6 +173,29 @@ void RangeGrid::collect(mmp::ParamBlock& rec) const
             rec.RangeMap[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(*value);
         }
     }
+}
+
+void RangeGrid::markAgainst(const mmp::ParamBlock* meter)
+{
+    m_meter = meter != nullptr ? std::optional<mmp::ParamBlock>(*meter) : std::nullopt;
+    // Sent as the selected index plus one: a meter's count beyond 180 shows "180" and differs.
+    const bool countDiffers = m_meter && activeIndex() + 1 != m_meter->ActiveRangeCount;
+    EditMarks::SetMark(
+        &m_activeCount, countDiffers ? EditMarks::Mark::Edited : EditMarks::Mark::None,
+        countDiffers ? QStringLiteral("The meter holds %1").arg(m_meter->ActiveRangeCount)
+                     : QString());
+    m_grid.viewport()->update();
+}
+
+bool RangeGrid::entryDiffers(int k) const
+{
+    if (!m_meter || k > activeIndex()) {
+        return false;
+    }
+    // As it would be sent: a text that does not convert is not sent, and is red anyway.
+    const std::optional<std::int32_t> value = mmp::TryStrToInt(entryText(k).toStdString());
+    return value &&
+           static_cast<std::uint8_t>(*value) != m_meter->RangeMap[static_cast<std::size_t>(k)];
 }
 
 mmp::RangeTemplate RangeGrid::toTemplate() const

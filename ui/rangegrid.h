@@ -8,6 +8,7 @@
 #include "record/paramblock.h"
 
 #include <QString>
+#include <optional>
 
 class QComboBox;
 class QPainter;
@@ -56,6 +57,10 @@ public:
     // beyond keep what the record held.
     void collect(mmp::ParamBlock& rec) const;
 
+    // What the meter holds, or nothing: an active entry that would change it is painted on a
+    // tint, and ComboBox10 is marked when the count would. Repaints at once.
+    void markAgainst(const mmp::ParamBlock* meter);
+
     // The template file's share: ComboBox10's index and the cells of rows 1..9, headings
     // included, exactly as they stand.
     mmp::RangeTemplate toTemplate() const;
@@ -66,6 +71,9 @@ private:
     QString entryText(int k) const;
     void setEntryText(int k, const QString& text);
 
+    bool entryDiffers(int k) const;
+
     StringGrid& m_grid;
     QComboBox& m_activeCount;
+    std::optional<mmp::ParamBlock> m_meter;
 };

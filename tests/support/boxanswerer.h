@@ -35,7 +35,20 @@ struct SeenBox
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool seen = false;
     QStringList otherWindows; // visible beside the box
+    QString details;          // the box's details, when it has any
+    QStringList buttons;      // the texts of its buttons, in the box's order
 };
+
+// What a message box shows.
+inline SeenBox SeeBox(const QMessageBox& box)
+{
+    QStringList buttons;
+    for (const QAbstractButton* button : box.buttons()) {
+        buttons << button->text();
+    }
+    return {box.windowTitle(),         box.text(),         box.icon(), true,
+            OtherVisibleWindows(&box), box.detailedText(), buttons};
+}
 
 // Presses button on the next message box and records what it showed.
 inline void AnswerNextBox(SeenBox& seen, QMessageBox::StandardButton button = QMessageBox::Ok)
@@ -47,7 +60,7 @@ inline void AnswerNextBox(SeenBox& seen, QMessageBox::StandardButton button = QM
         if (box == nullptr) {
             return;
         }
-        seen = {box->windowTitle(), box->text(), box->icon(), true, OtherVisibleWindows(box)};
+        seen = SeeBox(*box);
         timer->stop();
         timer->deleteLater();
         box->button(button)->click();

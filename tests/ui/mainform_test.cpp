@@ -200,7 +200,7 @@ void MainFormTest::StartsInTheDisconnectedLook()
     Windows w;
     const auto& ui = w.ui;
     QCOMPARE(w.main.windowTitle(), QStringLiteral("Moisture Meter Programmer 1.06"));
-    QCOMPARE(w.main.size(), QSize(676, 469));
+    QCOMPARE(w.main.size(), QSize(676, 469 + 22)); // the layout, and the status line under it
     QVERIFY(!ui.Edit1->isEnabled() && !ui.Button2->isEnabled() && !ui.Button3->isEnabled() &&
             !ui.Button5->isEnabled() && !ui.Button6->isEnabled() && !ui.Button7->isEnabled() &&
             !ui.Button8->isEnabled() && !ui.StringGrid1->isEnabled());
@@ -283,7 +283,7 @@ void MainFormTest::OpensCentredOnTheScreen()
     QVERIFY(qAbs(w.main.geometry().center().x() - screen.center().x()) <= 1);
     QVERIFY(qAbs(w.main.geometry().center().y() - screen.center().y()) <= 1);
     w.main.show();
-    QCOMPARE(w.main.size(), QSize(676, 469));
+    QCOMPARE(w.main.size(), QSize(676, 469 + 22)); // the layout, and the status line under it
 }
 
 void MainFormTest::LinkLabelsFitTheBrandStripAndOpenTheirAddresses()
@@ -439,8 +439,7 @@ void MainFormTest::FailedConnectionSaysWhyOnceTheWaitWindowIsGone()
     QTimer anyBox;
     connect(&anyBox, &QTimer::timeout, &anyBox, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            seen = {box->windowTitle(), box->text(), box->icon(), true,
-                    mmp::test::OtherVisibleWindows(box)};
+            seen = mmp::test::SeeBox(*box);
             box->button(QMessageBox::Ok)->click();
         }
     });

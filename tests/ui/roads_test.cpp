@@ -89,7 +89,17 @@ struct Bench
     }
     ~Bench()
     {
+        // A test that leaves edits unsent is asked about them, and lets them go.
+        QTimer discard;
+        QObject::connect(&discard, &QTimer::timeout, &discard, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->windowTitle() == QLatin1String("Unsent changes")) {
+                box->button(QMessageBox::Discard)->click();
+            }
+        });
+        discard.start(10);
         main->close();
+        discard.stop();
         ui.reset();
         main.reset();
         bluezStack.reset();
