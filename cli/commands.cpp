@@ -4,11 +4,15 @@
 #include "exitcode.h"
 #include "files/datafile.h"
 #include "files/fileio.h"
+#include "platform/socket/socketstack.h"
 #include "protocol/meterprotocol.h"
 #include "recordjson.h"
 #include "uploadprogress.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <system_error>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -72,9 +76,26 @@ std::string OpenFailure(ConnectFailure failure)
     return std::string(text.reason) + " " + remedy;
 }
 
+// A virtual meter behind --via that could not be reached: no meter's address and no Bluetooth
+// reason fit, the socket's own reason does.
+std::string SocketFailure(const SocketStack& socket)
+{
+    const SocketEndpoint& endpoint = socket.endpoint();
+    const std::error_code error = socket.LastOpenError();
+    const std::string why = error ? " (" + error.message() + ")" : std::string();
+    if (!SocketStack::NothingListens(error)) {
+        return "could not connect to " + endpoint.ToString() + why;
+    }
+    const std::string start = endpoint.kind == SocketEndpoint::Kind::Unix
+                                  ? "--socket " + endpoint.path
+                                  : "--tcp " + std::to_string(endpoint.port);
+    return "nothing listens on " + endpoint.ToString() + why +
+           ". Start the virtual meter there first: mmp-virtual-meter " + start;
+}
+
 // Reports a failed connection and gives its exit code.
 int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
-                  const SessionOptions& options)
+                  const SessionOptions& options, const BluetoothStack& stack)
 {
     switch (outcome) {
     case SessionOutcome::NoRadio:
@@ -86,6 +107,10 @@ int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
                             : "no meter found in " + Seconds(options.searchTime));
         return kExitNoMeter;
     case SessionOutcome::OpenFailed:
+        if (const auto* socket = dynamic_cast<const SocketStack*>(&stack)) {
+            Say(SocketFailure(*socket));
+            return kExitLinkLost;
+        }
         Say("the link to the meter " + session.address().ToString() + " could not be opened. " +
             OpenFailure(session.connectFailure()));
         return kExitLinkLost;
@@ -122,7 +147,40 @@ void SayInvalid(const std::filesystem::path& file, const DataFileLint& lint)
                  FaultDetail(lint).c_str());
 }
 
+// FILE:LINE: warning: ..., one line each, as check prints them.
+void SayWarnings(const std::filesystem::path& file, const DataFileLint& lint)
+{
+    for (const DataFileWarning& warning : lint.warnings) {
+        const std::string where =
+            warning.line > 0 ? PathText(file) + ":" + std::to_string(warning.line) : PathText(file);
+        std::fprintf(stderr, "%s: warning: %s\n", where.c_str(), WarningText(warning).c_str());
+    }
+}
+
 } // namespace
+
+bool StandardErrorIsTerminal()
+{
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+std::string SearchNotice(const std::optional<BluetoothAddress>& address,
+                         std::chrono::milliseconds most)
+{
+    // Rounded up to a tenth: "up to" must not promise less than it takes.
+    const auto tenths = (std::max<std::int64_t>(most.count(), 0) + 99) / 100;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g s", static_cast<double>(tenths) / 10.0);
+    std::string meter(DeviceName);
+    if (address) {
+        meter += " " + address->ToString();
+    }
+    return "dlmx: searching for " + meter + " for up to " + seconds + "...\n";
+}
 
 int RunScan(BluetoothStack& stack)
 {
@@ -152,7 +210,7 @@ int RunRead(const StackFactory& makeStack, const SessionOptions& options, Record
     MeterSession session(*stack, options);
     const SessionOutcome outcome = session.Connect();
     if (outcome != SessionOutcome::Done) {
-        return ConnectFailed(outcome, session, options);
+        return ConnectFailed(outcome, session, options, *stack);
     }
     const ParamBlock record = session.record();
     session.Disconnect();
@@ -174,7 +232,7 @@ int RunRead(const StackFactory& makeStack, const SessionOptions& options, Record
 }
 
 int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
-             const std::filesystem::path& file, bool verify)
+             const std::filesystem::path& file, bool verify, bool force)
 {
     // The file is read and judged before anything reaches the meter.
     const auto text = ReadInput(file);
@@ -190,12 +248,22 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
         return kExitUsage;
     }
     const ParamBlock& record = *parse.record;
+    // What the window's check would stop: a meter may hold such a record all the same, and
+    // --force restores it as it was read.
+    const std::vector<std::string> refusals = WindowRefusals(record);
+    for (const std::string& refusal : refusals) {
+        Say(PathText(file) + (force ? ": warning: " : ": ") + refusal);
+    }
+    if (!refusals.empty() && !force) {
+        Say(PathText(file) + ": nothing written; --force writes the record as it is");
+        return kExitUsage;
+    }
 
     const std::unique_ptr<BluetoothStack> stack = makeStack();
     MeterSession session(*stack, options);
     SessionOutcome outcome = session.Connect();
     if (outcome != SessionOutcome::Done) {
-        return ConnectFailed(outcome, session, options);
+        return ConnectFailed(outcome, session, options, *stack);
     }
     outcome = session.Write(record);
     if (outcome == SessionOutcome::Refused) {
@@ -204,7 +272,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
         return kExitRefused;
     }
     if (outcome != SessionOutcome::Done) {
-        return ConnectFailed(outcome, session, options);
+        return ConnectFailed(outcome, session, options, *stack);
     }
     Say("the meter " + session.address().ToString() + " acknowledged the record");
     if (verify) {
@@ -213,7 +281,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
         session.StayWithThisMeter();
         outcome = session.Connect();
         if (outcome != SessionOutcome::Done) {
-            return ConnectFailed(outcome, session, options);
+            return ConnectFailed(outcome, session, options, *stack);
         }
         const std::vector<std::string> fields = DifferingFields(record, session.record());
         if (!fields.empty()) {
@@ -234,18 +302,25 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
 int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
               const std::filesystem::path& file)
 {
+    // check's warnings and verdict first, so that what is sent was seen as check sees it; the
+    // records then come from the window's own reading of the file.
+    DataFileLint lint;
     DataFileCheck check;
     try {
-        check = CheckDataFile(file);
+        lint = LintDataFile(file);
+        SayWarnings(file, lint);
+        if (lint.ok()) {
+            check = CheckDataFile(file);
+        }
     } catch (const FileError& error) {
         Say(error.what());
         return kExitUsage;
     }
-    if (!check.ok()) {
-        DataFileLint lint;
+    if (lint.ok() && !check.ok()) { // the file changed in between
         lint.fault = check.fault;
         lint.line = check.line;
-        lint.lineCount = LintDataFile(file).lineCount;
+    }
+    if (!lint.ok()) {
         SayInvalid(file, lint);
         return kExitRefused;
     }
@@ -255,14 +330,9 @@ int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
     MeterSession session(*stack, options);
     SessionOutcome outcome = session.Connect();
     if (outcome != SessionOutcome::Done) {
-        return ConnectFailed(outcome, session, options);
+        return ConnectFailed(outcome, session, options, *stack);
     }
-#ifdef _WIN32
-    const bool terminal = ::_isatty(::_fileno(stderr)) != 0;
-#else
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-#endif
-    UploadProgress progress(stderr, terminal);
+    UploadProgress progress(stderr, StandardErrorIsTerminal());
     outcome = session.Upload(std::make_unique<DataRecordList>(std::move(*check.records)), progress);
     if (outcome == SessionOutcome::Refused) {
         Say("the meter " + session.address().ToString() + " refused record " +
@@ -271,7 +341,7 @@ int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
         return kExitRefused;
     }
     if (outcome != SessionOutcome::Done) {
-        return ConnectFailed(outcome, session, options);
+        return ConnectFailed(outcome, session, options, *stack);
     }
     session.Disconnect();
     return kExitDone;
@@ -286,11 +356,7 @@ int RunCheck(const std::filesystem::path& file)
         Say(error.what());
         return kExitUsage;
     }
-    for (const DataFileWarning& warning : lint.warnings) {
-        const std::string where =
-            warning.line > 0 ? PathText(file) + ":" + std::to_string(warning.line) : PathText(file);
-        std::fprintf(stderr, "%s: warning: %s\n", where.c_str(), WarningText(warning).c_str());
-    }
+    SayWarnings(file, lint);
     if (!lint.ok()) {
         SayInvalid(file, lint);
         return kExitRefused;

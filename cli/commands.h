@@ -6,6 +6,7 @@
 #include "metersession.h"
 #include "platform/systemstack.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,11 +27,20 @@ enum class RecordFormat
 int RunScan(BluetoothStack& stack);
 int RunRead(const StackFactory& makeStack, const SessionOptions& options, RecordFormat format,
             const std::optional<std::filesystem::path>& output);
+// force: also a record that the window would not send (WindowRefusals), as it is.
 int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
-             const std::filesystem::path& file, bool verify);
+             const std::filesystem::path& file, bool verify, bool force);
 int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
               const std::filesystem::path& file);
 int RunCheck(const std::filesystem::path& file);
+// Whether standard error is a terminal, where a person watches: progress and the search are
+// shown there, and scripts reading it get only their lines.
+bool StandardErrorIsTerminal();
+// The line said as a search begins: the meter's name, its address when one was given, and the
+// longest the search takes (its time, and the round under way when it ends).
+std::string SearchNotice(const std::optional<BluetoothAddress>& address,
+                         std::chrono::milliseconds most);
+
 // Prints the doctor's findings, one line each: "WHAT: OK (DETAIL)" or "WHAT: PROBLEM REMEDY".
 int RunDoctor(const DoctorReport& report);
 

@@ -7,7 +7,8 @@ enum ExitCode : int
 {
     kExitDone = 0,
     kExitRefused = 1,  // the meter or the file refused; doctor: a problem found
-    kExitUsage = 2,    // unknown command or option, unreadable or malformed input file
+    kExitUsage = 2,    // unknown command or option, unreadable or malformed input file, a
+                       // record that the window would not send (write without --force)
     kExitNoMeter = 3,  // no radio, or no meter found in the search time; doctor: no radio
     kExitLinkLost = 4, // the link could not be opened, or was lost during the operation
 };
@@ -17,9 +18,10 @@ inline constexpr const char* kExitCodeHelp =
     "  0  done; doctor: all well\n"
     "  1  the meter or the file refused: write not acknowledged, verify mismatch, invalid\n"
     "     data file; doctor: a problem found\n"
-    "  2  usage: unknown command or option, unreadable or malformed input file\n"
+    "  2  usage: unknown command or option, unreadable or malformed input file, a record\n"
+    "     that the window would not send (write without --force)\n"
     "  3  no Bluetooth radio, or no meter found in the search time\n"
-    "  4  the link could not be opened (dlmx says why and what to do), or was lost during\n"
-    "     the operation\n";
+    "  4  the link could not be opened (dlmx says why and what to do; with --via: nothing\n"
+    "     listens there), or was lost during the operation\n";
 
 } // namespace mmp

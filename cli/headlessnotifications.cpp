@@ -1,6 +1,16 @@
 #include "headlessnotifications.h"
 
+#include <cstdio>
+
 namespace mmp {
+
+void HeadlessNotifications::ShowSearching()
+{
+    if (!m_searchNotice.empty()) {
+        std::fputs(m_searchNotice.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
 
 void HeadlessNotifications::ShowParameters(ParamBlock& record)
 {

@@ -1,13 +1,16 @@
 #pragma once
 // The worker's notifications without a window: each is counted, the record that the worker
-// shows is kept, the record to write is handed over when the worker collects it, and an
-// upload's progress goes to an UploadProgress. Main thread only, like every notification.
+// shows is kept, the record to write is handed over when the worker collects it, a search is
+// announced where the window shows its prompt, and an upload's progress goes to an
+// UploadProgress. Main thread only, like every notification.
 
 #include "link/btnotifications.h"
 #include "uploadprogress.h"
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace mmp {
 
@@ -37,8 +40,10 @@ public:
     // What CollectParameters hands the worker.
     void setRecordToWrite(const ParamBlock& record) { m_toWrite = record; }
     void setUploadProgress(UploadProgress* progress) { m_progress = progress; }
+    // Written to standard error as each search begins; empty: nothing.
+    void setSearchNotice(std::string line) { m_searchNotice = std::move(line); }
 
-    void ShowSearching() override {}
+    void ShowSearching() override;
     void HideSearching() override { ++m_counts.searchesHidden; }
     void ReportNoRadio() override { ++m_counts.noRadio; }
     void ShowConnecting() override { ++m_counts.connectingShown; }
@@ -67,6 +72,7 @@ private:
     ConnectFailure m_connectFailure = ConnectFailure::None;
     std::optional<ParamBlock> m_toWrite;
     UploadProgress* m_progress = nullptr;
+    std::string m_searchNotice;
 };
 
 } // namespace mmp

@@ -122,7 +122,8 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
     AddViaOption(command, arguments.via);
     command
         .add_option("--search-seconds", arguments.searchSeconds,
-                    "how long the search for the meter goes on before giving up")
+                    "how long the search for the meter goes on before giving up; on a "
+                    "terminal dlmx says that it searches, and for how long at most")
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
@@ -150,6 +151,12 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
     options.searchTime = Milliseconds(arguments.searchSeconds);
     if (!arguments.pin.empty()) {
         options.pin = arguments.pin;
+    }
+    // A person at a terminal is told what dlmx waits for and how long it may take: the search
+    // time, and the round under way when it ends. A virtual meter behind --via is found at once.
+    if (arguments.via.empty() && StandardErrorIsTerminal()) {
+        options.searchNotice = SearchNotice(
+            options.address, options.searchTime + Milliseconds(arguments.inquirySeconds));
     }
     return options;
 }
@@ -242,6 +249,7 @@ int Run(int argc, char** argv)
     MeterArguments writeArguments;
     std::string writeFile;
     bool verify = false;
+    bool force = false;
     CLI::App* write = app.add_subcommand(
         "write", "write the record in FILE (JSON as read prints it, or 514 hexadecimal digits) "
                  "to the meter, its checksum computed afresh");
@@ -250,12 +258,17 @@ int Run(int argc, char** argv)
     write->add_flag("--verify", verify,
                     "read the record back over a new link and compare all 257 bytes; a "
                     "difference names the fields and exits 1");
+    write->add_flag("--force", force,
+                    "write also a record that the window would not send (an ActiveRangeCount "
+                    "over 180, an active RangeMap entry outside 1..180), as it is, to restore a "
+                    "record exactly as a meter held it; without it such a record exits 2 and "
+                    "nothing is sent");
 
     MeterArguments uploadArguments;
     std::string uploadFile;
     CLI::App* upload = app.add_subcommand(
-        "upload", "check an Intel HEX data file as the window does, then send its records "
-                  "(all lines but the first and the last) to the meter");
+        "upload", "check an Intel HEX data file as the window does, saying check's warnings, "
+                  "then send its records (all lines but the first and the last) to the meter");
     upload->add_option("FILE", uploadFile, "the data file")->required();
     AddMeterOptions(*upload, uploadArguments);
 
@@ -305,7 +318,8 @@ int Run(int argc, char** argv)
         }
         if (write->parsed()) {
             return RunWrite(MakeStackFactory(writeArguments.via, writeArguments.inquirySeconds),
-                            ToSessionOptions(writeArguments), PathFromUtf8(writeFile), verify);
+                            ToSessionOptions(writeArguments), PathFromUtf8(writeFile), verify,
+                            force);
         }
         if (upload->parsed()) {
             return RunUpload(MakeStackFactory(uploadArguments.via, uploadArguments.inquirySeconds),

@@ -41,6 +41,9 @@ struct SessionOptions
     BTTimings timings;
     // The answer when a meter asks for a PIN to pair; nothing: there is nobody to ask.
     std::optional<std::string> pin;
+    // Said on standard error as each search begins, for a person who waits at a terminal;
+    // empty: nothing.
+    std::string searchNotice;
 };
 
 class MeterSession

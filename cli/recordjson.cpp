@@ -384,6 +384,35 @@ RecordParse ParseRecordFile(std::string_view text)
     return RecordFromHex(text);
 }
 
+std::vector<std::string> WindowRefusals(const ParamBlock& record)
+{
+    // The window's grid and its count selector hold 180 ranges, numbered 1..180.
+    constexpr std::size_t kRanges = std::tuple_size_v<decltype(ParamBlock::RangeMap)>;
+    constexpr std::size_t kNamedEntries = 10;
+    std::vector<std::string> refusals;
+    if (record.ActiveRangeCount > kRanges) {
+        refusals.push_back("ActiveRangeCount " + std::to_string(record.ActiveRangeCount) +
+                           " is over " + std::to_string(kRanges));
+    }
+    const std::size_t active = std::min<std::size_t>(record.ActiveRangeCount, kRanges);
+    std::size_t bad = 0;
+    for (std::size_t k = 0; k < active; ++k) {
+        const std::uint8_t entry = record.RangeMap[k];
+        if (entry >= 1 && entry <= kRanges) {
+            continue;
+        }
+        if (++bad <= kNamedEntries) {
+            refusals.push_back("RangeMap[" + std::to_string(k) + "] is " + std::to_string(entry) +
+                               "; active entries must be 1.." + std::to_string(kRanges));
+        }
+    }
+    if (bad > kNamedEntries) {
+        refusals.push_back("RangeMap: " + std::to_string(bad - kNamedEntries) +
+                           " more active entries outside 1.." + std::to_string(kRanges));
+    }
+    return refusals;
+}
+
 std::vector<std::string> DifferingFields(const ParamBlock& a, const ParamBlock& b)
 {
     const auto left = WireBytes(a);

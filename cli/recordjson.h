@@ -49,6 +49,13 @@ RecordParse RecordFromHex(std::string_view text);
 // JSON when the first character that is not blank is '{', the hexadecimal form otherwise.
 RecordParse ParseRecordFile(std::string_view text);
 
+// What the window's "Send parameters" would not send, one message per fault, each naming its
+// field: an ActiveRangeCount over 180 ("ActiveRangeCount 200 is over 180"), an active entry
+// outside 1..180 ("RangeMap[3] is 0; active entries must be 1..180"; after ten of them, one
+// line for the rest). Empty when the window would send the record. An ActiveRangeCount of 0
+// passes, as a window whose count selector has no selection sends it.
+std::vector<std::string> WindowRefusals(const ParamBlock& record);
+
 // The record's fields, BlockChecksum included, whose bytes differ, in record order.
 std::vector<std::string> DifferingFields(const ParamBlock& a, const ParamBlock& b);
 

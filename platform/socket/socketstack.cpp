@@ -2,6 +2,7 @@
 
 #include "protocol/meterprotocol.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -28,25 +29,30 @@ namespace {
 constexpr bool kUnixSockets = false;
 constexpr std::size_t kUnixPathSize = 0;
 
-// One start of Windows Sockets per open stream, ended when the stream closes.
-std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t port)
+// One start of Windows Sockets per open stream, ended when the stream closes. error: the
+// reason of a failure, taken before the clean-up can overwrite it.
+std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t port, int& error)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        error = WSAEINVAL;
         return nullptr;
     }
     WSADATA data{};
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0) {
+        error = started;
         return nullptr;
     }
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET) {
+        error = ::WSAGetLastError();
         ::WSACleanup();
         return nullptr;
     }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = ::WSAGetLastError();
         ::closesocket(socket);
         ::WSACleanup();
         return nullptr;
@@ -60,36 +66,46 @@ std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t po
 constexpr bool kUnixSockets = true;
 constexpr std::size_t kUnixPathSize = sizeof(sockaddr_un::sun_path);
 
-int ConnectUnix(const std::string& path)
+// The connected descriptor, or -1 with errno's reason in error, taken before close() runs.
+int Connect(int family, const sockaddr* address, socklen_t size, int& error)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
         return -1;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, address, size) != 0) {
+        error = errno;
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int ConnectTcp(const std::string& host, std::uint16_t port)
+int ConnectUnix(const std::string& path, int& error)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        error = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, error);
+}
+
+int ConnectTcp(const std::string& host, std::uint16_t port, int& error)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        error = EINVAL;
         return -1;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd =
+        Connect(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address, error);
     if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
         return -1;
     }
     // The meter's frames are small and each waits for its answer: send them at once.
@@ -166,22 +182,38 @@ DeviceList SocketStack::FindDevices(std::string_view deviceName)
     return FindDeviceAsList(deviceName, m_endpoint.ToString());
 }
 
+std::error_code SocketStack::LastOpenError() const
+{
+    const int error = m_openError;
+    return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+}
+
+bool SocketStack::NothingListens(std::error_code error)
+{
+#ifdef _WIN32
+    return error.value() == WSAECONNREFUSED;
+#else
+    return error.value() == ECONNREFUSED || error.value() == ENOENT;
+#endif
+}
+
 std::unique_ptr<LinkStream> SocketStack::OpenStream(BluetoothAddress address)
 {
+    m_openError = 0;
     if (!m_bound || address != kMeterAddress) {
         return nullptr;
     }
+    int error = 0;
 #ifdef _WIN32
-    return ConnectTcp(m_endpoint.host, m_endpoint.port);
+    std::unique_ptr<LinkStream> stream = ConnectTcp(m_endpoint.host, m_endpoint.port, error);
 #else
     const int fd = m_endpoint.kind == SocketEndpoint::Kind::Unix
-                       ? ConnectUnix(m_endpoint.path)
-                       : ConnectTcp(m_endpoint.host, m_endpoint.port);
-    if (fd < 0) {
-        return nullptr;
-    }
-    return std::make_unique<PosixStream>(fd);
+                       ? ConnectUnix(m_endpoint.path, error)
+                       : ConnectTcp(m_endpoint.host, m_endpoint.port, error);
+    std::unique_ptr<LinkStream> stream = fd < 0 ? nullptr : std::make_unique<PosixStream>(fd);
 #endif
+    m_openError = error;
+    return stream;
 }
 
 } // namespace mmp

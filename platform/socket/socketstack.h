@@ -5,10 +5,12 @@
 
 #include "link/bluetoothstack.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace mmp {
 
@@ -37,6 +39,15 @@ public:
 
     explicit SocketStack(SocketEndpoint endpoint);
 
+    const SocketEndpoint& endpoint() const { return m_endpoint; }
+    // The system's reason why the last OpenStream could not connect ("Connection refused"),
+    // kept because no ConnectFailure tells a socket's faults apart; empty after a connection.
+    // Any thread: the worker's open sets it.
+    std::error_code LastOpenError() const;
+    // Whether an open's error says that nothing listens at the endpoint: the connection
+    // refused, or no socket at the path.
+    static bool NothingListens(std::error_code error);
+
     void BindBluetoothFunctions() override { m_bound = true; }
     void UnbindBluetoothFunctions() override { m_bound = false; }
     bool BluetoothBound() const override { return m_bound; }
@@ -50,6 +61,7 @@ public:
 private:
     const SocketEndpoint m_endpoint;
     bool m_bound = false;
+    std::atomic<int> m_openError{0}; // errno, or WSAGetLastError() on Windows
 };
 
 } // namespace mmp

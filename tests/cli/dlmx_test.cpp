@@ -19,8 +19,10 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,15 +44,72 @@ struct Outcome
     std::chrono::milliseconds elapsed{0};
 };
 
-// dlmx with these arguments, to its end (it inherits DBUS_SYSTEM_BUS_ADDRESS).
-Outcome Dlmx(const QStringList& arguments, std::chrono::milliseconds timeout = 60s)
+// A pseudo-terminal for dlmx's standard error: what a person at a terminal sees.
+class Terminal
+{
+public:
+    Terminal()
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(m_master, 0);
+        EXPECT_EQ(::grantpt(m_master), 0);
+        EXPECT_EQ(::unlockpt(m_master), 0);
+        m_terminal = ::open(::ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(m_terminal, 0);
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal()
+    {
+        ::close(m_terminal);
+        ::close(m_master);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    int terminal() const { return m_terminal; }
+    // Reads what was written since, without the CR that the terminal puts before each LF.
+    void Drain()
+    {
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(m_master, buffer, sizeof buffer)) > 0) {
+            for (ssize_t i = 0; i < count; ++i) {
+                if (buffer[i] != '\r') {
+                    m_seen += buffer[i];
+                }
+            }
+        }
+    }
+    const std::string& seen() const { return m_seen; }
+
+private:
+    int m_master = -1;
+    int m_terminal = -1; // kept open here too, so that nothing written is lost at dlmx's end
+    std::string m_seen;
+};
+
+// dlmx with these arguments, to its end (it inherits DBUS_SYSTEM_BUS_ADDRESS); with a
+// terminal, its standard error is that terminal.
+Outcome Dlmx(const QStringList& arguments, std::chrono::milliseconds timeout = 60s,
+             Terminal* terminal = nullptr)
 {
     QProcess process;
+    if (terminal != nullptr) {
+        process.setChildProcessModifier([fd = terminal->terminal()] { ::dup2(fd, STDERR_FILENO); });
+    }
     QElapsedTimer clock;
     clock.start();
     process.start(QStringLiteral(MMP_DLMX), arguments);
     Outcome run;
-    if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
+    // The terminal is read as dlmx writes, so that it never waits for room there.
+    bool ended = false;
+    while (!(ended = process.waitForFinished(50)) && process.state() != QProcess::NotRunning &&
+           clock.elapsed() < timeout.count()) {
+        if (terminal != nullptr) {
+            terminal->Drain();
+        }
+    }
+    if (!ended) {
         process.kill();
         process.waitForFinished();
         ADD_FAILURE() << "dlmx " << arguments.join(QLatin1Char(' ')).toStdString()
@@ -60,6 +119,10 @@ Outcome Dlmx(const QStringList& arguments, std::chrono::milliseconds timeout = 6
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput().toStdString();
     run.err = process.readAllStandardError().toStdString();
+    if (terminal != nullptr) {
+        terminal->Drain();
+        run.err = terminal->seen();
+    }
     return run;
 }
 
@@ -304,6 +367,137 @@ TEST_F(DlmxViaTest, AMalformedRecordFileIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(m_meter.frameCount(), 0u);
 }
 
+struct WriteCheckCase
+{
+    const char* name;
+    std::function<void(Json&)> change; // of the meter's own record
+    bool digits;                       // the file as 514 hexadecimal digits instead of JSON
+    QStringList options;
+    int exitCode;
+    std::vector<const char*> says; // lines on standard error, each after "dlmx: FILE"
+    bool sent;
+};
+
+class DlmxWriteCheckTest : public DlmxViaTest, public testing::WithParamInterface<WriteCheckCase>
+{
+};
+
+// The window's check before "Send parameters" holds for a record file too, and names the
+// field; --force writes the record exactly as it is.
+TEST_P(DlmxWriteCheckTest, RefusesWhatTheWindowWouldNotSendUnlessForced)
+{
+    Json json = Json::parse(RecordToJson(m_meter.record()));
+    GetParam().change(json);
+    const QString file = path(GetParam().digits ? "record.hex" : "record.json");
+    if (GetParam().digits) {
+        const RecordParse parse = RecordFromJson(json.dump());
+        ASSERT_TRUE(parse.record) << parse.error;
+        WriteAll(file, WireText(*parse.record));
+    } else {
+        WriteAll(file, json.dump(2));
+    }
+    const Outcome write =
+        Dlmx(QStringList{QStringLiteral("write"), file, QStringLiteral("--via"), m_socket.via()} +
+             GetParam().options);
+    EXPECT_EQ(write.exitCode, GetParam().exitCode) << Describe(write);
+    for (const char* line : GetParam().says) {
+        EXPECT_NE(write.err.find("dlmx: " + file.toStdString() + line + "\n"), std::string::npos)
+            << line << "\n"
+            << write.err;
+    }
+    if (GetParam().sent) {
+        const RecordParse parse = ParseRecordFile(ReadAll(file));
+        ASSERT_TRUE(parse.record) << parse.error;
+        const ParamBlock held = m_meter.record();
+        EXPECT_EQ(std::memcmp(&held, &*parse.record, sizeof held), 0);
+    } else {
+        EXPECT_EQ(m_meter.frameCount(), 0u);
+    }
+}
+
+const char* const kNothingWritten = ": nothing written; --force writes the record as it is";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DlmxWriteCheckTest,
+    testing::Values(
+        WriteCheckCase{"ActiveRangeCountOver180",
+                       [](Json& json) { json["ActiveRangeCount"] = 200; },
+                       false,
+                       {},
+                       2,
+                       {": ActiveRangeCount 200 is over 180", kNothingWritten},
+                       false},
+        WriteCheckCase{"ActiveRangeCountOver180AsDigits",
+                       [](Json& json) { json["ActiveRangeCount"] = 181; },
+                       true,
+                       {},
+                       2,
+                       {": ActiveRangeCount 181 is over 180", kNothingWritten},
+                       false},
+        WriteCheckCase{"ZeroInAnActiveEntry",
+                       [](Json& json) { json["RangeMap"][3] = 0; },
+                       false,
+                       {},
+                       2,
+                       {": RangeMap[3] is 0; active entries must be 1..180", kNothingWritten},
+                       false},
+        WriteCheckCase{"OverOneHundredEightyInTheLastActiveEntry",
+                       [](Json& json) { json["RangeMap"][11] = 181; },
+                       false,
+                       {QStringLiteral("--verify")},
+                       2,
+                       {": RangeMap[11] is 181; active entries must be 1..180", kNothingWritten},
+                       false},
+        WriteCheckCase{"InactiveEntriesAreTheMetersOwn",
+                       [](Json& json) {
+                           json["RangeMap"][12] = 0;
+                           json["RangeMap"][179] = 255;
+                       },
+                       false,
+                       {},
+                       0,
+                       {},
+                       true},
+        WriteCheckCase{"AllOneHundredEightyActive",
+                       [](Json& json) { json["ActiveRangeCount"] = 180; },
+                       false,
+                       {},
+                       0,
+                       {},
+                       true},
+        WriteCheckCase{"NoActiveRange",
+                       [](Json& json) {
+                           json["ActiveRangeCount"] = 0;
+                           json["RangeMap"][0] = 0;
+                       },
+                       false,
+                       {},
+                       0,
+                       {},
+                       true},
+        WriteCheckCase{"MisspelledField",
+                       [](Json& json) {
+                           json["SerailNo"] = json["SerialNo"];
+                           json.erase("SerialNo");
+                       },
+                       false,
+                       {},
+                       2,
+                       {": warning: unknown field SerailNo (left aside)", ": SerialNo: missing"},
+                       false},
+        WriteCheckCase{"ForcedAndVerified",
+                       [](Json& json) {
+                           json["ActiveRangeCount"] = 200;
+                           json["RangeMap"][3] = 0;
+                       },
+                       false,
+                       {QStringLiteral("--force"), QStringLiteral("--verify")},
+                       0,
+                       {": warning: ActiveRangeCount 200 is over 180",
+                        ": warning: RangeMap[3] is 0; active entries must be 1..180"},
+                       true}),
+    test::RowName());
+
 TEST_F(DlmxViaTest, ALinkLostDuringTheReadExits4)
 {
     m_meter.Script(CmdReadParameters, MeterFault::Close());
@@ -314,11 +508,101 @@ TEST_F(DlmxViaTest, ALinkLostDuringTheReadExits4)
     EXPECT_TRUE(read.out.empty());
 }
 
-TEST_F(DlmxViaTest, NothingListeningBehindTheSocketExits4)
+// A place where nothing listens: its --via, and the virtual meter's option that would listen
+// there.
+struct NobodyPlace
 {
-    const Outcome read = Dlmx({QStringLiteral("read"), QStringLiteral("--via"),
-                               QStringLiteral("unix:") + path("nobody.sock")});
+    QString via;
+    QString start;
+};
+
+struct NobodyCase
+{
+    const char* name;
+    // Makes the place; a descriptor to keep open while dlmx runs goes to kept.
+    std::function<NobodyPlace(const QTemporaryDir&, int& kept)> arrange;
+    const char* reason; // the system's words
+};
+
+class DlmxNobodyListensTest : public testing::TestWithParam<NobodyCase>
+{
+protected:
+    ~DlmxNobodyListensTest() override
+    {
+        if (m_kept >= 0) {
+            ::close(m_kept);
+        }
+    }
+
+    QTemporaryDir m_dir;
+    int m_kept = -1;
+};
+
+// No meter's address and no Bluetooth reason: the socket itself, the system's reason and what
+// to start there.
+TEST_P(DlmxNobodyListensTest, SaysNothingListensThereWithTheSystemsReasonAndExits4)
+{
+    const NobodyPlace place = GetParam().arrange(m_dir, m_kept);
+    const Outcome read = Dlmx({QStringLiteral("read"), QStringLiteral("--via"), place.via});
     EXPECT_EQ(read.exitCode, 4) << Describe(read);
+    EXPECT_TRUE(read.out.empty());
+    EXPECT_EQ(read.err, "dlmx: nothing listens on " + place.via.toStdString() + " (" +
+                            GetParam().reason +
+                            "). Start the virtual meter there first: mmp-virtual-meter " +
+                            place.start.toStdString() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, DlmxNobodyListensTest,
+    testing::Values(
+        NobodyCase{"NoSocketAtThePath",
+                   [](const QTemporaryDir& dir, int&) {
+                       const QString socket = dir.filePath(QStringLiteral("nobody.sock"));
+                       return NobodyPlace{QStringLiteral("unix:") + socket,
+                                          QStringLiteral("--socket ") + socket};
+                   },
+                   "No such file or directory"},
+        NobodyCase{"SocketLeftBehindByAMeterThatEnded",
+                   [](const QTemporaryDir& dir, int&) {
+                       const std::string socket =
+                           dir.filePath(QStringLiteral("old.sock")).toStdString();
+                       sockaddr_un address{};
+                       address.sun_family = AF_UNIX;
+                       std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+                       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                       EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                                 0);
+                       ::close(fd);
+                       return NobodyPlace{QString::fromStdString("unix:" + socket),
+                                          QString::fromStdString("--socket " + socket)};
+                   },
+                   "Connection refused"},
+        // A port of our own, bound but not listening: nobody else takes it meanwhile.
+        NobodyCase{
+            "TcpPortNobodyListensOn",
+            [](const QTemporaryDir&, int& kept) {
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                kept = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                socklen_t size = sizeof address;
+                EXPECT_EQ(::bind(kept, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                EXPECT_EQ(::getsockname(kept, reinterpret_cast<sockaddr*>(&address), &size), 0);
+                const QString port = QString::number(ntohs(address.sin_port));
+                return NobodyPlace{QStringLiteral("tcp:127.0.0.1:") + port,
+                                   QStringLiteral("--tcp ") + port};
+            },
+            "Connection refused"}),
+    test::RowName());
+
+// A virtual meter behind --via is found at once: no search to wait for, also on a terminal.
+TEST_F(DlmxViaTest, SaysNothingOfASearchOnATerminal)
+{
+    Terminal terminal;
+    const Outcome read =
+        Dlmx({QStringLiteral("read"), QStringLiteral("--via"), m_socket.via()}, 60s, &terminal);
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_EQ(read.err, "");
 }
 
 // ---- Uploading ---------------------------------------------------------------------------
@@ -340,6 +624,31 @@ TEST_F(DlmxViaTest, UploadSendsTheTrimmedInnerRecordsWithPlainProgressLines)
                                         ":0400200001020304F2", ":0100240005D6"}));
     EXPECT_NE(upload.err.find("dlmx: uploading 4 records\n"), std::string::npos) << upload.err;
     EXPECT_NE(upload.err.find("dlmx: uploaded 4/4 records in "), std::string::npos) << upload.err;
+}
+
+// What check warns about is said before the upload, in check's words, and does not stop it.
+TEST_F(DlmxViaTest, UploadSaysChecksWarningsFirstAndStillUploads)
+{
+    WriteAll(path("data.hex"), ":020000040000FA\n"
+                               ":0100000041BF\n"
+                               ":0200000041BD\n"
+                               ":00000006FA\n"
+                               ":0100240005D6\n"
+                               ":0000000AF6\n");
+    const Outcome check = Dlmx({QStringLiteral("check"), path("data.hex")});
+    ASSERT_EQ(check.exitCode, 0) << Describe(check);
+    const std::string warnings = check.err.substr(0, check.err.rfind(": accepted:"));
+    const std::string firstWarning = path("data.hex").toStdString() +
+                                     ":2: warning: record checksum is 0xBF; its other bytes want "
+                                     "0xBE\n";
+    ASSERT_TRUE(warnings.starts_with(firstWarning)) << check.err;
+    const std::string warningLines = warnings.substr(0, warnings.rfind('\n') + 1);
+
+    const Outcome upload =
+        Dlmx({QStringLiteral("upload"), path("data.hex"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(upload.exitCode, 0) << Describe(upload);
+    EXPECT_TRUE(upload.err.starts_with(warningLines + "dlmx: uploading 4 records\n")) << upload.err;
+    EXPECT_EQ(m_meter.uploadedRecords().size(), 4u);
 }
 
 TEST_F(DlmxViaTest, UploadOfAnInvalidFileNeverConnects)
@@ -413,6 +722,8 @@ TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
                              "  3  no Bluetooth radio", "  4  the link"}) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     }
+    const Outcome writeHelp = Dlmx({QStringLiteral("write"), QStringLiteral("--help")});
+    EXPECT_NE(writeHelp.out.find("--force"), std::string::npos) << writeHelp.out;
 }
 
 struct UsageCase
@@ -892,6 +1203,58 @@ TEST_F(DlmxOneMeterTest, ScanByDefaultWaitsForTheNamesThatComeAfterTheInquiry)
         << scan.out;
     EXPECT_GE(scan.elapsed, 12s);
 }
+
+// ---- What a person at a terminal sees while dlmx searches ---------------------------------
+
+struct SearchNoticeCase
+{
+    const char* name;
+    QStringList options; // of read
+    bool terminal;
+    const char* says; // the line on standard error; nothing: no word of the search
+};
+
+class DlmxSearchNoticeTest : public DlmxOneMeterTest,
+                             public testing::WithParamInterface<SearchNoticeCase>
+{
+};
+
+// On a terminal dlmx says what it looks for and the longest it looks: the search time and the
+// round under way when it ends, by default 20 s and 3.84 s. Scripts reading standard error get
+// only their lines.
+TEST_P(DlmxSearchNoticeTest, SaysOnATerminalWhatItSearchesForAndForHowLong)
+{
+    Terminal terminal;
+    const Outcome read = Dlmx(QStringList{QStringLiteral("read")} + GetParam().options, 60s,
+                              GetParam().terminal ? &terminal : nullptr);
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_TRUE(RecordFromJson(read.out).record) << read.out;
+    if (GetParam().says != nullptr) {
+        EXPECT_TRUE(read.err.starts_with(GetParam().says)) << read.err;
+    } else {
+        EXPECT_EQ(read.err.find("searching"), std::string::npos) << read.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DlmxSearchNoticeTest,
+    testing::Values(SearchNoticeCase{"DefaultTimesOnATerminal",
+                                     {},
+                                     true,
+                                     "dlmx: searching for Velmor-DLMX20k for up to 23.9 s...\n"},
+                    SearchNoticeCase{
+                        "GivenAddressAndTimesOnATerminal",
+                        {QStringLiteral("--address"), kMeter, QStringLiteral("--search-seconds"),
+                         QStringLiteral("10"), QStringLiteral("--inquiry-seconds"),
+                         QStringLiteral("0.1")},
+                        true,
+                        "dlmx: searching for Velmor-DLMX20k 00:1A:7D:DA:71:13 for up to 10.1 "
+                        "s...\n"},
+                    SearchNoticeCase{"NotATerminal",
+                                     {QStringLiteral("--inquiry-seconds"), QStringLiteral("0.1")},
+                                     false,
+                                     nullptr}),
+    test::RowName());
 
 // ---- dlmx doctor -------------------------------------------------------------------------
 

@@ -389,6 +389,78 @@ TEST(RecordHexTest, KeepsTheChecksumTheMeterHolds)
     EXPECT_EQ(hex.substr(512), "5A");
 }
 
+// ---- What the window would not send ------------------------------------------------------
+
+struct WindowRefusalCase
+{
+    const char* name;
+    std::function<void(ParamBlock&)> change;
+    std::vector<std::string> refusals;
+};
+
+class WindowRefusalTest : public testing::TestWithParam<WindowRefusalCase>
+{
+};
+
+TEST_P(WindowRefusalTest, NamesEachFieldTheWindowsCheckStopsAt)
+{
+    ParamBlock record = InService();
+    GetParam().change(record);
+    EXPECT_EQ(WindowRefusals(record), GetParam().refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WindowRefusalTest,
+    testing::Values(WindowRefusalCase{"InService", [](ParamBlock&) {}, {}},
+                    WindowRefusalCase{"NoActiveRangeWithAnyEntries",
+                                      [](ParamBlock& record) {
+                                          record.ActiveRangeCount = 0;
+                                          record.RangeMap.fill(0);
+                                      },
+                                      {}},
+                    WindowRefusalCase{"AllActiveAtTheEdges",
+                                      [](ParamBlock& record) {
+                                          record.ActiveRangeCount = 180;
+                                          record.RangeMap[0] = 1;
+                                          record.RangeMap[179] = 180;
+                                      },
+                                      {}},
+                    WindowRefusalCase{"EntriesBeyondTheActiveOnes",
+                                      [](ParamBlock& record) {
+                                          record.RangeMap[12] = 0;
+                                          record.RangeMap[179] = 255;
+                                      },
+                                      {}},
+                    WindowRefusalCase{"ActiveRangeCountOver180",
+                                      [](ParamBlock& record) { record.ActiveRangeCount = 181; },
+                                      {"ActiveRangeCount 181 is over 180"}},
+                    WindowRefusalCase{"BadActiveEntriesAtBothEnds",
+                                      [](ParamBlock& record) {
+                                          record.RangeMap[0] = 0;
+                                          record.RangeMap[11] = 181;
+                                      },
+                                      {"RangeMap[0] is 0; active entries must be 1..180",
+                                       "RangeMap[11] is 181; active entries must be 1..180"}},
+                    // The count over 180 makes all 180 entries active, and a meter's garbage names
+                    // ten of them and counts the rest.
+                    WindowRefusalCase{
+                        "GarbageEverywhere",
+                        [](ParamBlock& record) {
+                            record.ActiveRangeCount = 255;
+                            record.RangeMap.fill(0);
+                            record.RangeMap[5] = 7;
+                        },
+                        [] {
+                            std::vector<std::string> refusals{"ActiveRangeCount 255 is over 180"};
+                            for (const int k : {0, 1, 2, 3, 4, 6, 7, 8, 9, 10}) {
+                                refusals.push_back("RangeMap[" + std::to_string(k) +
+                                                   "] is 0; active entries must be 1..180");
+                            }
+                            refusals.push_back("RangeMap: 169 more active entries outside 1..180");
+                            return refusals;
+                        }()}),
+    test::RowName());
+
 TEST(RecordDifferenceTest, NamesTheFieldsWhoseBytesDiffer)
 {
     const ParamBlock record = InService();
