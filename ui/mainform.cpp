@@ -338,6 +338,22 @@ void TForm4::searchCancelled()
     }
 }
 
+void TForm4::offerUnsentEdits()
+{
+    if (!m_unsent) {
+        return;
+    }
+    const UnsentEdits unsent = *std::exchange(m_unsent, std::nullopt);
+    QMessageBox offer(QMessageBox::Question, QStringLiteral("Unsent changes"),
+                      QStringLiteral("The link was lost before the meter got your changes. Put "
+                                     "them back into the editor?"),
+                      QMessageBox::Yes | QMessageBox::No, this);
+    if (offer.exec() == QMessageBox::Yes) {
+        restoreEdits(unsent.edits);
+        say(QStringLiteral("Unsent changes put back; not sent yet"));
+    }
+}
+
 TForm4::EditState TForm4::editState() const
 {
     return {m_editor.state(), m_rangeGrid.toTemplate()};
@@ -765,17 +781,12 @@ void TForm4::ReportResult(const mmp::LinkResult& result)
         }
         return;
     }
+    // The worker waits for this notification to return: what the operator is asked, and what
+    // follows from the answer, comes after it.
     if (result.event == mmp::LinkEvent::ParametersRead && m_unsent &&
         m_unsent->meter == result.address) {
-        const UnsentEdits unsent = *std::exchange(m_unsent, std::nullopt);
-        QMessageBox offer(QMessageBox::Question, QStringLiteral("Unsent changes"),
-                          QStringLiteral("The link was lost before the meter got your changes. "
-                                         "Put them back into the editor?"),
-                          QMessageBox::Yes | QMessageBox::No, this);
-        if (offer.exec() == QMessageBox::Yes) {
-            restoreEdits(unsent.edits);
-            say(QStringLiteral("Unsent changes put back; not sent yet"));
-        }
+        QMetaObject::invokeMethod(
+            this, [this] { handle(&TForm4::offerUnsentEdits); }, Qt::QueuedConnection);
         return;
     }
     if (result.event == mmp::LinkEvent::ParametersWritten) {
@@ -786,7 +797,7 @@ void TForm4::ReportResult(const mmp::LinkResult& result)
             }
             break;
         case AfterWrite::Exit:
-            close();
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
             break;
         case AfterWrite::Nothing:
             break;

@@ -140,6 +140,8 @@ private:
     void restoreEdits(const EditState& edits);
     // Whether the controls hold edits the meter has not got.
     bool unsentEdits() const;
+    // After a read of the meter whose link was lost with edits unsent: they may come back.
+    void offerUnsentEdits();
     // Asks before the link ends with edits unsent; false when the operator cancelled or the
     // edits are on their way first (then the link ends once the meter has them).
     bool mayEndLink(AfterWrite then);

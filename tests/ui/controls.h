@@ -36,6 +36,9 @@ struct MainControls
     QLabel* const Label11 = Find<QLabel>(m_window, "Label11");
     QLabel* const Label12 = Find<QLabel>(m_window, "Label12");
     QLabel* const Label13 = Find<QLabel>(m_window, "Label13");
+    QLabel* const StatusMeter = Find<QLabel>(m_window, "StatusMeter");
+    QLabel* const StatusResult = Find<QLabel>(m_window, "StatusResult");
+    QLabel* const UnsetDates = Find<QLabel>(m_window, "UnsetDates");
     QLineEdit* const Edit1 = Find<QLineEdit>(m_window, "Edit1");
     QLineEdit* const Edit2 = Find<QLineEdit>(m_window, "Edit2");
     QLineEdit* const Edit3 = Find<QLineEdit>(m_window, "Edit3");

@@ -1052,6 +1052,10 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
         QVERIFY(seen.text.endsWith(QStringLiteral("7x'' is not a valid integer value")));
         QVERIFY(message.endsWith(seen.text.mid(gap + 1)));
     }
+    QCOMPARE(seen.details, QStringLiteral("File: %1\nLine: 1\nRule: the first line is the number "
+                                          "of active ranges less one, a whole number from 0 to "
+                                          "179")
+                               .arg(bad));
     QCOMPARE(w.ui.ComboBox10->currentIndex(), 9);
     QCOMPARE(w.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
 }
@@ -1092,6 +1096,22 @@ void MainFormTest::InvalidDataFileIsRefused()
     QCOMPARE(seen.title, QStringLiteral("Error"));
     QCOMPARE(seen.text, QStringLiteral("Invalid INHX32 file"));
     QCOMPARE(seen.icon, QMessageBox::Critical);
+    // The verdict's reason is in the details, and on the status line.
+    QCOMPARE(seen.details, QStringLiteral("File: %1\nRule: 5 lines, but a data file has 4 n + 2 "
+                                          "lines: 6, 10, 14, ...")
+                               .arg(file));
+    QVERIFY(w.ui.StatusResult->toolTip().startsWith(
+        QStringLiteral("Data file refused: five.HEX: 5 lines, but a data file")));
+
+    // A bad line is named.
+    std::ofstream(file.toStdString(), std::ios::binary)
+        << ":00\r\n:01\r\n:02\r\n:0G\r\n:04\r\n:05\r\n";
+    AnswerNextFileDialog(file);
+    AnswerNextBox(seen);
+    w.ui.Button3->click();
+    QCOMPARE(seen.details, QStringLiteral("File: %1\nLine: 4\nRule: a line must be ':' followed "
+                                          "by hexadecimal digits")
+                               .arg(file));
 }
 
 QTEST_MAIN(MainFormTest)

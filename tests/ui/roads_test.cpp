@@ -8,16 +8,21 @@
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
 #include "tests/support/fakebluez.h"
+#include "ui/editmarks.h"
 #include "ui/mainform.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QPainter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
 #include <optional>
 
+using EditMarks::Mark;
+using EditMarks::MarkOf;
 using mmp::test::ActivePinDialog;
 using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
@@ -268,6 +273,24 @@ bool Connect(Bench& bench)
         kWaitMs);
 }
 
+// The status line's result: its text and the time it happened, "HH:mm".
+bool SaysAtTime(const QLabel* result, const QString& text)
+{
+    static const QRegularExpression time(QStringLiteral(" [0-2][0-9]:[0-5][0-9]$"));
+    const QString line = result->toolTip();
+    return line.startsWith(text) && line.size() == text.size() + 6 && time.match(line).hasMatch();
+}
+
+// The colour behind an entry cell's text, as the grid paints it.
+QColor CellGround(TForm4& window, int column, int row)
+{
+    QImage image(30, 18, QImage::Format_RGB32);
+    QPainter painter(&image);
+    window.StringGrid1DrawCell(painter, column, row, QRect(0, 0, 30, 18));
+    painter.end();
+    return image.pixelColor(28, 16);
+}
+
 } // namespace
 
 class RoadsTest : public QObject
@@ -298,6 +321,12 @@ private slots:
     void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
     void ClosingWhileConnectedTellsTheMeter();
     void ClosingIgnoresTheOperatorButServesTheWorker();
+    void StatusLineSaysWhatHappened();
+    void ControlsTheMeterHasNotGotAreMarked();
+    void UnsentEditsAreAskedAboutBeforeTheLinkEnds_data();
+    void UnsentEditsAreAskedAboutBeforeTheLinkEnds();
+    void EditsALostLinkLeftAreOfferedBack_data();
+    void EditsALostLinkLeftAreOfferedBack();
 };
 
 void RoadsTest::SearchAndConnectShowsTheRecord()
@@ -686,3 +715,169 @@ void RoadsTest::ClosingIgnoresTheOperatorButServesTheWorker()
 
 QTEST_MAIN(RoadsTest)
 #include "roads_test.moc"
+
+void RoadsTest::StatusLineSaysWhatHappened()
+{
+    Bench bench;
+    const MainControls& ui = *bench.ui;
+    QCOMPARE(ui.StatusMeter->text(), QStringLiteral("Not connected"));
+    QVERIFY(Connect(bench));
+    QCOMPARE(ui.StatusMeter->text(), QStringLiteral("Velmor-DLMX20k 00:1A:7D:DA:71:13"));
+    QVERIFY(SaysAtTime(ui.StatusResult, QStringLiteral("Parameters read")));
+
+    ui.Edit1->setText(QStringLiteral("4242"));
+    ui.Button2->click();
+    QTRY_VERIFY_WITH_TIMEOUT(SaysAtTime(ui.StatusResult, QStringLiteral("Parameters written")),
+                             kWaitMs);
+
+    // Stopped by the grid's check: which entry, and why, beside the beep.
+    ui.StringGrid1->setCellText(3, 1, QString());
+    ui.ComboBox10->setCurrentIndex(4);
+    ui.Button2->click();
+    QVERIFY(SaysAtTime(ui.StatusResult, QStringLiteral("Not sent: range entry 2 is empty; active "
+                                                       "entries must be 1 to 180")));
+    ui.StringGrid1->setCellText(3, 1, QStringLiteral("3"));
+
+    // A meter that refuses the record: the box is the one for a lost link; the line says more.
+    bench.meter.Script(mmp::CmdWriteParameters, mmp::MeterFault::Refuse(0x15));
+    SeenBox lost;
+    AnswerNextBox(lost);
+    ui.Button2->click();
+    QTRY_VERIFY_WITH_TIMEOUT(lost.seen, kWaitMs);
+    QCOMPARE(lost.text, QStringLiteral("Connection lost or unrecoverable transmission error."));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        SaysAtTime(ui.StatusResult, QStringLiteral("Meter refused the record (0x15)")), kWaitMs);
+    QCOMPARE(ui.StatusMeter->text(), QStringLiteral("Not connected"));
+}
+
+void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
+{
+    Bench bench;
+    const MainControls& ui = *bench.ui;
+    mmp::ParamBlock held = mmp::VirtualMeter::DefaultRecord();
+    held.ManufactureDate = {0, 0, 0};
+    bench.meter.setRecord(held);
+    QVERIFY(Connect(bench));
+    // Shown as today, and said to be unset.
+    QCOMPARE(ui.UnsetDates->text(), QStringLiteral("Not set on the meter: manufacture date"));
+    for (const QComboBox* selector : {ui.ComboBox1, ui.ComboBox2, ui.ComboBox3}) {
+        QCOMPARE(MarkOf(selector), Mark::NotSet);
+    }
+    QCOMPARE(MarkOf(ui.ComboBox4), Mark::None);
+    QCOMPARE(MarkOf(ui.Edit1), Mark::None);
+    QCOMPARE(CellGround(*bench.main, 1, 1), bench.main->palette().color(QPalette::Base));
+
+    // An edit is marked while it differs, and the tip says what the meter holds.
+    ui.Edit1->setText(QStringLiteral("4242"));
+    QCOMPARE(MarkOf(ui.Edit1), Mark::Edited);
+    QCOMPARE(ui.Edit1->toolTip(), QStringLiteral("The meter holds 4660"));
+    ui.Edit1->setText(QStringLiteral("04660")); // sent as the same number
+    QCOMPARE(MarkOf(ui.Edit1), Mark::None);
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
+    QCOMPARE(CellGround(*bench.main, 1, 1), EditMarks::kEdited);
+    ui.ComboBox5->setCurrentIndex((ui.ComboBox5->currentIndex() + 1) % 12);
+    QCOMPARE(MarkOf(ui.ComboBox5), Mark::Edited);
+    QCOMPARE(MarkOf(ui.ComboBox4), Mark::None);
+
+    // Once the meter has them, nothing is marked: the date is set now, too.
+    ui.Button2->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.record().RangeMap[0] == 77, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(MarkOf(ui.ComboBox5), Mark::None, kWaitMs);
+    QCOMPARE(MarkOf(ui.ComboBox1), Mark::None);
+    QCOMPARE(ui.UnsetDates->text(), QString());
+    QCOMPARE(CellGround(*bench.main, 1, 1), bench.main->palette().color(QPalette::Base));
+}
+
+void RoadsTest::UnsentEditsAreAskedAboutBeforeTheLinkEnds_data()
+{
+    QTest::addColumn<bool>("exit"); // Exit, or else Disconnect
+    QTest::addColumn<int>("answer");
+    for (const bool exit : {false, true}) {
+        const char* how = exit ? "Exit" : "Disconnect";
+        QTest::addRow("%s, Send: written, then the link ends", how)
+            << exit << static_cast<int>(QMessageBox::Yes);
+        QTest::addRow("%s, Discard: the link ends, nothing written", how)
+            << exit << static_cast<int>(QMessageBox::Discard);
+        QTest::addRow("%s, Cancel: nothing happens", how)
+            << exit << static_cast<int>(QMessageBox::Cancel);
+    }
+}
+
+void RoadsTest::UnsentEditsAreAskedAboutBeforeTheLinkEnds()
+{
+    QFETCH(bool, exit);
+    QFETCH(int, answer);
+    Bench bench;
+    const MainControls& ui = *bench.ui;
+    QVERIFY(Connect(bench));
+    // Nothing edited: no question.
+    ui.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
+    QVERIFY(Connect(bench));
+
+    ui.Edit1->setText(QStringLiteral("4242"));
+    SeenBox question;
+    AnswerNextBox(question, static_cast<QMessageBox::StandardButton>(answer));
+    (exit ? ui.Button4 : ui.Button1)->click();
+    QVERIFY(question.seen);
+    QCOMPARE(question.title, QStringLiteral("Unsent changes"));
+    QCOMPARE(question.text,
+             QStringLiteral("The meter has not got your changes. Send them before "
+                            "%1?")
+                 .arg(exit ? QStringLiteral("closing") : QStringLiteral("disconnecting")));
+    QCOMPARE(QSet<QString>(question.buttons.begin(), question.buttons.end()),
+             (QSet<QString>{QStringLiteral("Send"), QStringLiteral("Discard"),
+                            QStringLiteral("Cancel")}));
+    const bool ends = answer != QMessageBox::Cancel;
+    if (ends) {
+        QTRY_COMPARE_WITH_TIMEOUT(bench.commands().back(), mmp::CmdDisconnect, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(exit ? !bench.main->isVisible() : !bench.Connected(), kWaitMs);
+    } else {
+        QTest::qWait(300);
+        QVERIFY(bench.Connected());
+        QVERIFY(bench.main->isVisible());
+    }
+    QCOMPARE(bench.Count(mmp::CmdWriteParameters), answer == QMessageBox::Yes ? 1 : 0);
+    QCOMPARE(bench.meter.record().SerialNo, answer == QMessageBox::Yes ? 4242 : 4660);
+}
+
+void RoadsTest::EditsALostLinkLeftAreOfferedBack_data()
+{
+    QTest::addColumn<bool>("putBack");
+    QTest::newRow("Yes: the edits return, marked, and Send writes them") << true;
+    QTest::newRow("No: the meter's record stays") << false;
+}
+
+void RoadsTest::EditsALostLinkLeftAreOfferedBack()
+{
+    QFETCH(bool, putBack);
+    Bench bench;
+    const MainControls& ui = *bench.ui;
+    QVERIFY(Connect(bench));
+    ui.Edit1->setText(QStringLiteral("4242"));
+    ui.StringGrid1->setCellText(1, 1, QStringLiteral("99"));
+    SeenBox lost;
+    AnswerNextBox(lost);
+    bench.MeterGoesAway();
+    QTRY_VERIFY_WITH_TIMEOUT(lost.seen, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
+
+    SeenBox offer;
+    AnswerNextBox(offer, putBack ? QMessageBox::Yes : QMessageBox::No);
+    ui.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(offer.seen, kWaitMs);
+    QCOMPARE(offer.title, QStringLiteral("Unsent changes"));
+    QCOMPARE(offer.text, QStringLiteral("The link was lost before the meter got your changes. Put "
+                                        "them back into the editor?"));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.main->worker()->linkState() == mmp::LinkState::Connected,
+                             kWaitMs);
+    QTest::qWait(50);
+    QCOMPARE(ui.Edit1->text(), putBack ? QStringLiteral("4242") : QStringLiteral("4660"));
+    QCOMPARE(ui.StringGrid1->cellText(1, 1), putBack ? QStringLiteral("99") : QStringLiteral("1"));
+    QCOMPARE(MarkOf(ui.Edit1), putBack ? Mark::Edited : Mark::None);
+    if (putBack) {
+        ui.Button2->click();
+        QTRY_COMPARE_WITH_TIMEOUT(bench.meter.record().SerialNo, std::uint16_t{4242}, kWaitMs);
+        QCOMPARE(static_cast<int>(bench.meter.record().RangeMap[0]), 99);
+    }
+}
