@@ -231,6 +231,10 @@ private slots:
     void GridPaintsInactiveGreyAndInvalidRed_data();
     void GridPaintsInactiveGreyAndInvalidRed();
     void GridKeyFilterAndEditingSwitch();
+    void ArrowKeysMoveBetweenCellsAndTypingEditsTheCurrentOne();
+    void GridEditorKeys_data();
+    void GridEditorKeys();
+    void GridDrawsTheCurrentCell();
     void DigitsTypedOnAnInactiveCellChangeNoCell();
     void HeadingsNeverBecomeCurrent_data();
     void HeadingsNeverBecomeCurrent();
@@ -1033,8 +1037,8 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     QTest::keyClicks(&grid, QStringLiteral("7"));
     QCOMPARE(grid.cellText(5, 1), QString());
 
-    // An active cell opens its editor.
-    grid.setCurrentCell(1, 1);
+    // A click on an active cell opens its editor.
+    ClickCell(grid, 1, 1);
     QVERIFY(grid.editingEnabled());
     QVERIFY(grid.editorOpen());
     auto* editor = grid.findChild<QLineEdit*>();
@@ -1051,6 +1055,138 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     w.ui.ComboBox10->setCurrentIndex(-1);
     w.main.ComboBox10Click();
     QVERIFY(grid.editingEnabled());
+}
+
+// The operator's way through the grid by keys: a spreadsheet's. Arrows move the current cell
+// and open no editor; typing edits the current cell.
+void MainFormTest::ArrowKeysMoveBetweenCellsAndTypingEditsTheCurrentOne()
+{
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.ui.StringGrid1;
+    ClickCell(grid, 1, 1);
+    QVERIFY(grid.editorOpen());
+    PressKey(grid, Qt::Key_Escape);
+    QVERIFY(!grid.editorOpen());
+    for (int column = 2; column <= 4; ++column) {
+        PressKey(grid, Qt::Key_Right);
+        QVERIFY(!grid.editorOpen());
+        QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(column, 1));
+    }
+    TypeKeys(grid, QStringLiteral("5"));
+    QVERIFY(grid.editorOpen());
+    QCOMPARE(grid.cellText(4, 1), QStringLiteral("5")); // typing replaces the cell's text
+    QCOMPARE(grid.cellText(2, 1), QStringLiteral("2"));
+    QCOMPARE(grid.cellText(3, 1), QStringLiteral("3"));
+    PressKey(grid, Qt::Key_Return);
+    QTRY_VERIFY(!grid.editorOpen()); // the editor goes once it has taken the key
+    QCOMPARE(grid.cellText(4, 1), QStringLiteral("5"));
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(4, 1));
+
+    // Down, Left and Up move too, onto inactive cells as well, and open nothing.
+    const QStringList before = CellTexts(grid);
+    for (const auto& [key, cell] :
+         {std::pair{Qt::Key_Down, QPoint(4, 2)}, std::pair{Qt::Key_Left, QPoint(3, 2)},
+          std::pair{Qt::Key_Up, QPoint(3, 1)}}) {
+        PressKey(grid, key);
+        QVERIFY(!grid.editorOpen());
+        QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), cell);
+    }
+    QCOMPARE(CellTexts(grid), before);
+    QVERIFY(grid.hasFocus());
+}
+
+void MainFormTest::GridEditorKeys_data()
+{
+    QTest::addColumn<QString>("opening"); // "click", "F2" or "typing"
+    QTest::addColumn<int>("key");         // pressed in the open editor after typing "9"
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text");   // of the cell edited, entry 22, "23" before
+    QTest::addColumn<QPoint>("current"); // column, row afterwards
+    const auto row = [](const char* name, const char* opening, Qt::Key key, const char* text,
+                        QPoint current, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::newRow(name) << QString::fromLatin1(opening) << int(key) << int(modifiers)
+                            << QString::fromLatin1(text) << current;
+    };
+    const QPoint same(3, 2);
+    row("enter keeps what was typed", "typing", Qt::Key_Return, "9", same);
+    row("keypad enter keeps what was typed", "click", Qt::Key_Enter, "9", same);
+    row("escape puts the text back", "typing", Qt::Key_Escape, "23", same);
+    row("escape after a click puts the text back", "click", Qt::Key_Escape, "23", same);
+    row("F2 keeps the text and typing adds to it", "F2", Qt::Key_Return, "239", same);
+    row("down keeps it and moves down", "typing", Qt::Key_Down, "9", QPoint(3, 3));
+    row("up keeps it and moves up", "typing", Qt::Key_Up, "9", QPoint(3, 1));
+    row("tab keeps it and moves right", "typing", Qt::Key_Tab, "9", QPoint(4, 2));
+    row("backtab keeps it and moves left", "typing", Qt::Key_Backtab, "9", QPoint(2, 2),
+        Qt::ShiftModifier);
+}
+
+// In the open editor, Enter commits, Escape cancels, and Up, Down and Tab commit and move
+// without opening an editor on the next cell.
+void MainFormTest::GridEditorKeys()
+{
+    QFETCH(QString, opening);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(QPoint, current);
+    Windows w;
+    mmp::ParamBlock record = FiveActiveRanges();
+    record.ActiveRangeCount = 60; // three rows
+    ShowConnected(w, record);
+    auto& grid = *w.ui.StringGrid1;
+    grid.setFocus();
+    if (opening == QLatin1String("click")) {
+        ClickCell(grid, 3, 2);
+    } else {
+        grid.setCurrentCell(2, 3);
+        QVERIFY(!grid.editorOpen());
+        if (opening == QLatin1String("F2")) {
+            PressKey(grid, Qt::Key_F2);
+        }
+    }
+    TypeKeys(grid, QStringLiteral("9"));
+    QVERIFY(grid.editorOpen());
+    PressKey(grid, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(!grid.editorOpen());
+    QCOMPARE(grid.cellText(3, 2), text);
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), current);
+    QVERIFY(grid.hasFocus());
+    if (current != QPoint(3, 2)) { // the cell moved to is as it was
+        QCOMPARE(grid.cellText(current.x(), current.y()),
+                 QString::number(mmp::EntryOfCell({current.x(), current.y()}) + 1));
+    }
+}
+
+// The cell the keys act on is seen: framed in the highlight colour while the grid has the
+// focus.
+void MainFormTest::GridDrawsTheCurrentCell()
+{
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.ui.StringGrid1;
+    const QColor highlight = grid.palette().color(QPalette::Active, QPalette::Highlight);
+    const auto highlighted = [&](int column, int row) {
+        const QImage image = grid.viewport()->grab().toImage();
+        const QRect cell = grid.visualRect(grid.model()->index(row, column));
+        int count = 0;
+        for (int y = cell.top(); y <= cell.bottom(); ++y) {
+            for (int x = cell.left(); x <= cell.right(); ++x) {
+                count += QColor(image.pixel(x, y)) == highlight ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    grid.setFocus();
+    PressKey(grid, Qt::Key_Down);
+    PressKey(grid, Qt::Key_Right);
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(2, 2)); // inactive
+    QVERIFY(highlighted(2, 2) > 0);
+    QCOMPARE(highlighted(1, 1), 0);
+    QCOMPARE(highlighted(3, 2), 0);
+    PressKey(grid, Qt::Key_Up);
+    QVERIFY(highlighted(2, 1) > 0);
+    QCOMPARE(highlighted(2, 2), 0);
 }
 
 void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
@@ -1153,6 +1289,8 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
 {
     Windows w;
     w.main.show();
+    w.main.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.main));
     w.main.EnterConnectedView();
     auto& ui = w.ui;
     // No active entry: Reset changes nothing and the check passes at once.
@@ -1179,6 +1317,15 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     QCOMPARE(ui.StringGrid1->currentRow(), 2);
     QCOMPARE(ui.StringGrid1->currentColumn(), 5);
     QVERIFY(ui.StringGrid1->editingEnabled());
+    // The operator types the number straight into the bad cell.
+    QVERIFY(ui.StringGrid1->editorOpen());
+    QCOMPARE(QApplication::focusWidget()->parentWidget(), ui.StringGrid1->viewport());
+    // So too when the bad cell was current already, its editor closed.
+    PressKey(*ui.StringGrid1, Qt::Key_Escape);
+    QVERIFY(!ui.StringGrid1->editorOpen());
+    QVERIFY(!w.main.CheckRangeGrid());
+    QVERIFY(ui.StringGrid1->editorOpen());
+    PressKey(*ui.StringGrid1, Qt::Key_Escape);
 
     // Reset keeps inactive cells as they are.
     w.main.Button5Click();
