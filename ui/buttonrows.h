@@ -1,6 +1,6 @@
 #pragma once
-// The arrow keys on the window's buttons and check box. Qt lets Left and Right on a button act as
-// Tab and Shift+Tab, and in some styles Up and Down too, so that an arrow on the last button
+// The arrow keys on the window's buttons and check box. Qt lets the arrows on a button that is in
+// no group act as Tab (Right, Down) and Shift+Tab (Left, Up), so that an arrow on the last button
 // carries the focus round into "Serial No." with its text selected, where the next digit replaces
 // the serial number. Here an arrow moves the focus only along the buttons of the same row (the
 // same top edge), in the order of their places, and stops at the row's ends; Up and Down do
