@@ -19,8 +19,9 @@ bool isControlOrBreak(QChar c)
 
 } // namespace
 
-InputFilter::InputFilter(QLineEdit* edit, KeyFilter filter)
-    : QValidator(edit), m_edit(edit), m_filter(std::move(filter)), m_text(edit->text())
+InputFilter::InputFilter(QLineEdit* edit, KeyFilter filter, TextFits fits)
+    : QValidator(edit), m_edit(edit), m_filter(std::move(filter)), m_fits(std::move(fits)),
+      m_text(edit->text())
 {
     connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { m_text = text; });
     edit->setValidator(this);
@@ -62,6 +63,10 @@ QValidator::State InputFilter::validate(QString& input, int&) const
             }
         }
         text.insert(head + i, key);
+    }
+    // The whole text as it would stand, a selection the change replaces gone from it.
+    if (m_fits && !arrived.isEmpty() && !m_fits(input)) {
+        return Invalid;
     }
     return Acceptable;
 }

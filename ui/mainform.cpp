@@ -1,6 +1,7 @@
 #include "mainform.h"
 
 #include "application.h"
+#include "buttonrows.h"
 #include "files/datafile.h"
 #include "files/strtoint.h"
 #include "inputfilter.h"
@@ -116,6 +117,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
            m_ui.Edit3,
            m_ui.CheckBox1,
            m_ui.Edit4,
+           m_ui.InfoBytes,
            {{
                {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, &mmp::ParamBlock::ManufactureDate},
                {m_ui.ComboBox4, m_ui.ComboBox5, m_ui.ComboBox6,
@@ -210,6 +212,8 @@ void TForm4::connectSignals()
     connect(m_ui.ComboBox10, &QComboBox::activated, this,
             [this] { handle(&TForm4::ComboBox10Click); });
     connect(&m_form5, &TForm5::cancelClicked, this, [this] { handle(&TForm4::searchCancelled); });
+    new ButtonRows(this, {m_ui.CheckBox1, m_ui.Button7, m_ui.Button8, m_ui.Button5, m_ui.Button1,
+                          m_ui.Button2, m_ui.Button3, m_ui.Button6, m_ui.Button4});
     // Clicks on the two link labels and leaving Edit1 or Edit3 arrive in eventFilter.
     for (QLabel* link : {m_ui.Label11, m_ui.Label12}) {
         link->installEventFilter(this);
@@ -219,7 +223,10 @@ void TForm4::connectSignals()
         new InputFilter(edit,
                         [this](const QString& text, QChar& key) { Edit1KeyPress(text, key); });
     }
-    new InputFilter(m_ui.Edit4, {}); // one line of text for the meter: no breaks, no controls
+    // One line of text for the meter, in its code page: no breaks, no controls, nothing the
+    // code page lacks, and no more than the record's room.
+    new InputFilter(m_ui.Edit4, &ParameterEditor::filterInfoKey, &ParameterEditor::infoTextFits);
+    connect(m_ui.Edit4, &QLineEdit::textChanged, this, [this] { m_editor.showInfoBytes(); });
     // Any change of a control may make it differ from the meter, or stop differing.
     const auto marks = [this] { refreshMarks(); };
     for (QLineEdit* edit : {m_ui.Edit1, m_ui.Edit3, m_ui.Edit4}) {

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStringList>
 #include <optional>
@@ -16,6 +17,7 @@ namespace {
 constexpr int kFirstYear = 2000;
 constexpr std::int32_t kLargestNumber = 65535;
 constexpr qsizetype kLongestNumber = 6; // characters in Edit1 and Edit3
+constexpr std::size_t kInfoTextBytes = std::tuple_size_v<decltype(mmp::ParamBlock::InfoText)>;
 
 // The integer conversion of every text the window reads; nothing when it fails.
 std::optional<std::int32_t> toInt(const QString& text)
@@ -23,10 +25,17 @@ std::optional<std::int32_t> toInt(const QString& text)
     return mmp::TryStrToInt(text.toStdString());
 }
 
+// The bytes the record gets for the text: what the meter's code page makes of it.
+std::string infoBytes(const QString& text)
+{
+    return mmp::Utf8ToAnsi(text.toStdString());
+}
+
 } // namespace
 
 ParameterEditor::ParameterEditor(const Controls& controls) : m_controls(controls)
 {
+    showInfoBytes();
 }
 
 void ParameterEditor::fillSelectors(const QDate& today)
@@ -244,6 +253,29 @@ void ParameterEditor::filterNumberKey(const QString& text, QChar& key)
     if (key < QLatin1Char('0') || key > QLatin1Char('9') || text.size() >= kLongestNumber) {
         key = QChar();
     }
+}
+
+void ParameterEditor::filterInfoKey(const QString&, QChar& key)
+{
+    // The code page would turn the character into '?' on its way to the meter. Half of a
+    // surrogate pair alone has no place in it either.
+    const std::string utf8 = QString(key).toStdString();
+    if (key.isSurrogate() || mmp::AnsiToUtf8(mmp::Utf8ToAnsi(utf8)) != utf8) {
+        key = QChar();
+    }
+}
+
+bool ParameterEditor::infoTextFits(const QString& text)
+{
+    return infoBytes(text).size() <= kInfoTextBytes;
+}
+
+void ParameterEditor::showInfoBytes()
+{
+    m_controls.infoBytes->setText(QStringLiteral("%1 of %2 bytes")
+                                      .arg(infoBytes(m_controls.infoText->text()).size())
+                                      .arg(kInfoTextBytes));
+    m_controls.infoBytes->adjustSize();
 }
 
 void ParameterEditor::AdjustDayList(QComboBox* year, QComboBox* month, QComboBox* day)

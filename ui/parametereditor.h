@@ -14,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QDate;
+class QLabel;
 class QLineEdit;
 
 class ParameterEditor
@@ -35,6 +36,7 @@ public:
         QLineEdit* calibration;         // Edit3
         QCheckBox* printout;            // CheckBox1
         QLineEdit* infoText;            // Edit4
+        QLabel* infoBytes;              // beside Edit4: how much of the record's room it uses
         std::array<DateField, 3> dates; // manufacture, characteristics, service
     };
 
@@ -87,6 +89,13 @@ public:
     // A character reaching Edit1 or Edit3, text being the edit's text before it: controls
     // pass, anything but a digit is swallowed (key set to 0), and so is a seventh character.
     static void filterNumberKey(const QString& text, QChar& key);
+    // A character reaching Edit4: one the meter's code page cannot hold is swallowed (key set
+    // to 0).
+    static void filterInfoKey(const QString& text, QChar& key);
+    // Whether Edit4's text fits the record's 49 bytes in the meter's code page.
+    static bool infoTextFits(const QString& text);
+    // Edit4's text changed: the label beside it says how many of the 49 bytes it uses.
+    void showInfoBytes();
 
     // Fits the day list to the month (February by the selectors' every-fourth-year rule); a
     // day the month does not have becomes its last day.

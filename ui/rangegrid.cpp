@@ -115,12 +115,10 @@ bool RangeGrid::mayEdit(int column, int row) const
 
 void RangeGrid::click()
 {
-    if (!mayEdit(m_grid.currentColumn(), m_grid.currentRow())) {
-        m_grid.setEditingEnabled(false);
-        return;
-    }
-    m_grid.setEditingEnabled(true);
-    m_grid.showEditor();
+    // Only the switch: the grid opens the editor after a click, never after a move, so that
+    // the keys that move the current cell never put typing into a cell the operator did not
+    // choose.
+    m_grid.setEditingEnabled(mayEdit(m_grid.currentColumn(), m_grid.currentRow()));
 }
 
 void RangeGrid::repaint()
@@ -141,12 +139,15 @@ bool RangeGrid::check()
         if (isValidRange(entryText(k))) {
             continue;
         }
-        // Row first, then column: each move runs the editing rule, which opens the editor on
-        // the bad cell.
+        // Row first, then column: each move runs the editing rule. The bad cell is active, so
+        // the rule, run once more for a cell that was current already, lets the editor open
+        // there.
         const mmp::RangeCell cell = mmp::CellOfEntry(k);
         m_grid.setCurrentCell(cell.row, m_grid.currentColumn());
         m_grid.setCurrentCell(cell.row, cell.column);
         m_grid.setFocus();
+        click();
+        m_grid.showEditor();
         return false;
     }
     return true;

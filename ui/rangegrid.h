@@ -40,14 +40,16 @@ public:
     // Whether an editor may open on the entry cell now.
     bool mayEdit(int column, int row) const;
     // The editing rule, on a click on an entry cell or any move of the current cell: an
-    // inactive cell switches editing off, an active one switches it on and opens the editor.
+    // inactive cell switches editing off, an active one switches it on (a click then opens the
+    // editor there; a move opens none).
     void click();
     // The active count changed: every cell shows at once what it now is.
     void repaint();
     // The active entries read 1..N; the others keep their texts.
     void reset();
     // The check before sending: true when every active cell holds a number 1..180, else the
-    // first bad cell becomes current, with the grid focused, and the result is false.
+    // first bad cell becomes current, with the grid focused and the editor open on it, and the
+    // result is false.
     bool check();
 
     // The record's share: ActiveRangeCount in ComboBox10 (a count beyond 180 shows "180", 0

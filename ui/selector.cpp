@@ -4,10 +4,14 @@
 
 #include <QAbstractItemView>
 #include <QEvent>
+#include <QWheelEvent>
 
 Selector::Selector(QWidget* parent) : QComboBox(parent)
 {
     setStyle(NarrowComboStyle::shared());
+    // Qt's own policy lets the wheel give a selector the focus and then turn it: a value the
+    // next "Send parameters" writes would change under a pointer passing over it.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void Selector::changeEvent(QEvent* event)
@@ -23,4 +27,13 @@ void Selector::changeEvent(QEvent* event)
         return;
     }
     QComboBox::changeEvent(event);
+}
+
+void Selector::wheelEvent(QWheelEvent* event)
+{
+    if (!hasFocus()) {
+        event->ignore(); // on to the parent, as a scroll
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }

@@ -19,6 +19,7 @@ constexpr int kRows = mmp::kRangeRows + 1;
 // 30 x 18 pixels of cell plus the one-pixel line between cells.
 constexpr int kColumnPitch = 31;
 constexpr int kRowPitch = 19;
+constexpr int kFrameWidth = 2; // of the current cell's frame, in pixels
 
 bool isHeading(const QModelIndex& index)
 {
@@ -113,10 +114,20 @@ public:
             m_grid->m_rules.drawCell(*painter, index.column(), index.row(), option.rect);
             painter->restore();
         }
+        // The cell the keys act on: the view marks it only while the grid has the focus.
+        if (option.state.testFlag(QStyle::State_HasFocus)) {
+            const QRect& r = option.rect;
+            const QColor frame = option.palette.color(QPalette::Highlight);
+            painter->fillRect(r.left(), r.top(), r.width(), kFrameWidth, frame);
+            painter->fillRect(r.left(), r.bottom() - kFrameWidth + 1, r.width(), kFrameWidth,
+                              frame);
+            painter->fillRect(r.left(), r.top(), kFrameWidth, r.height(), frame);
+            painter->fillRect(r.right() - kFrameWidth + 1, r.top(), kFrameWidth, r.height(), frame);
+        }
     }
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
-                          const QModelIndex&) const override
+                          const QModelIndex& index) const override
     {
         auto* editor = new QLineEdit(parent);
         editor->setFrame(false);
@@ -131,6 +142,8 @@ public:
         connect(editor, &QLineEdit::textEdited, this,
                 [this, editor] { emit const_cast<StringGridDelegate*>(this)->commitData(editor); });
         m_grid->m_editor = editor;
+        m_grid->m_edited = index;
+        m_grid->m_textBeforeEditing = m_grid->cellText(index.column(), index.row());
         return editor;
     }
 
@@ -164,6 +177,7 @@ StringGrid::StringGrid(QWidget* parent) : QTableView(parent), m_model(new String
     connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
         if (!isHeading(index)) {
             click();
+            showEditor();
         }
     });
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -202,8 +216,11 @@ void StringGrid::setCurrentCell(int row, int column)
 void StringGrid::setEditingEnabled(bool on)
 {
     m_editing = on;
-    setEditTriggers(on ? QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
-                             QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed
+    // A click opens the editor through the click rule, at once: Qt's own trigger for a click
+    // on the current cell waits out a double click first, and holds off any other opening
+    // meanwhile.
+    setEditTriggers(on ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                             QAbstractItemView::AnyKeyPressed
                        : QAbstractItemView::NoEditTriggers);
 }
 
@@ -248,7 +265,17 @@ bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* eve
         (m_rules.mayEdit && index.isValid() && !m_rules.mayEdit(index.column(), index.row()))) {
         return false;
     }
-    return QTableView::edit(index, trigger, event);
+    const bool fresh = !editorOpen();
+    if (!QTableView::edit(index, trigger, event)) {
+        return false;
+    }
+    // A fresh editor holds the cell's text selected, so that a typed character takes its
+    // place; F2 is the key for changing the text itself.
+    auto* editor = qobject_cast<QLineEdit*>(m_editor);
+    if (fresh && trigger == EditKeyPressed && editorOpen() && editor != nullptr) {
+        editor->end(false);
+    }
+    return true;
 }
 
 void StringGrid::keyboardSearch(const QString&)
@@ -272,6 +299,29 @@ bool StringGrid::filterKey(QKeyEvent* event)
         text += key;
     }
     return false;
+}
+
+void StringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint)
+{
+    switch (hint) {
+    case QAbstractItemDelegate::RevertModelCache: // Escape
+        if (m_edited.isValid() && editor == m_editor) {
+            setCellText(m_edited.column(), m_edited.row(), m_textBeforeEditing);
+        }
+        QTableView::closeEditor(editor, hint);
+        return;
+    case QAbstractItemDelegate::EditNextItem:
+    case QAbstractItemDelegate::EditPreviousItem: {
+        // Tab and Shift+Tab in the editor (the text is committed by now): on to the next cell
+        // as an arrow goes, with no editor there. Qt would open one.
+        QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
+        setCurrentIndex(moveCursor(
+            hint == QAbstractItemDelegate::EditNextItem ? MoveNext : MovePrevious, Qt::NoModifier));
+        return;
+    }
+    default:
+        QTableView::closeEditor(editor, hint);
+    }
 }
 
 void StringGrid::keyPressEvent(QKeyEvent* event)

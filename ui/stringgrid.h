@@ -4,6 +4,13 @@
 // painted, which typed characters pass, which cells take an editor and what a click on a cell
 // does; the grid only keeps the texts, the current cell and whether cells may be edited. Only
 // a click and the navigation keys move the current cell, never onto a heading.
+//
+// The keys work as in a spreadsheet. Without an open editor the arrow keys move the current
+// cell and open nothing; a typed character opens the editor on the current cell in place of
+// its text, F2 opens it on the text, and a click on a cell opens it there. In the open editor
+// Enter keeps the text, Escape puts back the text the cell had, and Up, Down, Tab and Shift+Tab
+// keep the text and move on without opening an editor on the next cell. While the grid has
+// the focus its current cell is framed in the highlight colour, over whatever the owner paints.
 
 #include <QPointer>
 #include <QTableView>
@@ -30,7 +37,7 @@ public:
     // goEditing: whether cells may be edited at all.
     bool editingEnabled() const { return m_editing; }
     void setEditingEnabled(bool on);
-    // Opens the in-place editor on the current cell.
+    // Opens the in-place editor on the current cell, if cells may be edited.
     void showEditor();
     bool editorOpen() const { return state() == QAbstractItemView::EditingState; }
     // The current cell's text, as the in-place editor has it while it is open.
@@ -45,7 +52,8 @@ public:
         std::function<void(const QString& text, QChar&)> keyPress;
         // Whether the entry cell may take an editor now; asked whenever one would open.
         std::function<bool(int column, int row)> mayEdit;
-        // A click on an entry cell, or any move of the current cell.
+        // A click on an entry cell, or any move of the current cell. After a click, the grid
+        // opens the editor on the cell if editing is then on; a move opens none.
         std::function<void()> cellClick;
     };
     void setRules(Rules rules) { m_rules = std::move(rules); }
@@ -56,6 +64,7 @@ protected:
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void keyboardSearch(const QString& search) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
 private:
     friend class StringGridDelegate;
@@ -66,4 +75,8 @@ private:
     Rules m_rules;
     bool m_editing = true;
     QPointer<QWidget> m_editor; // the open in-place editor, if any
+    // The cell the editor was opened on and its text then, for Escape to put back: the cell
+    // follows the editor as the operator types.
+    QPersistentModelIndex m_edited;
+    QString m_textBeforeEditing;
 };

@@ -43,6 +43,7 @@ struct MainControls
     QLineEdit* const Edit2 = Find<QLineEdit>(m_window, "Edit2");
     QLineEdit* const Edit3 = Find<QLineEdit>(m_window, "Edit3");
     QLineEdit* const Edit4 = Find<QLineEdit>(m_window, "Edit4");
+    QLabel* const InfoBytes = Find<QLabel>(m_window, "InfoBytes");
     QCheckBox* const CheckBox1 = Find<QCheckBox>(m_window, "CheckBox1");
     QComboBox* const ComboBox1 = Find<QComboBox>(m_window, "ComboBox1");
     QComboBox* const ComboBox2 = Find<QComboBox>(m_window, "ComboBox2");

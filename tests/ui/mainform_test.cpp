@@ -2,6 +2,7 @@
 // the key filters and exit rule, the grid, and the template and data-file handlers.
 #include "controls.h"
 #include "files/rangetemplate.h"
+#include "files/textcodec.h"
 #include "link/connectfailure.h"
 #include "tests/support/boxanswerer.h"
 #include "ui/mainform.h"
@@ -12,6 +13,7 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
+#include <QSpontaneKeyEvent>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -108,12 +110,15 @@ void ClickCell(StringGrid& grid, int column, int row)
                       grid.visualRect(grid.model()->index(row, column)).center());
 }
 
-// Keys go where the operator's keys go: to the widget that has the focus.
+// Keys go where the operator's keys go: to the widget that has the focus. Each character is a
+// key of its own, also one beyond Latin-1, as a keyboard layout that has it sends it.
 void TypeKeys(QWidget& fallback, const QString& keys)
 {
     for (const QChar key : keys) {
         QWidget* target = QApplication::focusWidget();
-        QTest::keyClicks(target != nullptr ? target : &fallback, QString(key));
+        QTest::sendKeyEvent(QTest::Click, target != nullptr ? target : &fallback,
+                            static_cast<Qt::Key>(key.toUpper().unicode()), QString(key),
+                            Qt::NoModifier);
     }
 }
 
@@ -121,6 +126,42 @@ void PressKey(QWidget& fallback, Qt::Key key, Qt::KeyboardModifiers modifiers = 
 {
     QWidget* target = QApplication::focusWidget();
     QTest::keyClick(target != nullptr ? target : &fallback, key, modifiers);
+}
+
+// One notch of the mouse wheel (away from the operator) over the middle of the control, as the
+// window system delivers it: to the window, which hands it to the widget under the pointer and,
+// while that one ignores it, to its parents. Widgets that take the focus by the wheel take it
+// here as they would from a real wheel.
+void WheelOver(QWidget& control)
+{
+    QWidget* window = control.window();
+    const QPoint centre = control.rect().center();
+    QWheelEvent wheel(control.mapTo(window, centre), control.mapToGlobal(centre), QPoint(),
+                      QPoint(0, QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    QApplication::instance()->notify(window->windowHandle(), &wheel);
+}
+
+// Counts the wheel events that reach a widget.
+class WheelCounter : public QObject
+{
+public:
+    explicit WheelCounter(QWidget& watched) { watched.installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::Wheel ? 1 : 0;
+        return false;
+    }
+};
+
+QString FocusName()
+{
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName() : QString();
 }
 
 // Text reaching a line edit by one of the ways other than a plain key: a key event carrying
@@ -177,13 +218,23 @@ private slots:
     void ShowThenCollect_data();
     void ShowThenCollect();
     void DayListFollowsMonthAndYear();
+    void SelectorsAndEditsTakeTheWheelOnlyWhenFocused_data();
+    void SelectorsAndEditsTakeTheWheelOnlyWhenFocused();
     void SerialEditsFilterKeysAndClampOnExit_data();
     void SerialEditsFilterKeysAndClampOnExit();
     void TextArrivingOtherThanByKeysPassesTheFilter_data();
     void TextArrivingOtherThanByKeysPassesTheFilter();
+    void InfoEditTakesWhatTheCodePageHoldsAndCountsItsBytes_data();
+    void InfoEditTakesWhatTheCodePageHoldsAndCountsItsBytes();
+    void ArrowKeysOnTheButtonsStayInTheirRow_data();
+    void ArrowKeysOnTheButtonsStayInTheirRow();
     void GridPaintsInactiveGreyAndInvalidRed_data();
     void GridPaintsInactiveGreyAndInvalidRed();
     void GridKeyFilterAndEditingSwitch();
+    void ArrowKeysMoveBetweenCellsAndTypingEditsTheCurrentOne();
+    void GridEditorKeys_data();
+    void GridEditorKeys();
+    void GridDrawsTheCurrentCell();
     void DigitsTypedOnAnInactiveCellChangeNoCell();
     void HeadingsNeverBecomeCurrent_data();
     void HeadingsNeverBecomeCurrent();
@@ -589,6 +640,61 @@ void MainFormTest::DayListFollowsMonthAndYear()
     QCOMPARE(ui.ComboBox6->count(), otherCount);
 }
 
+void MainFormTest::SelectorsAndEditsTakeTheWheelOnlyWhenFocused_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("focused");
+    QTest::newRow("year of manufacture, not focused") << "ComboBox1" << false;
+    QTest::newRow("month of characteristics, not focused") << "ComboBox5" << false;
+    QTest::newRow("day of service, not focused") << "ComboBox9" << false;
+    QTest::newRow("active ranges, not focused") << "ComboBox10" << false;
+    QTest::newRow("serial number, not focused") << "Edit1" << false;
+    QTest::newRow("info, not focused") << "Edit4" << false;
+    QTest::newRow("year of manufacture, focused") << "ComboBox1" << true;
+    QTest::newRow("active ranges, focused") << "ComboBox10" << true;
+}
+
+// A wheel turned to scroll the window changes no value on its way: only the selector the
+// operator has chosen with the keyboard or a click takes it.
+void MainFormTest::SelectorsAndEditsTakeTheWheelOnlyWhenFocused()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, focused);
+    Windows w;
+    ShowConnected(w);
+    QWidget* target = w.main.findChild<QWidget*>(control);
+    QVERIFY(target != nullptr);
+    auto* selector = qobject_cast<QComboBox*>(target);
+    auto* edit = qobject_cast<QLineEdit*>(target);
+    if (edit != nullptr) {
+        edit->setText(QStringLiteral("1234"));
+    }
+    const auto value = [&] { return selector != nullptr ? selector->currentText() : edit->text(); };
+    const QString before = value();
+    QWidget* focus = focused ? target : static_cast<QWidget*>(w.ui.Button1);
+    focus->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), focus);
+    WheelCounter window(w.main);
+    mmp::ParamBlock sentBefore = FiveActiveRanges();
+    w.main.CollectParameters(sentBefore);
+
+    WheelOver(*target);
+
+    QCOMPARE(QApplication::focusWidget(), focus);
+    mmp::ParamBlock sent = FiveActiveRanges();
+    w.main.CollectParameters(sent);
+    if (focused) {
+        QVERIFY(value() != before);
+        QCOMPARE(window.count, 0);
+        return;
+    }
+    QCOMPARE(value(), before);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(&sent), sizeof sent),
+             QByteArray(reinterpret_cast<const char*>(&sentBefore), sizeof sentBefore));
+    // Passed on to the window, to scroll what holds the control.
+    QCOMPARE(window.count, 1);
+}
+
 void MainFormTest::SerialEditsFilterKeysAndClampOnExit_data()
 {
     QTest::addColumn<QString>("start");
@@ -697,6 +803,8 @@ void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter_data()
         row(named("a tab refuses the text in Edit4"), "Edit4", way, "", "a\tb", "");
         row(named("a line separator refuses the text in Edit4"), "Edit4", way, "", "a\u2028b", "");
         row(named("printable text joins Edit4"), "Edit4", way, "Info", " \u00e4 2", "Info ä 2");
+        row(named("a letter the code page lacks refuses the text in Edit4"), "Edit4", way, "Info",
+            " \u0141\u00f3d\u017a", "Info");
         row(named("digits join a cell"), "cell", way, "1", "23", "123");
         row(named("a line break refuses the text in a cell"), "cell", way, "", "12\n34", "");
         row(named("a carriage return refuses the text in a cell"), "cell", way, "", "12\r", "");
@@ -736,6 +844,138 @@ void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter()
     QCOMPARE(edit->text(), result);
     if (target == QLatin1String("cell")) {
         QCOMPARE(ui.StringGrid1->cellText(2, 1), result);
+    }
+}
+
+void MainFormTest::InfoEditTakesWhatTheCodePageHoldsAndCountsItsBytes_data()
+{
+    QTest::addColumn<QString>("way"); // "typed": one key a character; else as Arrive()
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("arriving");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("count");
+    const auto row = [](const char* name, const char* way, const QString& start,
+                        const char* arriving, const char* result, const char* count) {
+        QTest::newRow(name) << QString::fromLatin1(way) << start << QString::fromUtf8(arriving)
+                            << QString::fromUtf8(result) << QString::fromLatin1(count);
+    };
+    // Ł, ź and ✓ are not in Windows-1252; ü, ä and ó are, one byte each.
+    row("typed, what the meter cannot hold is swallowed", "typed", "", "Prüfgerät Łódź ✓",
+        "Prüfgerät ód ", "13 of 49 bytes");
+    row("pasted, a character the meter cannot hold refuses the text", "paste", "Info", " Łódź",
+        "Info", "4 of 49 bytes");
+    row("dropped, a character the meter cannot hold refuses the text", "drop", "Info", " ✓", "Info",
+        "4 of 49 bytes");
+    row("the euro sign is one byte of the code page", "typed", "", "5 €", "5 €", "3 of 49 bytes");
+    row("a fiftieth byte is refused", "typed", QString(49, QLatin1Char('x')), "y",
+        QByteArray(49, 'x').constData(), "49 of 49 bytes");
+    row("a paste past 49 bytes takes what fits", "paste", QString(47, QLatin1Char('x')), "äöü",
+        (QByteArray(47, 'x') + "äö").constData(), "49 of 49 bytes");
+}
+
+// The info text travels in the meter's code page: the edit takes only what it can hold, and
+// says how much of the 49 bytes it uses.
+void MainFormTest::InfoEditTakesWhatTheCodePageHoldsAndCountsItsBytes()
+{
+    QFETCH(QString, way);
+    QFETCH(QString, start);
+    QFETCH(QString, arriving);
+    QFETCH(QString, result);
+    QFETCH(QString, count);
+    Windows w;
+    ShowConnected(w);
+    QLabel* counter = w.ui.InfoBytes;
+    QLineEdit* edit = w.ui.Edit4;
+    edit->setText(start);
+    edit->setFocus();
+    edit->end(false);
+    if (way == QLatin1String("typed")) {
+        TypeKeys(*edit, arriving);
+    } else {
+        Arrive(edit, way, arriving);
+    }
+    QCOMPARE(edit->text(), result);
+    QCOMPARE(counter->text(), count);
+    // Beside the edit, on its row, inside the window.
+    QCOMPARE(counter->y(), w.ui.Edit4->y() + 4);
+    QVERIFY(counter->x() > edit->geometry().right());
+    QVERIFY(counter->geometry().right() <= 665);
+    QVERIFY(counter->isVisible());
+
+    // What the meter gets is what the edit shows, byte for byte.
+    mmp::ParamBlock sent;
+    w.main.CollectParameters(sent);
+    QCOMPARE(QString::fromStdString(mmp::AnsiToUtf8(mmp::InfoTextBytes(sent))), result);
+
+    // A record's text is counted as it arrives.
+    mmp::ParamBlock record = FiveActiveRanges();
+    const char text[] = "Velmor \xE4";
+    std::memcpy(record.InfoText.data(), text, sizeof text);
+    w.main.ShowParameters(record);
+    QCOMPARE(counter->text(), QStringLiteral("8 of 49 bytes"));
+}
+
+void MainFormTest::ArrowKeysOnTheButtonsStayInTheirRow_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("to");
+    const auto row = [](const char* name, const char* from, Qt::Key key, const char* to,
+                        bool connected = true, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::newRow(name) << QString::fromLatin1(from) << int(key) << int(modifiers) << connected
+                            << QString::fromLatin1(to);
+    };
+    // The bottom row, left to right: Button1, Button2, Button3, Button6, Button4.
+    row("right to the next button", "Button1", Qt::Key_Right, "Button2");
+    row("left to the previous button", "Button3", Qt::Key_Left, "Button2");
+    row("right goes by the places, not the tab order", "Button6", Qt::Key_Right, "Button4");
+    row("left goes by the places, not the tab order", "Button4", Qt::Key_Left, "Button6");
+    row("right stops at the end of the row", "Button4", Qt::Key_Right, "Button4");
+    row("left stops at the start of the row", "Button1", Qt::Key_Left, "Button1");
+    row("up stays", "Button2", Qt::Key_Up, "Button2");
+    row("down stays", "Button2", Qt::Key_Down, "Button2");
+    row("disabled buttons are passed over", "Button1", Qt::Key_Right, "Button4", false);
+    // The row of the template buttons: Button7, Button8, Button5.
+    row("right along the template buttons", "Button7", Qt::Key_Right, "Button8");
+    row("right stops before the grid", "Button5", Qt::Key_Right, "Button5");
+    row("left stops before the selector", "Button7", Qt::Key_Left, "Button7");
+    // The check box stands alone between the edits.
+    row("right stays on the check box", "CheckBox1", Qt::Key_Right, "CheckBox1");
+    row("left stays on the check box", "CheckBox1", Qt::Key_Left, "CheckBox1");
+    row("down stays on the check box", "CheckBox1", Qt::Key_Down, "CheckBox1");
+    // Tab keeps the tab order.
+    row("tab follows the tab order", "Button4", Qt::Key_Tab, "Button6");
+    row("tab from the last button goes round", "Button6", Qt::Key_Tab, "Edit1");
+    row("backtab follows the tab order", "CheckBox1", Qt::Key_Backtab, "Edit1", true,
+        Qt::ShiftModifier);
+}
+
+// Arrow keys never carry the focus from a button into an edit, where the next digit would
+// replace its selected text.
+void MainFormTest::ArrowKeysOnTheButtonsStayInTheirRow()
+{
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, connected);
+    QFETCH(QString, to);
+    Windows w;
+    ShowConnected(w);
+    if (!connected) {
+        w.main.EnterDisconnectedView();
+    }
+    auto* start = w.main.findChild<QWidget*>(from);
+    QVERIFY(start != nullptr);
+    start->setFocus(Qt::TabFocusReason);
+    QCOMPARE(FocusName(), from);
+    const QString serial = w.ui.Edit1->text();
+    PressKey(w.main, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(FocusName(), to);
+    if (to.startsWith(QLatin1String("Button")) || to.startsWith(QLatin1String("Check"))) {
+        TypeKeys(w.main, QStringLiteral("7"));
+        QCOMPARE(w.ui.Edit1->text(), serial);
     }
 }
 
@@ -796,8 +1036,8 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     QTest::keyClicks(&grid, QStringLiteral("7"));
     QCOMPARE(grid.cellText(5, 1), QString());
 
-    // An active cell opens its editor.
-    grid.setCurrentCell(1, 1);
+    // A click on an active cell opens its editor.
+    ClickCell(grid, 1, 1);
     QVERIFY(grid.editingEnabled());
     QVERIFY(grid.editorOpen());
     auto* editor = grid.findChild<QLineEdit*>();
@@ -814,6 +1054,138 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     w.ui.ComboBox10->setCurrentIndex(-1);
     w.main.ComboBox10Click();
     QVERIFY(grid.editingEnabled());
+}
+
+// The operator's way through the grid by keys: a spreadsheet's. Arrows move the current cell
+// and open no editor; typing edits the current cell.
+void MainFormTest::ArrowKeysMoveBetweenCellsAndTypingEditsTheCurrentOne()
+{
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.ui.StringGrid1;
+    ClickCell(grid, 1, 1);
+    QVERIFY(grid.editorOpen());
+    PressKey(grid, Qt::Key_Escape);
+    QVERIFY(!grid.editorOpen());
+    for (int column = 2; column <= 4; ++column) {
+        PressKey(grid, Qt::Key_Right);
+        QVERIFY(!grid.editorOpen());
+        QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(column, 1));
+    }
+    TypeKeys(grid, QStringLiteral("5"));
+    QVERIFY(grid.editorOpen());
+    QCOMPARE(grid.cellText(4, 1), QStringLiteral("5")); // typing replaces the cell's text
+    QCOMPARE(grid.cellText(2, 1), QStringLiteral("2"));
+    QCOMPARE(grid.cellText(3, 1), QStringLiteral("3"));
+    PressKey(grid, Qt::Key_Return);
+    QTRY_VERIFY(!grid.editorOpen()); // the editor goes once it has taken the key
+    QCOMPARE(grid.cellText(4, 1), QStringLiteral("5"));
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(4, 1));
+
+    // Down, Left and Up move too, onto inactive cells as well, and open nothing.
+    const QStringList before = CellTexts(grid);
+    for (const auto& [key, cell] :
+         {std::pair{Qt::Key_Down, QPoint(4, 2)}, std::pair{Qt::Key_Left, QPoint(3, 2)},
+          std::pair{Qt::Key_Up, QPoint(3, 1)}}) {
+        PressKey(grid, key);
+        QVERIFY(!grid.editorOpen());
+        QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), cell);
+    }
+    QCOMPARE(CellTexts(grid), before);
+    QVERIFY(grid.hasFocus());
+}
+
+void MainFormTest::GridEditorKeys_data()
+{
+    QTest::addColumn<QString>("opening"); // "click", "F2" or "typing"
+    QTest::addColumn<int>("key");         // pressed in the open editor after typing "9"
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text");   // of the cell edited, entry 22, "23" before
+    QTest::addColumn<QPoint>("current"); // column, row afterwards
+    const auto row = [](const char* name, const char* opening, Qt::Key key, const char* text,
+                        QPoint current, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::newRow(name) << QString::fromLatin1(opening) << int(key) << int(modifiers)
+                            << QString::fromLatin1(text) << current;
+    };
+    const QPoint same(3, 2);
+    row("enter keeps what was typed", "typing", Qt::Key_Return, "9", same);
+    row("keypad enter keeps what was typed", "click", Qt::Key_Enter, "9", same);
+    row("escape puts the text back", "typing", Qt::Key_Escape, "23", same);
+    row("escape after a click puts the text back", "click", Qt::Key_Escape, "23", same);
+    row("F2 keeps the text and typing adds to it", "F2", Qt::Key_Return, "239", same);
+    row("down keeps it and moves down", "typing", Qt::Key_Down, "9", QPoint(3, 3));
+    row("up keeps it and moves up", "typing", Qt::Key_Up, "9", QPoint(3, 1));
+    row("tab keeps it and moves right", "typing", Qt::Key_Tab, "9", QPoint(4, 2));
+    row("backtab keeps it and moves left", "typing", Qt::Key_Backtab, "9", QPoint(2, 2),
+        Qt::ShiftModifier);
+}
+
+// In the open editor, Enter commits, Escape cancels, and Up, Down and Tab commit and move
+// without opening an editor on the next cell.
+void MainFormTest::GridEditorKeys()
+{
+    QFETCH(QString, opening);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(QPoint, current);
+    Windows w;
+    mmp::ParamBlock record = FiveActiveRanges();
+    record.ActiveRangeCount = 60; // three rows
+    ShowConnected(w, record);
+    auto& grid = *w.ui.StringGrid1;
+    grid.setFocus();
+    if (opening == QLatin1String("click")) {
+        ClickCell(grid, 3, 2);
+    } else {
+        grid.setCurrentCell(2, 3);
+        QVERIFY(!grid.editorOpen());
+        if (opening == QLatin1String("F2")) {
+            PressKey(grid, Qt::Key_F2);
+        }
+    }
+    TypeKeys(grid, QStringLiteral("9"));
+    QVERIFY(grid.editorOpen());
+    PressKey(grid, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(!grid.editorOpen());
+    QCOMPARE(grid.cellText(3, 2), text);
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), current);
+    QVERIFY(grid.hasFocus());
+    if (current != QPoint(3, 2)) { // the cell moved to is as it was
+        QCOMPARE(grid.cellText(current.x(), current.y()),
+                 QString::number(mmp::EntryOfCell({current.x(), current.y()}) + 1));
+    }
+}
+
+// The cell the keys act on is seen: framed in the highlight colour while the grid has the
+// focus.
+void MainFormTest::GridDrawsTheCurrentCell()
+{
+    Windows w;
+    ShowConnected(w);
+    auto& grid = *w.ui.StringGrid1;
+    const QColor highlight = grid.palette().color(QPalette::Active, QPalette::Highlight);
+    const auto highlighted = [&](int column, int row) {
+        const QImage image = grid.viewport()->grab().toImage();
+        const QRect cell = grid.visualRect(grid.model()->index(row, column));
+        int count = 0;
+        for (int y = cell.top(); y <= cell.bottom(); ++y) {
+            for (int x = cell.left(); x <= cell.right(); ++x) {
+                count += QColor(image.pixel(x, y)) == highlight ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    grid.setFocus();
+    PressKey(grid, Qt::Key_Down);
+    PressKey(grid, Qt::Key_Right);
+    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(2, 2)); // inactive
+    QVERIFY(highlighted(2, 2) > 0);
+    QCOMPARE(highlighted(1, 1), 0);
+    QCOMPARE(highlighted(3, 2), 0);
+    PressKey(grid, Qt::Key_Up);
+    QVERIFY(highlighted(2, 1) > 0);
+    QCOMPARE(highlighted(2, 2), 0);
 }
 
 void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
@@ -916,6 +1288,8 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
 {
     Windows w;
     w.main.show();
+    w.main.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.main));
     w.main.EnterConnectedView();
     auto& ui = w.ui;
     // No active entry: Reset changes nothing and the check passes at once.
@@ -942,6 +1316,15 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     QCOMPARE(ui.StringGrid1->currentRow(), 2);
     QCOMPARE(ui.StringGrid1->currentColumn(), 5);
     QVERIFY(ui.StringGrid1->editingEnabled());
+    // The operator types the number straight into the bad cell.
+    QVERIFY(ui.StringGrid1->editorOpen());
+    QCOMPARE(QApplication::focusWidget()->parentWidget(), ui.StringGrid1->viewport());
+    // So too when the bad cell was current already, its editor closed.
+    PressKey(*ui.StringGrid1, Qt::Key_Escape);
+    QVERIFY(!ui.StringGrid1->editorOpen());
+    QVERIFY(!w.main.CheckRangeGrid());
+    QVERIFY(ui.StringGrid1->editorOpen());
+    PressKey(*ui.StringGrid1, Qt::Key_Escape);
 
     // Reset keeps inactive cells as they are.
     w.main.Button5Click();
