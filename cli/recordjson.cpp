@@ -387,7 +387,7 @@ RecordParse ParseRecordFile(std::string_view text)
 std::vector<std::string> WindowRefusals(const ParamBlock& record)
 {
     // The window's grid and its count selector hold 180 ranges, numbered 1..180.
-    constexpr std::size_t kRanges = std::tuple_size_v<decltype(ParamBlock::RangeMap)>;
+    constexpr std::size_t kRanges = kRangeEntries;
     constexpr std::size_t kNamedEntries = 10;
     std::vector<std::string> refusals;
     if (record.ActiveRangeCount > kRanges) {
@@ -398,7 +398,7 @@ std::vector<std::string> WindowRefusals(const ParamBlock& record)
     std::size_t bad = 0;
     for (std::size_t k = 0; k < active; ++k) {
         const std::uint8_t entry = record.RangeMap[k];
-        if (entry >= 1 && entry <= kRanges) {
+        if (IsRangeNumber(entry)) {
             continue;
         }
         if (++bad <= kNamedEntries) {

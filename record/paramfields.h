@@ -59,6 +59,13 @@ inline constexpr int kRangeRows = 9;
 inline constexpr int kRangeEntries = kRangeColumns * kRangeRows;
 static_assert(kRangeEntries == sizeof(ParamBlock::RangeMap));
 
+// What an active entry may hold: a range number, 1..180. The window's check and dlmx's both
+// refuse a record otherwise.
+constexpr bool IsRangeNumber(long long value)
+{
+    return value >= 1 && value <= kRangeEntries;
+}
+
 struct RangeCell
 {
     int column = 1;

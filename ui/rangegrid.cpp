@@ -23,7 +23,7 @@ const QColor kInactiveText(128, 128, 128);
 bool isValidRange(const QString& text)
 {
     const std::optional<std::int32_t> value = mmp::TryStrToInt(text.toStdString());
-    return value && *value >= 1 && *value <= mmp::kRangeEntries;
+    return value && mmp::IsRangeNumber(*value);
 }
 
 } // namespace
