@@ -626,15 +626,18 @@ TEST_F(DlmxViaTest, UploadSendsTheTrimmedInnerRecordsWithPlainProgressLines)
     EXPECT_NE(upload.err.find("dlmx: uploaded 4/4 records in "), std::string::npos) << upload.err;
 }
 
+// A data file that check accepts with warnings: a record checksum, a byte count.
+constexpr const char* kWarnedDataFile = ":020000040000FA\n"
+                                        ":0100000041BF\n"
+                                        ":0200000041BD\n"
+                                        ":00000006FA\n"
+                                        ":0100240005D6\n"
+                                        ":0000000AF6\n";
+
 // What check warns about is said before the upload, in check's words, and does not stop it.
 TEST_F(DlmxViaTest, UploadSaysChecksWarningsFirstAndStillUploads)
 {
-    WriteAll(path("data.hex"), ":020000040000FA\n"
-                               ":0100000041BF\n"
-                               ":0200000041BD\n"
-                               ":00000006FA\n"
-                               ":0100240005D6\n"
-                               ":0000000AF6\n");
+    WriteAll(path("data.hex"), kWarnedDataFile);
     const Outcome check = Dlmx({QStringLiteral("check"), path("data.hex")});
     ASSERT_EQ(check.exitCode, 0) << Describe(check);
     const std::string warnings = check.err.substr(0, check.err.rfind(": accepted:"));
@@ -681,12 +684,7 @@ TEST_F(DlmxViaTest, ARecordTheMeterRefusesEndsTheUploadWith1)
 TEST_F(DlmxViaTest, CheckWarnsWithLineNumbersAndGivesTheWindowsVerdict)
 {
     const std::string file = path("data.hex").toStdString();
-    WriteAll(path("data.hex"), ":020000040000FA\n"
-                               ":0100000041BF\n"
-                               ":0200000041BD\n"
-                               ":00000006FA\n"
-                               ":0100240005D6\n"
-                               ":0000000AF6\n");
+    WriteAll(path("data.hex"), kWarnedDataFile);
     const Outcome accepted = Dlmx({QStringLiteral("check"), path("data.hex")});
     EXPECT_EQ(accepted.exitCode, 0) << Describe(accepted);
     EXPECT_EQ(accepted.err,
