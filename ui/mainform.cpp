@@ -339,7 +339,8 @@ void TForm4::Button3Click()
         return;
     }
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm upload"),
-                        QStringLiteral("Data file: ") + path, QMessageBox::Yes | QMessageBox::No);
+                        QStringLiteral("Data file: ") + path, QMessageBox::Yes | QMessageBox::No,
+                        this);
     if (confirm.exec() != QMessageBox::Yes) {
         return; // the list goes with check
     }
@@ -363,7 +364,7 @@ void TForm4::Button6Click()
 {
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm"),
                         QStringLiteral("Restore to the first parameters set?"),
-                        QMessageBox::Yes | QMessageBox::No);
+                        QMessageBox::Yes | QMessageBox::No, this);
     if (confirm.exec() == QMessageBox::Yes && m_bt) {
         m_bt->RequestRevert();
     }
@@ -494,7 +495,8 @@ void TForm4::HideSearching()
     m_form5.hideSearching();
     setEnabled(true);
     activateWindow();
-    setFocus();
+    // Disabling the window took the focus from the button that started the search.
+    m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void TForm4::ReportNoRadio()
