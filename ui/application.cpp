@@ -4,8 +4,10 @@
 
 #include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <exception>
 
 namespace {
@@ -38,6 +40,26 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     QImageReader icon(QStringLiteral(":/icons/moisture-meter-programmer.png"), "png");
     icon.setAutoDetectImageFormat(false);
     setWindowIcon(QPixmap::fromImage(icon.read()));
+    installEventFilter(this);
+}
+
+bool Application::eventFilter(QObject* watched, QEvent* event)
+{
+    // Qt presses a focused push button on Enter only where it is a dialog's auto-default
+    // button; the main window's buttons would take only Space.
+    if (event->type() == QEvent::KeyPress) {
+        auto* button = qobject_cast<QPushButton*>(watched);
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        const bool enter = (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                           (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (enter && button != nullptr && !button->autoDefault() && button->isEnabled()) {
+            if (!key->isAutoRepeat()) { // one press, one click, however long it is held
+                button->click();
+            }
+            return true;
+        }
+    }
+    return QApplication::eventFilter(watched, event);
 }
 
 void Application::showCurrentException(QWidget* parent, const QString& details)

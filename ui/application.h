@@ -1,6 +1,8 @@
 #pragma once
 // The application object and its exception box: the one place where an error that escapes an
-// operator's handler, or the start, is shown.
+// operator's handler, or the start, is shown. It also gives every window of the program the
+// keyboard's rule for push buttons that the meter's operators know from Windows: Enter, as
+// Space, presses the button that has the focus.
 
 #include <QApplication>
 #include <exception>
@@ -28,4 +30,7 @@ public:
             showCurrentException(window);
         }
     }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

@@ -10,10 +10,14 @@ class TForm5 : public AuxWindow
 public:
     TForm5();
 
-    // Cancel enabled again, the title "Searching....", shown (not modally).
+    // Cancel enabled again, the title "Searching....", shown (not modally) and active, so that
+    // the keyboard reaches Cancel.
     void showSearching();
     // Ends as cancelled and hides.
     void hideSearching();
+
+    // Escape and the window manager's close do what Cancel does, once.
+    void reject() override;
 
 signals:
     // Cancel was clicked; it has disabled itself.

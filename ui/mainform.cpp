@@ -659,7 +659,8 @@ void TForm4::HideSearching()
     m_form5.hideSearching();
     setEnabled(true);
     activateWindow();
-    setFocus();
+    // Disabling the window took the focus from the button that started the search.
+    m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void TForm4::ReportNoRadio()
