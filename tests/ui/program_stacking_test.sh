@@ -170,9 +170,17 @@ click 356 415 # "Send data"
 dialog=$(wait_for_window 'Open INHEX32 file')
 check_in_front 'Open INHEX32 file' "$dialog"
 wait_active "$dialog" 'Open INHEX32 file'
-xdotool type --delay 5 "$work/data.hex"
-xdotool key Return
-box=$(wait_for_window 'Confirm upload')
+# The dialog completes what is typed from a folder it reads in the background: a Return that
+# meets its completion opens the folder instead. Once in the folder, the name alone is enough.
+box=
+for name in "$work/data.hex" data.hex data.hex; do
+  xdotool type --delay 5 "$name"
+  sleep 0.3
+  xdotool key Return
+  box=$(wait_for_window 'Confirm upload' 20 2>/dev/null || true)
+  [ -n "$box" ] && break
+done
+[ -n "$box" ] || fail "no window \"Confirm upload\""
 check_in_front 'Confirm upload' "$box"
 wait_active "$box" 'Confirm upload'
 xdotool key Return # Yes
