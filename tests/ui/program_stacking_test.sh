@@ -10,34 +10,14 @@
 set -euo pipefail
 program=$1 fakebluez=$2 meter=$3
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # MMP_SCREENSHOT=FILE keeps what the screen showed at a failure.
-fail() {
-  echo "FAIL: $*" >&2
-  [ -z "${MMP_SCREENSHOT:-}" ] || import -window root "$MMP_SCREENSHOT" || true
-  exit 1
-}
+source "$here/../support/xsession.sh"
 for tool in Xvfb openbox xdotool xprop xwininfo import gdbus python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
 done
 
 # A display of our own, with a window manager on it.
-exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-DISPLAY=:$(head -n1 "$work/display")
-export DISPLAY
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q '#' && break; sleep 0.1; done
+start_display 1024 768 wm
 
 # The fake BlueZ, whose meter answers each piece the program sends 30 ms late.
 cat >"$work/meter" <<EOF
@@ -45,10 +25,7 @@ cat >"$work/meter" <<EOF
 exec python3 "$here/slowlink.py" 0.03 "$meter" "\$@"
 EOF
 chmod +x "$work/meter"
-"$fakebluez" --meter "$work/meter" --log "$work/meter.log" >"$work/fakebluez.env" 2>"$work/fakebluez.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env" 2>/dev/null && break; sleep 0.1; done
-eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake BlueZ did not start"
+start_fakebluez "$fakebluez" --meter "$work/meter"
 bluez() { gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --dest org.bluez "$@" >/dev/null; }
 # Under another name the search does not find the meter and goes on until it is cancelled.
 name_meter() {

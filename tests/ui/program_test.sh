@@ -6,29 +6,12 @@
 # Usage: program_test.sh PROGRAM FAKEBLUEZ (mmp-fakebluez, with its build's virtual meter)
 set -euo pipefail
 program=$1 fakebluez=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(cd "$(dirname "$0")" && pwd)/../support/xsession.sh"
 
-# A display of our own.
-exec 3<> "$work/display"
+# A display of our own; a private system bus with the fake BlueZ.
 screen_width=1024 screen_height=768
-Xvfb -displayfd 3 -screen 0 ${screen_width}x${screen_height}x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
-
-# A private system bus with the fake BlueZ; the meter logs every frame it receives.
-"$fakebluez" --log "$work/meter.log" >"$work/fakebluez.env" 2>"$work/fakebluez.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env" 2>/dev/null && break; sleep 0.1; done
-eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake BlueZ did not start"
+start_display $screen_width $screen_height
+start_fakebluez "$fakebluez"
 
 "$program" >"$work/program.log" 2>&1 &
 program_pid=$!

@@ -1,0 +1,44 @@
+# What the tests of the real program share, sourced by them: a work folder that goes at the end
+# with every process started, failing with a word (and the screen, when MMP_SCREENSHOT names a
+# file), a display of our own, and the fake BlueZ on a private system bus.
+# After sourcing: $work, pids (append what you start), fail, start_display, start_fakebluez.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -z "${MMP_SCREENSHOT:-}" ] || import -window root "$MMP_SCREENSHOT" || true
+  exit 1
+}
+
+# start_display WIDTH HEIGHT [wm]: Xvfb, exported as DISPLAY; with "wm", openbox on it.
+start_display() {
+  exec 3<> "$work/display"
+  Xvfb -displayfd 3 -screen 0 "${1}x${2}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  DISPLAY=:$(head -n1 "$work/display")
+  export DISPLAY
+  if [ "${3:-}" = wm ]; then
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q '#' && break; sleep 0.1; done
+  fi
+}
+
+# start_fakebluez FAKEBLUEZ [ITS OPTIONS]: the fake BlueZ, exported as DBUS_SYSTEM_BUS_ADDRESS;
+# the meter logs every frame it receives to $work/meter.log.
+start_fakebluez() {
+  "$1" --log "$work/meter.log" "${@:2}" >"$work/fakebluez.env" 2>"$work/fakebluez.log" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env" 2>/dev/null && break; sleep 0.1; done
+  eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake BlueZ did not start"
+  export DBUS_SYSTEM_BUS_ADDRESS
+}
