@@ -684,6 +684,10 @@ void TForm4::HideConnecting()
     while (QApplication::overrideCursor() != nullptr) {
         QApplication::restoreOverrideCursor();
     }
+    // Disabling the window took the focus: the keyboard goes on from "Search and connect",
+    // which now reads "Disconnect" when the link was opened.
+    activateWindow();
+    m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void TForm4::EnterConnectedView()

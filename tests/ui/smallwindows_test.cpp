@@ -134,6 +134,7 @@ private slots:
     void BoxesAndFileDialogsStandInFrontOfTheMainWindow();
     void SearchPromptCancelsOnceWhicheverWayItIsAsked_data();
     void SearchPromptCancelsOnceWhicheverWayItIsAsked();
+    void FocusReturnsToTheLinkButtonAfterTheWaitWindow();
     void EnterPressesTheFocusedButton_data();
     void EnterPressesTheFocusedButton();
     void UploadShowsRecordsSentAndTimeLeft_data();
@@ -289,6 +290,18 @@ void SmallWindowsTest::SearchPromptCancelsOnceWhicheverWayItIsAsked()
     QVERIFY(!w.prompt.isVisible());
     QTRY_COMPARE(QApplication::activeWindow(), &w.main);
     QCOMPARE(QApplication::focusWidget(), w.ui.Button1); // "Search and connect" again
+}
+
+// After the "Wait" window the keyboard has a place to go on from, whether or not the link opened.
+void SmallWindowsTest::FocusReturnsToTheLinkButtonAfterTheWaitWindow()
+{
+    Windows w;
+    QVERIFY(w.Show());
+    w.ui.Button1->setFocus();
+    w.main.ShowConnecting();
+    w.main.HideConnecting();
+    QTRY_COMPARE(QApplication::activeWindow(), &w.main);
+    QCOMPARE(QApplication::focusWidget(), w.ui.Button1);
 }
 
 void SmallWindowsTest::EnterPressesTheFocusedButton_data()
