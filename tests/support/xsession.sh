@@ -17,6 +17,9 @@ fail() {
   [ -z "${MMP_SCREENSHOT:-}" ] || import -window root "$MMP_SCREENSHOT" || true
   exit 1
 }
+# A step that fails without a word of its own still says which it was.
+set -E
+trap 'fail "line $LINENO: \"$BASH_COMMAND\" ended with $?"' ERR
 
 # start_display WIDTH HEIGHT [wm]: Xvfb, exported as DISPLAY; with "wm", openbox on it.
 start_display() {

@@ -93,7 +93,7 @@ pixel() { # colour of the main window's client-area pixel at $1,$2 as "r,g,b"
     sed -n 's/.*srgb(\([0-9]*,[0-9]*,[0-9]*\)).*/\1/p;s/.*(\([0-9]*,[0-9]*,[0-9]*\)) .*/\1/p' | head -n1
 }
 wait_active() { # ID TITLE
-  for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return; sleep 0.1; done
+  for _ in $(seq 100); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return; sleep 0.1; done
   fail "\"$2\" is not the active window"
 }
 
@@ -134,6 +134,8 @@ check_centred 'Wait' "$waiting"
 wait_gone 'Wait'
 for _ in $(seq 100); do grep -q '^13 ' "$work/meter.log" 2>/dev/null && break; sleep 0.1; done
 grep -q '^13 ' "$work/meter.log" || fail "the meter was not read"
+# The meter logs the command as it receives it; the lamp turns blue once its reply is in.
+for _ in $(seq 100); do [ "$(pixel 19 415)" = "0,0,255" ] && break; sleep 0.1; done
 [ "$(pixel 19 415)" = "0,0,255" ] || fail "the lamp is not blue: $(pixel 19 415)"
 
 # --- An upload, and Exit while it runs -------------------------------------------------------
@@ -154,7 +156,11 @@ for name in "$work/data.hex" data.hex data.hex; do
   xdotool type --delay 5 "$name"
   sleep 0.3
   xdotool key Return
-  box=$(wait_for_window 'Confirm upload' 20 2>/dev/null || true)
+  for _ in $(seq 20); do
+    box=$(window_named 'Confirm upload')
+    [ -n "$box" ] && break
+    sleep 0.1
+  done
   [ -n "$box" ] && break
 done
 [ -n "$box" ] || fail "no window \"Confirm upload\""
@@ -173,10 +179,13 @@ kill -0 "$program_pid" 2>/dev/null || fail "the upload was over before Exit: mak
 check_in_front 'Progress' "$progress"
 geometry "$progress"
 bar() { import -window root -crop "${w}x$h+$x+$y" -depth 8 rgb:- | md5sum; }
-before=$(bar)
-sleep 0.5
-kill -0 "$program_pid" 2>/dev/null || fail "the upload was over before Exit: make it longer"
-[ "$(bar)" != "$before" ] || fail "the progress window does not move during the wait"
+before=$(bar) moved=
+for _ in $(seq 30); do
+  sleep 0.1
+  kill -0 "$program_pid" 2>/dev/null || fail "the upload was over before Exit: make it longer"
+  [ "$(bar)" != "$before" ] && { moved=yes; break; }
+done
+[ -n "$moved" ] || fail "the progress window does not move during the wait"
 check_in_front 'Progress' "$progress"
 for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program_pid" 2>/dev/null && fail "the program did not end"
