@@ -14,6 +14,7 @@ static_assert(sizeof(BLUETOOTH_DEVICE_INFO) == 560);
 static_assert(sizeof(BLUETOOTH_DEVICE_SEARCH_PARAMS) == (sizeof(void*) == 8 ? 40 : 32),
               "a handle after seven 32-bit fields: 32 bytes in a 32-bit program, 40 in a 64-bit");
 static_assert(sizeof(SOCKADDR_BTH) == 30);
+static_assert(sizeof(BLUETOOTH_RADIO_INFO) == 520);
 
 // Serial Port service class 00001101-0000-1000-8000-00805F9B34FB.
 constexpr GUID kSerialPortServiceClass = {
@@ -59,6 +60,7 @@ void WindowsStack::BindBluetoothFunctions()
     all = LookUp(bt.BluetoothFindRadioClose, "BluetoothFindRadioClose") && all;
     all = LookUp(bt.BluetoothFindNextDevice, "BluetoothFindNextDevice") && all;
     all = LookUp(bt.BluetoothFindNextRadio, "BluetoothFindNextRadio") && all;
+    LookUp(bt.BluetoothGetRadioInfo, "BluetoothGetRadioInfo");
     m_bound = all;
 }
 
@@ -79,9 +81,40 @@ bool WindowsStack::BluetoothBound() const
 
 DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
 {
+    const DeviceList list = Search(deviceName, true);
     DeviceSearch search;
+    search.radioFound = list.radioFound;
+    if (!list.devices.empty()) {
+        search.found = true;
+        search.address = list.devices.front().address;
+        search.radio = list.devices.front().radio;
+    }
+    return search;
+}
+
+DeviceList WindowsStack::FindDevices(std::string_view deviceName)
+{
+    return Search(deviceName, false);
+}
+
+std::string WindowsStack::RadioName(HANDLE radio, std::size_t index) const
+{
+    if (m_bluetooth.BluetoothGetRadioInfo != nullptr) {
+        BLUETOOTH_RADIO_INFO info;
+        std::memset(&info, 0, sizeof info);
+        info.dwSize = sizeof info;
+        if (m_bluetooth.BluetoothGetRadioInfo(radio, &info) == ERROR_SUCCESS) {
+            return BluetoothAddress(info.address.ullLong).ToString();
+        }
+    }
+    return "radio " + std::to_string(index + 1);
+}
+
+DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
+{
+    DeviceList list;
     if (!m_bound) {
-        return search;
+        return list;
     }
     // The wanted name in UTF-16, as Windows gives the devices' names. A name that is not UTF-8
     // matches no device; the radios are searched all the same.
@@ -101,9 +134,9 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
     HANDLE radio = nullptr;
     const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
     if (radios == nullptr) {
-        return search;
+        return list;
     }
-    search.radioFound = true;
+    list.radioFound = true;
     // Meters answer an inquiry only from a PC that can be found itself; the result is of no
     // matter, the search goes on either way. Asked once a radio is there: without one there is
     // nothing to make discoverable, and Wine, which has no Bluetooth, aborts a program that
@@ -111,6 +144,7 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
     if (!bt.BluetoothIsDiscoverable(nullptr)) {
         bt.BluetoothEnableDiscovery(nullptr, TRUE);
     }
+    std::size_t radioIndex = 0;
     do {
         BLUETOOTH_DEVICE_SEARCH_PARAMS params;
         std::memset(&params, 0, sizeof params);
@@ -126,25 +160,31 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
         // Blocks for the inquiry; also returns the devices this PC remembers.
         const HBLUETOOTH_DEVICE_FIND devices = bt.BluetoothFindFirstDevice(&params, &info);
         if (devices != nullptr) {
+            std::string radioName; // asked for once, when the radio has seen a meter
             do {
                 const wchar_t* name = info.szName;
                 const wchar_t* end = std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0');
                 // Exact: the same length and characters, case counting, nothing trimmed.
                 if (nameValid && std::wstring_view(name, end - name) == wanted) {
-                    search.found = true;
-                    search.address = BluetoothAddress(info.Address.ullLong);
-                    bt.BluetoothFindDeviceClose(devices);
-                    m_functions.CloseHandle(radio);
-                    bt.BluetoothFindRadioClose(radios);
-                    return search;
+                    if (radioName.empty()) {
+                        radioName = RadioName(radio, radioIndex);
+                    }
+                    list.devices.push_back({BluetoothAddress(info.Address.ullLong), radioName});
+                    if (firstOnly) {
+                        bt.BluetoothFindDeviceClose(devices);
+                        m_functions.CloseHandle(radio);
+                        bt.BluetoothFindRadioClose(radios);
+                        return list;
+                    }
                 }
             } while (bt.BluetoothFindNextDevice(devices, &info));
             bt.BluetoothFindDeviceClose(devices);
         }
         m_functions.CloseHandle(radio);
+        ++radioIndex;
     } while (bt.BluetoothFindNextRadio(radios, &radio));
     bt.BluetoothFindRadioClose(radios);
-    return search;
+    return list;
 }
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)

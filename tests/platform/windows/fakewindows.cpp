@@ -102,6 +102,9 @@ struct FakeWindows::Internal
         if (wanted == "BluetoothFindNextRadio") {
             return entry(&BluetoothFunctions::BluetoothFindNextRadio, &FindNextRadio);
         }
+        if (wanted == "BluetoothGetRadioInfo") {
+            return entry(&BluetoothFunctions::BluetoothGetRadioInfo, &GetRadioInfo);
+        }
         return nullptr;
     }
 
@@ -187,6 +190,26 @@ struct FakeWindows::Internal
         Log(pc, find == kRadioFind ? "BluetoothFindRadioClose" : "BluetoothFindRadioClose ?");
         --pc.m_openHandles;
         return TRUE;
+    }
+
+    // As Windows documents it: ERROR_REVISION_MISMATCH for a record of another size.
+    static DWORD WINAPI GetRadioInfo(HANDLE radio, BLUETOOTH_RADIO_INFO* info)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        const std::size_t index = RadioIndex(radio);
+        Log(pc, "BluetoothGetRadioInfo " + RadioName(index));
+        if (info == nullptr || index >= pc.radios.size()) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (info->dwSize != sizeof(BLUETOOTH_RADIO_INFO)) {
+            return ERROR_REVISION_MISMATCH;
+        }
+        if (pc.radios[index].address == 0) {
+            return ERROR_GEN_FAILURE;
+        }
+        info->address.ullLong = pc.radios[index].address;
+        return ERROR_SUCCESS;
     }
 
     static void Fill(const FakeDevice& device, BLUETOOTH_DEVICE_INFO* info)

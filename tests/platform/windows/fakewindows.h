@@ -25,6 +25,7 @@ struct FakeDevice
 struct FakeRadio
 {
     std::vector<FakeDevice> devices; // none: the radio reports no device
+    std::uint64_t address = 0;       // 0: BluetoothGetRadioInfo fails for it
 };
 
 class FakeWindows

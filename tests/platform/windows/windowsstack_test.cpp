@@ -31,7 +31,8 @@ const Calls kBinding = {"LoadLibraryW bthprops.cpl",
                         "GetProcAddress BluetoothFindDeviceClose",
                         "GetProcAddress BluetoothFindRadioClose",
                         "GetProcAddress BluetoothFindNextDevice",
-                        "GetProcAddress BluetoothFindNextRadio"};
+                        "GetProcAddress BluetoothFindNextRadio",
+                        "GetProcAddress BluetoothGetRadioInfo"};
 
 TEST(WindowsStackTest, BindsTheEightEntryPointsInOrderAndReleasesTheLibrary)
 {
@@ -143,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
                     "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k",
-                    "BluetoothFindDeviceClose radio 1", "CloseHandle radio 1",
-                    "BluetoothFindRadioClose"}},
+                    "BluetoothGetRadioInfo radio 1", "BluetoothFindDeviceClose radio 1",
+                    "CloseHandle radio 1", "BluetoothFindRadioClose"}},
         SearchCase{"CaseDiffers",
                    {Devices({{L"velmor-DLMX20k", kMeter}})},
                    false,
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
              "BluetoothFindFirstDevice radio 1 -> Printer", "BluetoothFindNextDevice -> Phone",
              "BluetoothFindNextDevice -> end", "BluetoothFindDeviceClose radio 1",
              "CloseHandle radio 1", "BluetoothFindNextRadio -> radio 2",
-             "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
+             "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k", "BluetoothGetRadioInfo radio 2",
              "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2", "BluetoothFindRadioClose"}},
         SearchCase{"FirstRadioReportsNoDevice",
                    {Devices({}), Devices({{kName, kMeter}})},
@@ -179,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "BluetoothFindFirstDevice radio 1 -> none", "CloseHandle radio 1",
                     "BluetoothFindNextRadio -> radio 2",
                     "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
-                    "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2",
-                    "BluetoothFindRadioClose"}},
+                    "BluetoothGetRadioInfo radio 2", "BluetoothFindDeviceClose radio 2",
+                    "CloseHandle radio 2", "BluetoothFindRadioClose"}},
         SearchCase{"FirstOfTwoMetersWins",
                    {Devices({{L"Phone", 2}, {kName, kMeter}, {kName, kOtherMeter}}),
                     Devices({{kName, 3}})},
@@ -199,6 +200,138 @@ INSTANTIATE_TEST_SUITE_P(
                     "CloseHandle radio 2", "BluetoothFindNextRadio -> end",
                     "BluetoothFindRadioClose"}},
         SearchCase{"NoRadio", {}, false, 0, false, {"BluetoothFindFirstRadio -> none"}}),
+    RowName());
+
+// Every radio to its end, every meter with the radio that saw it: by its address when Windows
+// tells it, by its order otherwise.
+constexpr std::uint64_t kFirstRadio = 0x0002'72AB'CD01;
+constexpr std::uint64_t kSecondRadio = 0x0002'72AB'CD02;
+
+FakeRadio Radio(std::uint64_t address, std::vector<FakeDevice> devices)
+{
+    return FakeRadio{std::move(devices), address};
+}
+
+struct ListCase
+{
+    std::string name;
+    std::vector<FakeRadio> radios;
+    std::string missing; // an entry point GetProcAddress does not find
+    std::vector<FoundDevice> devices;
+    bool radioFound;
+    Calls calls; // empty: not looked at
+
+    friend void PrintTo(const ListCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsListTest : public testing::TestWithParam<ListCase>
+{
+};
+
+TEST_P(WindowsListTest, ListsEveryMeterOfEveryRadioWithItsRadio)
+{
+    FakeWindows pc;
+    pc.radios = GetParam().radios;
+    pc.missingEntryPoint = GetParam().missing;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    pc.clearCalls();
+    const DeviceList list = stack.FindDevices(DeviceName);
+    EXPECT_EQ(list.devices, GetParam().devices);
+    EXPECT_EQ(list.radioFound, GetParam().radioFound);
+    if (!GetParam().calls.empty()) {
+        EXPECT_EQ(pc.calls(), GetParam().calls);
+    }
+    EXPECT_EQ(pc.openHandles(), 0) << "every handle is closed before the search returns";
+}
+
+FoundDevice Found(std::uint64_t address, std::string radio)
+{
+    return {BluetoothAddress(address), std::move(radio)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radios, WindowsListTest,
+    testing::Values(
+        ListCase{"TwoMetersOnTwoRadios",
+                 {Radio(kFirstRadio, {{L"Phone", 2}, {kName, kOtherMeter}}),
+                  Radio(kSecondRadio, {{kName, kMeter}})},
+                 "",
+                 {Found(kOtherMeter, "00:02:72:AB:CD:01"), Found(kMeter, "00:02:72:AB:CD:02")},
+                 true,
+                 {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                  "BluetoothFindFirstDevice radio 1 -> Phone",
+                  "BluetoothFindNextDevice -> Velmor-DLMX20k", "BluetoothGetRadioInfo radio 1",
+                  "BluetoothFindNextDevice -> end", "BluetoothFindDeviceClose radio 1",
+                  "CloseHandle radio 1", "BluetoothFindNextRadio -> radio 2",
+                  "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
+                  "BluetoothGetRadioInfo radio 2", "BluetoothFindNextDevice -> end",
+                  "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2",
+                  "BluetoothFindNextRadio -> end", "BluetoothFindRadioClose"}},
+        ListCase{"TwoMetersOnOneRadioAskItsAddressOnce",
+                 {Radio(kFirstRadio, {{kName, kMeter}, {L"Velmor-DLMX20K", 5}, {kName, 7}})},
+                 "",
+                 {Found(kMeter, "00:02:72:AB:CD:01"), Found(7, "00:02:72:AB:CD:01")},
+                 true,
+                 {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                  "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k",
+                  "BluetoothGetRadioInfo radio 1", "BluetoothFindNextDevice -> Velmor-DLMX20K",
+                  "BluetoothFindNextDevice -> Velmor-DLMX20k", "BluetoothFindNextDevice -> end",
+                  "BluetoothFindDeviceClose radio 1", "CloseHandle radio 1",
+                  "BluetoothFindNextRadio -> end", "BluetoothFindRadioClose"}},
+        ListCase{"RadioWithoutItsAddressIsNamedByItsOrder",
+                 {Radio(kFirstRadio, {}), Radio(0, {{kName, kMeter}})},
+                 "",
+                 {Found(kMeter, "radio 2")},
+                 true,
+                 {}},
+        ListCase{
+            "WithoutGetRadioInfoRadiosAreNamedByTheirOrder",
+            {Radio(kFirstRadio, {{kName, kOtherMeter}}), Radio(kSecondRadio, {{kName, kMeter}})},
+            "BluetoothGetRadioInfo",
+            {Found(kOtherMeter, "radio 1"), Found(kMeter, "radio 2")},
+            true,
+            {}},
+        ListCase{"NoMeter",
+                 {Radio(kFirstRadio, {{L"Phone", 2}}), Radio(kSecondRadio, {})},
+                 "",
+                 {},
+                 true,
+                 {}},
+        ListCase{"NoRadio", {}, "", {}, false, {"BluetoothFindFirstRadio -> none"}}),
+    RowName());
+
+struct RadioNameCase
+{
+    std::string name;
+    std::vector<FakeRadio> radios;
+    std::string radio;
+};
+
+class WindowsRadioNameTest : public testing::TestWithParam<RadioNameCase>
+{
+};
+
+TEST_P(WindowsRadioNameTest, FindDeviceNamesTheRadioThatSawTheMeter)
+{
+    FakeWindows pc;
+    pc.radios = GetParam().radios;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    ASSERT_TRUE(search.found);
+    EXPECT_EQ(search.radio, GetParam().radio);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radios, WindowsRadioNameTest,
+    testing::Values(RadioNameCase{"ByItsAddress",
+                                  {Radio(kFirstRadio, {}), Radio(kSecondRadio, {{kName, kMeter}})},
+                                  "00:02:72:AB:CD:02"},
+                    RadioNameCase{"ByItsOrder",
+                                  {Radio(kFirstRadio, {}), Radio(0, {{kName, kMeter}})},
+                                  "radio 2"}),
     RowName());
 
 TEST(WindowsStackTest, NameFillingTheWholeFieldIsComparedUpToItsEnd)
