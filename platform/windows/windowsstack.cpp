@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <ws2bth.h>
 
@@ -47,7 +48,7 @@ void WindowsStack::BindBluetoothFunctions()
     if (m_module != nullptr) {
         return;
     }
-    m_module = m_functions.LoadLibraryW(L"bthprops.cpl");
+    m_module = m_functions.LoadLibraryExW(L"bthprops.cpl", nullptr, kSystemFolderOnly);
     if (m_module == nullptr) {
         return;
     }
@@ -77,6 +78,43 @@ void WindowsStack::UnbindBluetoothFunctions()
 bool WindowsStack::BluetoothBound() const
 {
     return m_bound;
+}
+
+std::filesystem::path WindowsStack::LibraryPath() const
+{
+    if (m_module == nullptr) {
+        return {};
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            m_functions.GetModuleFileNameW(m_module, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        // A path cut to the buffer's size comes back with the buffer's length.
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+bool WindowsStack::LibraryInSystemFolder() const
+{
+    const std::filesystem::path library = LibraryPath();
+    wchar_t folder[MAX_PATH];
+    const UINT length = m_functions.GetSystemDirectoryW(folder, MAX_PATH);
+    if (library.empty() || length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    // Windows' folder names ignore case.
+    const auto lower = [](std::wstring text) {
+        std::transform(text.begin(), text.end(), text.begin(), ::towlower);
+        return text;
+    };
+    return lower(library.parent_path().wstring()) == lower(std::wstring(folder, length));
 }
 
 DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)

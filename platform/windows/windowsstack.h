@@ -7,6 +7,7 @@
 #include "win32functions.h"
 
 #include <bluetoothapis.h>
+#include <filesystem>
 
 namespace mmp {
 
@@ -40,6 +41,10 @@ public:
     void BindBluetoothFunctions() override;
     void UnbindBluetoothFunctions() override;
     bool BluetoothBound() const override;
+    // Where bthprops.cpl was loaded from (empty while it is not loaded), and whether that is the
+    // system folder.
+    std::filesystem::path LibraryPath() const;
+    bool LibraryInSystemFolder() const;
     // Each radio in turn, each with an inquiry of 3.84 s and the devices Windows remembers.
     // The first device of the name wins; its radio is named as in FindDevices.
     DeviceSearch FindDevice(std::string_view deviceName) override;

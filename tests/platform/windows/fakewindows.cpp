@@ -3,6 +3,7 @@
 #include "platform/windows/windowsstack.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <ws2bth.h>
@@ -56,12 +57,49 @@ struct FakeWindows::Internal
 
     // ---- kernel32 ----
 
-    static HMODULE WINAPI LoadLibraryW(LPCWSTR name)
+    static HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags)
     {
         FakeWindows& pc = Pc();
         std::lock_guard lock(pc.m_mutex);
-        Log(pc, "LoadLibraryW " + Narrow(name));
-        return pc.libraryPresent ? kModule : nullptr;
+        std::string line = "LoadLibraryExW " + Narrow(name);
+        if (file != nullptr) {
+            line += " with a file";
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, " 0x%lX", static_cast<unsigned long>(flags));
+        line += flags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? " LOAD_LIBRARY_SEARCH_SYSTEM32" : text;
+        Log(pc, line);
+        if (!pc.libraryPresent) {
+            ::SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        return kModule;
+    }
+
+    static DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        if (module != kModule) {
+            ::SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        // As Windows does: a path cut to the buffer's size, its last character the zero.
+        const std::wstring full = pc.libraryFolder + L"\\bthprops.cpl";
+        const std::size_t copied = std::min<std::size_t>(full.size(), size - 1);
+        std::wmemcpy(path, full.data(), copied);
+        path[copied] = L'\0';
+        return full.size() < size ? static_cast<DWORD>(full.size()) : size;
+    }
+
+    static UINT WINAPI GetSystemDirectoryW(LPWSTR folder, UINT size)
+    {
+        const std::wstring system = L"C:\\Windows\\System32";
+        if (system.size() + 1 > size) {
+            return static_cast<UINT>(system.size() + 1);
+        }
+        std::wmemcpy(folder, system.c_str(), system.size() + 1);
+        return static_cast<UINT>(system.size());
     }
 
     static FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
@@ -413,7 +451,9 @@ FakeWindows::~FakeWindows()
 Win32Functions FakeWindows::Functions() const
 {
     Win32Functions functions = Win32Functions::Real();
-    functions.LoadLibraryW = &Internal::LoadLibraryW;
+    functions.LoadLibraryExW = &Internal::LoadLibraryExW;
+    functions.GetModuleFileNameW = &Internal::GetModuleFileNameW;
+    functions.GetSystemDirectoryW = &Internal::GetSystemDirectoryW;
     functions.GetProcAddress = &Internal::GetProcAddress;
     functions.FreeLibrary = &Internal::FreeLibrary;
     functions.CloseHandle = &Internal::CloseHandle;

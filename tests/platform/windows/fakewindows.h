@@ -41,6 +41,7 @@ public:
 
     // The PC; set before the stack runs.
     bool libraryPresent = true;
+    std::wstring libraryFolder = L"C:\\windows\\system32"; // where bthprops.cpl was found
     std::string missingEntryPoint; // GetProcAddress finds every name but this one
     bool discoverable = true;
     bool enableDiscoveryFails = false;

@@ -8,6 +8,7 @@
 #include "tests/support/testnames.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace mmp::test {
@@ -49,7 +50,7 @@ protected:
 TEST_F(WindowsBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
 {
     Start(300ms);
-    EXPECT_EQ(CallCount("LoadLibraryW bthprops.cpl"), 1u);
+    EXPECT_EQ(CallCount("LoadLibraryExW bthprops.cpl LOAD_LIBRARY_SEARCH_SYSTEM32"), 1u);
     ASSERT_NO_FATAL_FAILURE(TravelTheRoad(BluetoothAddress(kMeter), [&] { return meterFrames(); }));
     EXPECT_EQ(m_meter.uploadedRecords().size(), 3u);
     EXPECT_EQ(m_pc.wsaStarts(), 1);
@@ -134,6 +135,23 @@ protected:
 
     WindowsStack m_stack;
 };
+
+// The tests' program has a bthprops.cpl of its own beside it, which the search of a bare name
+// would load first (Wine does, as Windows does).
+TEST_F(WindowsRealStackTest, BthpropsCplComesFromTheSystemFolderNotTheProgramsOwn)
+{
+    wchar_t program[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    const std::filesystem::path planted =
+        std::filesystem::path(program).parent_path() / L"bthprops.cpl";
+    ASSERT_TRUE(std::filesystem::exists(planted))
+        << "the planted library is built beside the tests";
+    m_stack.BindBluetoothFunctions();
+    ASSERT_FALSE(m_stack.LibraryPath().empty()) << "bthprops.cpl loads from the system folder";
+    EXPECT_NE(m_stack.LibraryPath(), planted);
+    EXPECT_TRUE(m_stack.LibraryInSystemFolder()) << m_stack.LibraryPath().string();
+    EXPECT_EQ(GetProcAddress(GetModuleHandleW(L"bthprops.cpl"), "PlantedBthprops"), nullptr);
+}
 
 TEST_F(WindowsRealStackTest, PcWithoutBluetoothReportsNoRadio)
 {

@@ -23,7 +23,7 @@ using Calls = std::vector<std::string>;
 constexpr std::uint64_t kOtherMeter = 0x001A7DDA7114;
 const std::wstring kName = L"Velmor-DLMX20k";
 
-const Calls kBinding = {"LoadLibraryW bthprops.cpl",
+const Calls kBinding = {"LoadLibraryExW bthprops.cpl LOAD_LIBRARY_SEARCH_SYSTEM32",
                         "GetProcAddress BluetoothIsDiscoverable",
                         "GetProcAddress BluetoothEnableDiscovery",
                         "GetProcAddress BluetoothFindFirstRadio",
@@ -47,6 +47,36 @@ TEST(WindowsStackTest, BindsTheEightEntryPointsInOrderAndReleasesTheLibrary)
     EXPECT_FALSE(stack.BluetoothBound());
     EXPECT_EQ(pc.calls(), Calls{"FreeLibrary"});
 }
+
+struct FolderCase
+{
+    std::string name;
+    std::wstring folder;
+    bool system;
+};
+
+class LibraryFolderTest : public testing::TestWithParam<FolderCase>
+{
+};
+
+TEST_P(LibraryFolderTest, TellsWhetherBthpropsCplCameFromTheSystemFolder)
+{
+    FakeWindows pc;
+    pc.libraryFolder = GetParam().folder;
+    WindowsStack stack(pc.Functions());
+    EXPECT_TRUE(stack.LibraryPath().empty()) << "nothing loaded yet";
+    stack.BindBluetoothFunctions();
+    EXPECT_EQ(stack.LibraryPath(), std::filesystem::path(GetParam().folder + L"\\bthprops.cpl"));
+    EXPECT_EQ(stack.LibraryInSystemFolder(), GetParam().system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, LibraryFolderTest,
+    testing::Values(FolderCase{"SystemFolderInAnotherCase", L"C:\\windows\\system32", true},
+                    FolderCase{"ProgramsFolder", L"C:\\Users\\tech\\Downloads\\dlmx", false},
+                    FolderCase{"LongerThanMaxPath", L"C:\\" + std::wstring(300, L'd'), false},
+                    FolderCase{"BelowTheSystemFolder", L"C:\\Windows\\System32\\x", false}),
+    RowName());
 
 // Without bthprops.cpl, or with an entry point missing, a search is "no radio" at once: not one
 // Bluetooth function is called.
