@@ -404,6 +404,10 @@ struct FakeWindows::Internal
             std::lock_guard lock(pc.m_mutex);
             ++pc.m_sends;
             limit = pc.sendLimit;
+            if (pc.sendFailsAt != 0 && pc.m_sends >= pc.sendFailsAt) {
+                ::WSASetLastError(WSAECONNRESET);
+                return SOCKET_ERROR;
+            }
         }
         const int chunk = limit == 0 ? length : std::min(length, static_cast<int>(limit));
         return ::send(socket, data, chunk, flags);
@@ -421,7 +425,11 @@ struct FakeWindows::Internal
         {
             std::lock_guard lock(pc.m_mutex);
             pc.m_selectTimeouts.push_back(
-                timeout == nullptr ? -1 : timeout->tv_sec * 1'000'000LL + timeout->tv_usec);
+                timeout == nullptr ? Timeout{-1, -1} : Timeout{timeout->tv_sec, timeout->tv_usec});
+            if (pc.selectFails) {
+                ::WSASetLastError(WSAENOTSOCK);
+                return SOCKET_ERROR;
+            }
         }
         return ::select(count, read, write, error, timeout);
     }
@@ -535,7 +543,7 @@ std::vector<int> FakeWindows::connectLengths() const
     return m_connectLengths;
 }
 
-std::vector<long long> FakeWindows::selectTimeouts() const
+std::vector<FakeWindows::Timeout> FakeWindows::selectTimeouts() const
 {
     std::lock_guard lock(m_mutex);
     return m_selectTimeouts;

@@ -95,6 +95,38 @@ TEST_F(WindowsBTTest, MeterClosingItsEndIsReportedLost)
     EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
 }
 
+// The link's time-outs at their defaults, on Windows Sockets: the first part of a reply has
+// 5 s + 500 us to begin, each later part 15 s + 500 us, each handed to select as it is. The one
+// test here that waits them out (about 20 s).
+TEST_F(WindowsBTTest, ReplyThatStopsFailsAfterTheDefaultTimeOutForLaterParts)
+{
+    EXPECT_EQ(BTTimings{}.firstReply, 5'000'500us);
+    EXPECT_EQ(BTTimings{}.nextPart, 15'000'500us);
+    m_meter.Script(CmdReadParameters, MeterFault::Partial(100));
+    BTTimings defaults;
+    defaults.keepAlive = 1h;
+    WorkerTest::Start(defaults);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("ReportLinkLost", 1, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        m_notes.timeOf("LampIdle", 1) - m_notes.timeOf("LampBusy"));
+    EXPECT_GE(took, 15'000'500us);
+    EXPECT_LT(took, 20s) << "not the first part's time-out added to it";
+    // The waits as select got them: each the time left of its time-out, set as the part before
+    // arrived, so a few microseconds short at most.
+    const auto waits = m_pc.selectTimeouts();
+    ASSERT_EQ(waits.size(), 2u);
+    const auto microseconds = [](const FakeWindows::Timeout& t) {
+        return t.seconds * 1'000'000LL + t.microseconds;
+    };
+    EXPECT_EQ(waits[0].seconds, 5);
+    EXPECT_LE(microseconds(waits[0]), 5'000'500);
+    EXPECT_GT(microseconds(waits[0]), 4'900'000);
+    EXPECT_EQ(waits[1].seconds, 15);
+    EXPECT_LE(microseconds(waits[1]), 15'000'500);
+    EXPECT_GT(microseconds(waits[1]), 14'900'000);
+}
+
 struct NoRadioCase
 {
     std::string name;

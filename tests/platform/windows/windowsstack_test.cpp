@@ -568,7 +568,7 @@ TEST_F(WindowsLinkTest, WaitTakesTheTimeOutItIsGivenAndReceiveSeesTheMeterClose)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->WaitReadable(300'500us), LinkStream::Wait::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
-    EXPECT_EQ(m_pc.selectTimeouts(), std::vector<long long>{300'500});
+    EXPECT_EQ(m_pc.selectTimeouts(), (std::vector<FakeWindows::Timeout>{{0, 300'500}}));
 
     m_meter.Script(CmdPing, MeterFault::Close());
     const std::uint8_t ping = CmdPing;
@@ -577,6 +577,90 @@ TEST_F(WindowsLinkTest, WaitTakesTheTimeOutItIsGivenAndReceiveSeesTheMeterClose)
     std::uint8_t reply = 0;
     EXPECT_EQ(stream->Receive(&reply, 1), LinkStream::kClosed);
 }
+
+// A send that fails is the end of the exchange, whatever went out before it: SOCKET_ERROR is
+// -1, not 0, and must never be counted as bytes sent.
+struct SendFailureCase
+{
+    std::string name;
+    std::size_t limit;
+    std::size_t failsAt;
+    std::size_t sends; // the calls made before giving up
+
+    friend void PrintTo(const SendFailureCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsSendFailureTest : public WindowsLinkTest,
+                               public testing::WithParamInterface<SendFailureCase>
+{
+};
+
+TEST_P(WindowsSendFailureTest, SocketErrorEndsTheSendAtOnce)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    m_pc.sendLimit = GetParam().limit;
+    m_pc.sendFailsAt = GetParam().failsAt;
+    std::array<std::uint8_t, kRecordFrameLength> frame{};
+    frame[0] = CmdWriteParameters;
+    EXPECT_FALSE(stream->Send(frame.data(), frame.size()));
+    EXPECT_EQ(m_pc.sendCount(), GetParam().sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, WindowsSendFailureTest,
+                         testing::Values(SendFailureCase{"FirstSendFails", 0, 1, 1},
+                                         SendFailureCase{"ThirdPartFails", 100, 3, 3},
+                                         SendFailureCase{"LastPartFails", 100, 6, 6}),
+                         RowName());
+
+TEST_F(WindowsLinkTest, WaitThatFailsIsNeitherReadableNorATimeOut)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    // A reply waits to be read: only select's own answer can make the wait fail.
+    const std::uint8_t ping = CmdPing;
+    ASSERT_TRUE(stream->Send(&ping, 1));
+    ASSERT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Readable);
+    m_pc.selectFails = true;
+    EXPECT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Failed);
+}
+
+// select takes its time-out as whole seconds and the microseconds beyond them; Windows refuses
+// microseconds of a second or more.
+struct SplitCase
+{
+    std::string name;
+    std::chrono::microseconds wait;
+    FakeWindows::Timeout timeout;
+
+    friend void PrintTo(const SplitCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsWaitSplitTest : public WindowsLinkTest, public testing::WithParamInterface<SplitCase>
+{
+};
+
+TEST_P(WindowsWaitSplitTest, WaitIsSplitIntoSecondsAndMicroseconds)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    // A reply waits to be read, so that no wait lasts its time-out.
+    const std::uint8_t ping = CmdPing;
+    ASSERT_TRUE(stream->Send(&ping, 1));
+    ASSERT_EQ(stream->WaitReadable(5s), LinkStream::Wait::Readable);
+    EXPECT_EQ(stream->WaitReadable(GetParam().wait), LinkStream::Wait::Readable);
+    EXPECT_EQ(m_pc.selectTimeouts().back(), GetParam().timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, WindowsWaitSplitTest,
+                         testing::Values(SplitCase{"FirstReply", 5'000'500us, {5, 500}},
+                                         SplitCase{"LaterPart", 15'000'500us, {15, 500}},
+                                         SplitCase{"UnderASecond", 300'500us, {0, 300'500}},
+                                         SplitCase{"JustUnderASecond", 999'999us, {0, 999'999}},
+                                         SplitCase{"WholeSecond", 1'000'000us, {1, 0}},
+                                         SplitCase{"Zero", 0us, {0, 0}},
+                                         SplitCase{"PastIsZero", -5us, {0, 0}}),
+                         RowName());
 
 } // namespace
 } // namespace mmp::test
