@@ -220,6 +220,15 @@ int Run(int argc, char** argv)
     // Wine and scripts pass it) for an option "/path".
     app.allow_windows_style_options(false);
 
+    bool verbose = false;
+    app.add_flag(
+        "-v,--verbose", verbose,
+        "write the Bluetooth log to standard error: the link's states and frames, and "
+        "each call to the system's Bluetooth with its outcome (on Windows each failed "
+        "call with its error code); the same as QT_LOGGING_RULES=mmp.bluetooth.debug=true");
+    // Also after the command: dlmx read --verbose.
+    app.fallthrough();
+
     double scanSeconds = kScanSeconds;
     std::string scanVia;
     CLI::App* scan = app.add_subcommand(
@@ -305,6 +314,7 @@ int Run(int argc, char** argv)
         return kExitUsage;
     }
 
+    InstallBluetoothLog(verbose);
     try {
         if (scan->parsed()) {
             const auto stack = MakeStackFactory(scanVia, scanSeconds)();

@@ -1,5 +1,8 @@
 #include "windowsstack.h"
 
+#include "link/linklog.h"
+#include "windowslog.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
@@ -24,10 +27,51 @@ constexpr GUID kSerialPortServiceClass = {
 // 3 x 1.28 s = 3.84 s of inquiry on each radio.
 constexpr UCHAR kInquiryMultiplier = 3;
 
+// A failed call in the log with its code; the caller reads the code (GetLastError,
+// WSAGetLastError, or what the call returned) at once, before anything can change it.
+void LogFailure(const char* what, unsigned long code)
+{
+    if (LinkLogEnabled()) {
+        LinkLog("%s failed: error %s", what, Win32ErrorText(code).c_str());
+    }
+}
+
+// A call that answers FALSE on failure, with its code in GetLastError.
+void Check(BOOL done, const char* what)
+{
+    if (!done) {
+        LogFailure(what, GetLastError());
+    }
+}
+
+// An enumeration's end is ERROR_NO_MORE_ITEMS; any other code is a failure worth its line.
+void CheckEnd(const char* what)
+{
+    const DWORD code = GetLastError();
+    if (code != ERROR_NO_MORE_ITEMS) {
+        LogFailure(what, code);
+    }
+}
+
+std::string Utf8(std::wstring_view text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+    return utf8;
+}
+
 } // namespace
 
 WindowsStack::WindowsStack(const Win32Functions& functions) : m_functions(functions)
 {
+    // A program that installed no log of its own (the window) gets the one the environment
+    // switches on, the same switch as on Linux.
+    if (!LinkLogInstalled()) {
+        InstallWindowsLog(false);
+    }
 }
 
 WindowsStack::~WindowsStack()
@@ -40,6 +84,10 @@ template <class Function> bool WindowsStack::LookUp(Function& entry, const char*
     // Through void (*)(): the one cast between function types that says "any function".
     entry = reinterpret_cast<Function>(
         reinterpret_cast<void (*)()>(m_functions.GetProcAddress(m_module, name)));
+    if (entry == nullptr) {
+        LogFailure((std::string("GetProcAddress ") + name).c_str(), GetLastError());
+        m_missing.emplace_back(name);
+    }
     return entry != nullptr;
 }
 
@@ -48,9 +96,15 @@ void WindowsStack::BindBluetoothFunctions()
     if (m_module != nullptr) {
         return;
     }
+    m_missing.clear();
     m_module = m_functions.LoadLibraryExW(L"bthprops.cpl", nullptr, kSystemFolderOnly);
     if (m_module == nullptr) {
+        m_loadError = GetLastError();
+        LogFailure("LoadLibraryExW bthprops.cpl from the system folder", m_loadError);
         return;
+    }
+    if (LinkLogEnabled()) {
+        LinkLog("bthprops.cpl loaded from %s", Utf8(LibraryPath().wstring()).c_str());
     }
     BluetoothFunctions& bt = m_bluetooth;
     bool all = LookUp(bt.BluetoothIsDiscoverable, "BluetoothIsDiscoverable");
@@ -63,6 +117,9 @@ void WindowsStack::BindBluetoothFunctions()
     all = LookUp(bt.BluetoothFindNextRadio, "BluetoothFindNextRadio") && all;
     LookUp(bt.BluetoothGetRadioInfo, "BluetoothGetRadioInfo");
     m_bound = all;
+    if (!all) {
+        LinkLog("bthprops.cpl lacks an entry point: no search");
+    }
 }
 
 // Nothing of the library is called once it is released.
@@ -70,7 +127,7 @@ void WindowsStack::UnbindBluetoothFunctions()
 {
     m_bound = false;
     if (m_module != nullptr) {
-        m_functions.FreeLibrary(m_module);
+        Check(m_functions.FreeLibrary(m_module), "FreeLibrary bthprops.cpl");
         m_module = nullptr;
     }
 }
@@ -130,6 +187,31 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
     return search;
 }
 
+WindowsStack::Radios WindowsStack::FindRadios()
+{
+    Radios found;
+    if (!m_bound) {
+        return found;
+    }
+    const BluetoothFunctions& bt = m_bluetooth;
+    BLUETOOTH_FIND_RADIO_PARAMS radioParams{};
+    radioParams.dwSize = sizeof radioParams;
+    HANDLE radio = nullptr;
+    const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
+    if (radios == nullptr) {
+        found.error = GetLastError();
+        LogFailure("BluetoothFindFirstRadio (no radio)", found.error);
+        return found;
+    }
+    do {
+        found.names.push_back(RadioName(radio, found.names.size()));
+        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
+    } while (bt.BluetoothFindNextRadio(radios, &radio));
+    CheckEnd("BluetoothFindNextRadio");
+    Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
+    return found;
+}
+
 DeviceList WindowsStack::FindDevices(std::string_view deviceName)
 {
     return Search(deviceName, false);
@@ -141,9 +223,11 @@ std::string WindowsStack::RadioName(HANDLE radio, std::size_t index) const
         BLUETOOTH_RADIO_INFO info;
         std::memset(&info, 0, sizeof info);
         info.dwSize = sizeof info;
-        if (m_bluetooth.BluetoothGetRadioInfo(radio, &info) == ERROR_SUCCESS) {
+        const DWORD result = m_bluetooth.BluetoothGetRadioInfo(radio, &info);
+        if (result == ERROR_SUCCESS) {
             return BluetoothAddress(info.address.ullLong).ToString();
         }
+        LogFailure("BluetoothGetRadioInfo", result);
     }
     return "radio " + std::to_string(index + 1);
 }
@@ -172,6 +256,8 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
     HANDLE radio = nullptr;
     const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
     if (radios == nullptr) {
+        // ERROR_NO_MORE_ITEMS: no radio; anything else says why none could be asked for.
+        LogFailure("BluetoothFindFirstRadio (no radio)", GetLastError());
         return list;
     }
     list.radioFound = true;
@@ -180,7 +266,8 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
     // nothing to make discoverable, and Wine, which has no Bluetooth, aborts a program that
     // calls these two.
     if (!bt.BluetoothIsDiscoverable(nullptr)) {
-        bt.BluetoothEnableDiscovery(nullptr, TRUE);
+        LinkLog("this PC is not discoverable: switching discovery on");
+        Check(bt.BluetoothEnableDiscovery(nullptr, TRUE), "BluetoothEnableDiscovery");
     }
     std::size_t radioIndex = 0;
     do {
@@ -197,11 +284,23 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
         info.dwSize = sizeof info;
         // Blocks for the inquiry; also returns the devices this PC remembers.
         const HBLUETOOTH_DEVICE_FIND devices = bt.BluetoothFindFirstDevice(&params, &info);
-        if (devices != nullptr) {
+        if (devices == nullptr) {
+            // ERROR_NO_MORE_ITEMS: the radio saw no device and remembers none.
+            const DWORD code = GetLastError();
+            if (LinkLogEnabled()) {
+                LinkLog("radio %zu: BluetoothFindFirstDevice: no device, error %s", radioIndex + 1,
+                        Win32ErrorText(code).c_str());
+            }
+        } else {
             std::string radioName; // asked for once, when the radio has seen a meter
             do {
                 const wchar_t* name = info.szName;
                 const wchar_t* end = std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0');
+                if (LinkLogEnabled()) {
+                    LinkLog("radio %zu: device %s \"%s\"", radioIndex + 1,
+                            BluetoothAddress(info.Address.ullLong).ToString().c_str(),
+                            Utf8(std::wstring_view(name, end - name)).c_str());
+                }
                 // Exact: the same length and characters, case counting, nothing trimmed.
                 if (nameValid && std::wstring_view(name, end - name) == wanted) {
                     if (radioName.empty()) {
@@ -209,36 +308,46 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
                     }
                     list.devices.push_back({BluetoothAddress(info.Address.ullLong), radioName});
                     if (firstOnly) {
-                        bt.BluetoothFindDeviceClose(devices);
-                        m_functions.CloseHandle(radio);
-                        bt.BluetoothFindRadioClose(radios);
+                        Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
+                        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
+                        Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
                         return list;
                     }
                 }
             } while (bt.BluetoothFindNextDevice(devices, &info));
-            bt.BluetoothFindDeviceClose(devices);
+            CheckEnd("BluetoothFindNextDevice");
+            Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
         }
-        m_functions.CloseHandle(radio);
+        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
         ++radioIndex;
     } while (bt.BluetoothFindNextRadio(radios, &radio));
-    bt.BluetoothFindRadioClose(radios);
+    CheckEnd("BluetoothFindNextRadio");
+    Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
     return list;
 }
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
 {
     WSADATA data;
-    if (m_functions.WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    // WSAStartup returns its code itself; WSAGetLastError is not to be asked after it.
+    const int started = m_functions.WSAStartup(MAKEWORD(2, 2), &data);
+    if (started != 0) {
+        LogFailure("WSAStartup 2.2", static_cast<unsigned long>(started));
         return nullptr;
     }
     const SOCKET socket = m_functions.socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     if (socket == INVALID_SOCKET) {
+        LogFailure("socket AF_BTH RFCOMM", static_cast<unsigned long>(WSAGetLastError()));
         m_functions.sockets.WSACleanup();
         return nullptr;
     }
     const DWORD reuse = 1;
-    m_functions.setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
-                           sizeof reuse);
+    // Its result changes nothing; a failure is only written down.
+    if (m_functions.setsockopt(socket, SOL_SOCKET, SO_REUSEADDR,
+                               reinterpret_cast<const char*>(&reuse),
+                               sizeof reuse) == SOCKET_ERROR) {
+        LogFailure("setsockopt SO_REUSEADDR", static_cast<unsigned long>(WSAGetLastError()));
+    }
     // Port 0 with the service class: Windows finds the Serial Port service's channel on the
     // meter by a service discovery query.
     SOCKADDR_BTH meter;
@@ -249,6 +358,9 @@ std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
     meter.port = 0;
     if (m_functions.connect(socket, reinterpret_cast<const sockaddr*>(&meter), sizeof meter) ==
         SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        LogFailure(("connect to " + address.ToString() + ", Serial Port service").c_str(),
+                   static_cast<unsigned long>(code));
         m_functions.sockets.closesocket(socket);
         m_functions.sockets.WSACleanup();
         return nullptr;

@@ -8,6 +8,8 @@
 
 #include <bluetoothapis.h>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace mmp {
 
@@ -45,6 +47,20 @@ public:
     // system folder.
     std::filesystem::path LibraryPath() const;
     bool LibraryInSystemFolder() const;
+    // The entry points GetProcAddress did not find, of the eight and BluetoothGetRadioInfo.
+    std::vector<std::string> MissingEntryPoints() const { return m_missing; }
+    // Why bthprops.cpl could not be loaded: LoadLibraryExW's code.
+    unsigned long LoadError() const { return m_loadError; }
+
+    // The radios Windows reports, each named as FindDevices names it; without any, the code
+    // BluetoothFindFirstRadio left (ERROR_NO_MORE_ITEMS: none). Nothing is asked of an unbound
+    // library.
+    struct Radios
+    {
+        std::vector<std::string> names;
+        unsigned long error = 0;
+    };
+    Radios FindRadios();
     // Each radio in turn, each with an inquiry of 3.84 s and the devices Windows remembers.
     // The first device of the name wins; its radio is named as in FindDevices.
     DeviceSearch FindDevice(std::string_view deviceName) override;
@@ -63,6 +79,8 @@ private:
 
     Win32Functions m_functions;
     HMODULE m_module = nullptr;
+    std::vector<std::string> m_missing;
+    unsigned long m_loadError = 0;
     BluetoothFunctions m_bluetooth;
     bool m_bound = false;
 };

@@ -498,6 +498,57 @@ INSTANTIATE_TEST_SUITE_P(
                        true}),
     test::RowName());
 
+// ---- The Bluetooth log ---------------------------------------------------------------------
+
+// --verbose, before or after the command, and the window's own switch in the environment write
+// the link's log to standard error; without either not a line.
+struct VerboseCase
+{
+    std::string name;
+    QStringList before; // arguments before "read"
+    QStringList after;  // after its own
+    QByteArray rules;   // QT_LOGGING_RULES; empty: unset
+    bool logged;
+
+    friend void PrintTo(const VerboseCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DlmxVerboseTest : public DlmxViaTest, public testing::WithParamInterface<VerboseCase>
+{
+protected:
+    ~DlmxVerboseTest() override { qunsetenv("QT_LOGGING_RULES"); }
+};
+
+TEST_P(DlmxVerboseTest, WritesTheLinksLogToStandardErrorOnlyWhenSwitchedOn)
+{
+    if (!GetParam().rules.isEmpty()) {
+        qputenv("QT_LOGGING_RULES", GetParam().rules);
+    }
+    const Outcome read =
+        Dlmx(GetParam().before +
+             QStringList{QStringLiteral("read"), QStringLiteral("--via"), m_socket.via()} +
+             GetParam().after);
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    const bool frame =
+        read.err.find("mmp.bluetooth: frame 13, 1 bytes: sent\n") != std::string::npos;
+    const bool reply = read.err.find("mmp.bluetooth: reply 13, 517 bytes\n") != std::string::npos;
+    EXPECT_EQ(frame, GetParam().logged) << read.err;
+    EXPECT_EQ(reply, GetParam().logged) << read.err;
+    if (!GetParam().logged) {
+        EXPECT_EQ(read.err.find("mmp.bluetooth"), std::string::npos) << read.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, DlmxVerboseTest,
+    testing::Values(
+        VerboseCase{"VerboseBeforeTheCommand", {QStringLiteral("--verbose")}, {}, {}, true},
+        VerboseCase{"ShortAfterTheCommand", {}, {QStringLiteral("-v")}, {}, true},
+        VerboseCase{"RuleInTheEnvironment", {}, {}, "mmp.bluetooth.debug=true", true},
+        VerboseCase{"RuleSwitchedOff", {}, {}, "mmp.bluetooth.debug=false", false},
+        VerboseCase{"NeitherSwitch", {}, {}, {}, false}),
+    test::RowName());
+
 TEST_F(DlmxViaTest, ALinkLostDuringTheReadExits4)
 {
     m_meter.Script(CmdReadParameters, MeterFault::Close());
@@ -896,6 +947,17 @@ TEST_F(DlmxBluezTest, ScanListsExactlyTheMetersOfThePoweredRadiosInBluezOrder)
                          QStringLiteral("\thci1\tVelmor-DLMX20k\n"))
                             .toStdString());
     EXPECT_TRUE(connected().isEmpty());
+}
+
+TEST_F(DlmxBluezTest, VerboseScanWritesTheCallsToBluezToStandardError)
+{
+    const Outcome scan = Dlmx({QStringLiteral("scan"), QStringLiteral("--verbose"),
+                               QStringLiteral("--seconds"), QStringLiteral("0.1")});
+    ASSERT_EQ(scan.exitCode, 0) << Describe(scan);
+    EXPECT_NE(scan.err.find("mmp.bluetooth: D-Bus org.bluez /org/bluez/hci0 "
+                            "org.bluez.Adapter1.StartDiscovery -> done"),
+              std::string::npos)
+        << scan.err;
 }
 
 TEST_F(DlmxBluezTest, AddressReachesTheChosenMeterAndNoOther)

@@ -93,11 +93,59 @@ def test_no_radio(programs):
     check(result.returncode == NO_METER, f"read without a radio: exit {result.returncode}")
 
 
-def test_doctor_not_built_yet(programs):
-    """The doctor's Windows side is still to come: it says so in its one line, exit 1."""
+def test_doctor(programs):
+    """The doctor finds Windows' own bthprops.cpl in the system folder with its entry points, and
+    no radio (Wine has no Bluetooth): exit 3, with the code Windows gave."""
     result = programs.run("doctor", timeout=60)
-    check(result.returncode == REFUSED and "not available on Windows yet" in result.stdout,
-          f"doctor: exit {result.returncode}, {result.stdout!r}")
+    lines = result.stdout.splitlines()
+    check(result.returncode == NO_METER, f"doctor without a radio: exit {result.returncode}")
+    check(lines[:2] == [
+        "bthprops.cpl: OK (loaded from C:\\windows\\system32\\bthprops.cpl)",
+        "entry points: OK (all eight, and BluetoothGetRadioInfo)"],
+        f"doctor: the library and its entry points: {lines!r}")
+    check(len(lines) == 3 and lines[2].startswith("radio: No Bluetooth radio was found: error 120"),
+          f"doctor: no radio, with Wine's code: {lines!r}")
+
+
+def windows_path(path):
+    """The path as a program under Wine names it: Wine's drive Z: is the root."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def test_log(programs, folder):
+    """--verbose writes the Bluetooth log to standard error, each failed call with its code;
+    QT_LOGGING_RULES switches the same log on, as on Linux. Without either, not a line."""
+    prefix = "mmp.bluetooth: "
+    loaded = prefix + "bthprops.cpl loaded from C:\\windows\\system32\\bthprops.cpl"
+    no_radio = prefix + "BluetoothFindFirstRadio (no radio) failed: error 120"
+    for arguments in (["--verbose", "scan"], ["scan", "-v"]):
+        result = programs.run(*arguments, timeout=60)
+        lines = result.stderr.splitlines()
+        check(result.returncode == NO_METER and loaded in lines
+              and any(line.startswith(no_radio) for line in lines),
+              f"{' '.join(arguments)}: the library and the failed call: {result.stderr!r}")
+    quiet = programs.run("scan", timeout=60)
+    check(prefix not in quiet.stderr, f"scan without the switch logs nothing: {quiet.stderr!r}")
+
+    # Wine passes no QT_ variable from the Unix environment: it is set inside, as a user would.
+    for rule, on in (("mmp.bluetooth.debug=true", True), ("mmp.bluetooth.debug=false", False),
+                     ("mmp.*=true", True)):
+        result = subprocess.run(
+            programs.emulator + ["cmd", "/c", "set", f"QT_LOGGING_RULES={rule}", "&&",
+                                 windows_path(programs.dlmx), "scan"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        check((loaded in result.stderr.splitlines()) == on,
+              f"QT_LOGGING_RULES={rule}: log {'on' if on else 'off'}: {result.stderr!r}")
+
+    meter = Meter(programs, folder, "logged")
+    try:
+        result = programs.run("read", "--verbose", "--via", meter.via, "--format", "hex")
+        lines = result.stderr.splitlines()
+        check(result.returncode == OK and prefix + "frame 13, 1 bytes: sent" in lines
+              and prefix + "reply 13, 517 bytes" in lines,
+              f"read --verbose logs the link's frames: {result.stderr!r}")
+    finally:
+        meter.close()
 
 
 def test_unix_socket_refused(programs):
@@ -205,7 +253,8 @@ def main():
     tests = [
         lambda folder: test_check(programs, data_folder, example),
         lambda folder: test_no_radio(programs),
-        lambda folder: test_doctor_not_built_yet(programs),
+        lambda folder: test_doctor(programs),
+        lambda folder: test_log(programs, folder),
         lambda folder: test_unix_socket_refused(programs),
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),

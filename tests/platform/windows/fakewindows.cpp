@@ -108,6 +108,7 @@ struct FakeWindows::Internal
         std::lock_guard lock(pc.m_mutex);
         Log(pc, std::string("GetProcAddress ") + name);
         if (module != kModule || pc.missingEntryPoint == name) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
             return nullptr;
         }
         // The fakes have the entry points' exact types, or this does not compile.
@@ -180,6 +181,7 @@ struct FakeWindows::Internal
         Log(pc, std::string("BluetoothEnableDiscovery ") + (radio == nullptr ? "all" : "one") +
                     (enabled ? " on" : " off"));
         if (pc.enableDiscoveryFails) {
+            ::SetLastError(ERROR_NOT_READY);
             return FALSE;
         }
         pc.discoverable = enabled;
