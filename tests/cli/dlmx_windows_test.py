@@ -6,6 +6,7 @@ radio (Wine has no Bluetooth), and reads, writes with --verify and uploads throu
 usage: dlmx_windows_test.py DLMX METER DATA_FOLDER EXAMPLE_HEX [EMULATOR ARGS...]
 """
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -28,9 +29,11 @@ class Programs:
     def __init__(self, dlmx, meter, emulator):
         self.dlmx, self.meter, self.emulator = dlmx, meter, emulator
 
-    def run(self, *arguments, timeout=120):
+    def run(self, *arguments, timeout=120, env=None):
+        """env: variables to set beside the caller's (Wine takes its ANSI code page from LC_ALL)."""
         return subprocess.run(self.emulator + [self.dlmx, *arguments], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout,
+                              env=None if env is None else {**os.environ, **env})
 
 
 class Meter:
@@ -246,6 +249,39 @@ def test_names_outside_the_code_page(programs, folder, data_folder, example):
         meter.close()
 
 
+def test_code_page(programs, folder):
+    """The meter's InfoText follows the system's ANSI code page (GetACP, which Wine takes from
+    LC_ALL): written on a Cyrillic PC (1251), it reads as other letters on a Western one (1252),
+    and as written with --code-page 1251 or MMP_CODE_PAGE=1251 there."""
+    cyrillic, western = {"LC_ALL": "ru_RU.UTF-8"}, {"LC_ALL": "C.UTF-8"}
+    written, misread = "Привет", "Ïðèâåò"  # the same six bytes CF F0 E8 E2 E5 F2
+    meter = Meter(programs, folder, "codepage")
+    try:
+        read = programs.run("read", "--via", meter.via, env=western)
+        check(read.returncode == OK, f"read: exit {read.returncode}, {read.stderr!r}")
+        record = json.loads(read.stdout)
+        record["InfoText"] = written
+        path = folder / "cyrillic.json"
+        path.write_text(json.dumps(record, ensure_ascii=False), encoding="utf-8")
+        result = programs.run("write", str(path), "--via", meter.via, env=cyrillic)
+        check(result.returncode == OK, f"write on a 1251 PC: exit {result.returncode}, "
+              f"{result.stderr!r}")
+        result = programs.run("write", str(path), "--via", meter.via, env=western)
+        check(result.returncode == USAGE and "Windows-1252" in result.stderr,
+              f"the same text on a 1252 PC is refused: {result.returncode}, {result.stderr!r}")
+        for name, arguments, env, text in (
+                ("the Cyrillic PC", [], cyrillic, written),
+                ("a Western PC", [], western, misread),
+                ("a Western PC with --code-page 1251", ["--code-page", "1251"], western, written),
+                ("a Western PC with MMP_CODE_PAGE=1251", [], {**western, "MMP_CODE_PAGE": "1251"},
+                 written)):
+            result = programs.run("read", "--via", meter.via, *arguments, env=env)
+            got = json.loads(result.stdout)["InfoText"] if result.returncode == OK else None
+            check(got == text, f"read on {name}: {got!r}, wanted {text!r}, {result.stderr!r}")
+    finally:
+        meter.close()
+
+
 def main():
     dlmx, meter, data_folder, example = sys.argv[1:5]
     programs = Programs(dlmx, meter, sys.argv[5:])
@@ -259,6 +295,7 @@ def main():
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),
         lambda folder: test_names_outside_the_code_page(programs, folder, data_folder, example),
+        lambda folder: test_code_page(programs, folder),
     ]
     for test in tests:
         with tempfile.TemporaryDirectory() as folder:
