@@ -1,8 +1,9 @@
 #pragma once
 // Diagnostics of the link: each state change of the worker and each frame it sends or receives,
-// one line each. The core knows no logging framework: the program installs a sink (the window
-// one that writes to the Qt logging category "mmp.bluetooth", off by default). Without a sink,
-// or with one that is switched off, no line is even built.
+// one line each, and on Windows each failed Win32 or Winsock call with its code. The core knows
+// no logging framework: the program installs a sink (on Linux one that writes to the Qt logging
+// category "mmp.bluetooth", on Windows one that writes to standard error; both off by default).
+// Without a sink, or with one that is switched off, no line is even built.
 
 #include <string>
 #include <string_view>
