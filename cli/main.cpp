@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "exitcode.h"
 #include "files/fileio.h"
+#include "files/textcodec.h"
 #include "platform/socket/socketstack.h"
 #include "platform/systemstack.h"
 
@@ -71,6 +72,13 @@ const CLI::Validator kPositive(
             return "wanted a number of seconds greater than 0 and at most 86400, not " + text;
         }
         return {};
+    },
+    "");
+
+const CLI::Validator kCodePage(
+    [](const std::string& text) {
+        return ParseCodePage(text) ? std::string()
+                                   : "not a code page that can be converted here, like 1251";
     },
     "");
 
@@ -220,6 +228,23 @@ int Run(int argc, char** argv)
     // Wine and scripts pass it) for an option "/path".
     app.allow_windows_style_options(false);
 
+    bool verbose = false;
+    app.add_flag(
+        "-v,--verbose", verbose,
+        "write the Bluetooth log to standard error: the link's states and frames, and "
+        "each call to the system's Bluetooth with its outcome (on Windows each failed "
+        "call with its error code); the same as QT_LOGGING_RULES=mmp.bluetooth.debug=true");
+    unsigned codePage = 0;
+    app.add_option("--code-page", codePage,
+                   "the code page of the meter's InfoText and of data files without a byte order "
+                   "mark, for meters written from a PC with another one: 1250 Central European, "
+                   "1251 Cyrillic, 1252 Western European, ... (default: MMP_CODE_PAGE, otherwise "
+                   "the system's ANSI code page on Windows and 1252 elsewhere)")
+        ->type_name("N")
+        ->check(kCodePage);
+    // Also after the command: dlmx read --verbose --code-page 1251.
+    app.fallthrough();
+
     double scanSeconds = kScanSeconds;
     std::string scanVia;
     CLI::App* scan = app.add_subcommand(
@@ -305,6 +330,10 @@ int Run(int argc, char** argv)
         return kExitUsage;
     }
 
+    InstallBluetoothLog(verbose);
+    if (codePage != 0) {
+        SetAnsiCodePage(codePage);
+    }
     try {
         if (scan->parsed()) {
             const auto stack = MakeStackFactory(scanVia, scanSeconds)();

@@ -156,10 +156,12 @@ public:
         const std::string& text = value->get_ref<const std::string&>();
         const std::string ansi = Utf8ToAnsi(text);
         if (AnsiToUtf8(ansi) != text) {
-            return Fail(name, "holds a character that Windows-1252 does not have");
+            return Fail(name, "holds a character that " + CodePageName(AnsiCodePage()) +
+                                  " does not have");
         }
         if (ansi.size() > N) {
-            return Fail(name, "longer than " + std::to_string(N) + " bytes in Windows-1252 (" +
+            return Fail(name, "longer than " + std::to_string(N) + " bytes in " +
+                                  CodePageName(AnsiCodePage()) + " (" +
                                   std::to_string(ansi.size()) + ")");
         }
         bytes.fill(0);

@@ -9,7 +9,8 @@
 //                                                      date, else the three bytes as an array
 //   Reserved                                           18 hexadecimal digits
 //   PrintoutFlag                                       integer 0..255
-//   InfoText                                           string, decoded from Windows-1252
+//   InfoText                                           string, decoded from the ANSI code page
+//                                                      (files/textcodec.h: AnsiCodePage)
 //   ActiveRangeCount                                   integer 0..255
 //   RangeMap                                           180 integers 0..255
 

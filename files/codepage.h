@@ -12,11 +12,12 @@ namespace mmp::codepage {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
-// The five byte values Windows-1252 leaves undefined; Windows maps them to the C1 controls
-// of the same number, and so do we, in both directions.
-inline bool IsUndefinedAnsi(unsigned value)
+// A byte that a single-byte code page leaves undefined (0x81 in Windows-1252, 0x98 in
+// Windows-1251) is the C1 control of the same value, in both directions: Windows' own tables
+// map them so, and iconv, which refuses them, is made to agree.
+inline bool IsC1(unsigned value)
 {
-    return value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D;
+    return value >= 0x80 && value <= 0x9F;
 }
 
 // The length that a lead byte announces; 1 for a byte that cannot lead.
@@ -36,9 +37,14 @@ inline std::size_t Utf8SequenceLength(unsigned char lead)
 
 std::string DecodeUtf8(std::string_view bytes);
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian);
-std::string DecodeAnsi(std::string_view ansi);
-// Each character that Windows-1252 cannot hold, and each invalid sequence with the bytes its
+// Whether this build can convert the Windows code page (1250, 1251, 1252, ...; 65001 is UTF-8).
+bool Supported(unsigned codePage);
+// The system's ANSI code page: GetACP() on Windows; elsewhere Windows-1252, the code page of
+// the PCs the meters are written from.
+unsigned SystemAnsiCodePage();
+std::string DecodeAnsi(std::string_view ansi, unsigned codePage);
+// Each character that the code page cannot hold, and each invalid sequence with the bytes its
 // lead byte announces, becomes one '?'.
-std::string EncodeAnsi(std::string_view utf8);
+std::string EncodeAnsi(std::string_view utf8, unsigned codePage);
 
 } // namespace mmp::codepage

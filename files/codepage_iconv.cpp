@@ -59,7 +59,20 @@ void AppendUtf8(std::string& out, unsigned codePoint)
     }
 }
 
-std::string Decode(const char* from, std::string_view in, std::size_t unit)
+// iconv's name of a Windows code page.
+std::string IconvName(unsigned codePage)
+{
+    if (codePage == 65001) {
+        return "UTF-8";
+    }
+    if (codePage >= 1250 && codePage <= 1258) {
+        return "WINDOWS-" + std::to_string(codePage);
+    }
+    return "CP" + std::to_string(codePage);
+}
+
+// c1: a byte that iconv refuses from 0x80 to 0x9F is the C1 control of its value.
+std::string Decode(const char* from, std::string_view in, std::size_t unit, bool c1 = false)
 {
     Iconv cd("UTF-8", from);
     std::string out;
@@ -74,7 +87,7 @@ std::string Decode(const char* from, std::string_view in, std::size_t unit)
             return out;
         }
         const auto bad = static_cast<unsigned char>(in.front());
-        if (unit == 1 && IsUndefinedAnsi(bad) && std::string_view(from) == "WINDOWS-1252") {
+        if (unit == 1 && c1 && IsC1(bad)) {
             AppendUtf8(out, bad);
         } else {
             out += kReplacement;
@@ -95,21 +108,49 @@ std::string DecodeUtf16(std::string_view bytes, bool bigEndian)
     return Decode(bigEndian ? "UTF-16BE" : "UTF-16LE", bytes, 2);
 }
 
-std::string DecodeAnsi(std::string_view ansi)
+bool Supported(unsigned codePage)
 {
-    return Decode("WINDOWS-1252", ansi, 1);
+    if (codePage == 0) {
+        return false;
+    }
+    const std::string name = IconvName(codePage);
+    const iconv_t from = iconv_open("UTF-8", name.c_str());
+    const iconv_t to = iconv_open(name.c_str(), "UTF-8");
+    const auto invalid = reinterpret_cast<iconv_t>(-1);
+    const bool both = from != invalid && to != invalid;
+    if (from != invalid) {
+        iconv_close(from);
+    }
+    if (to != invalid) {
+        iconv_close(to);
+    }
+    return both;
 }
 
-std::string EncodeAnsi(std::string_view utf8)
+unsigned SystemAnsiCodePage()
 {
-    Iconv cd("WINDOWS-1252", "UTF-8");
+    return 1252;
+}
+
+std::string DecodeAnsi(std::string_view ansi, unsigned codePage)
+{
+    return Decode(IconvName(codePage).c_str(), ansi, 1, codePage != 65001);
+}
+
+std::string EncodeAnsi(std::string_view utf8, unsigned codePage)
+{
+    const std::string name = IconvName(codePage);
+    Iconv cd(name.c_str(), "UTF-8");
     std::string out;
     out.reserve(utf8.size());
     while (!utf8.empty() && cd.Convert(utf8, out) != 0 && !utf8.empty()) {
         const auto lead = static_cast<unsigned char>(utf8.front());
         const std::size_t length = std::min(Utf8SequenceLength(lead), utf8.size());
-        // U+0081 and its four kin travel as the byte of the same value.
-        if (lead == 0xC2 && length == 2 && IsUndefinedAnsi(static_cast<unsigned char>(utf8[1]))) {
+        // A C1 control travels as the byte of its value where the code page leaves that byte
+        // undefined (U+0081 in Windows-1252).
+        const auto value = length == 2 ? static_cast<unsigned char>(utf8[1]) : 0u;
+        if (lead == 0xC2 && IsC1(value) && codePage != 65001 &&
+            DecodeAnsi(std::string(1, static_cast<char>(value)), codePage) == utf8.substr(0, 2)) {
             out += utf8[1];
         } else {
             out += '?';

@@ -7,8 +7,6 @@
 namespace mmp::codepage {
 namespace {
 
-constexpr UINT kAnsiCodePage = 1252;
-
 bool IsContinuation(char byte)
 {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
@@ -114,26 +112,45 @@ std::string DecodeUtf16(std::string_view bytes, bool bigEndian)
     return ToUtf8(units);
 }
 
-std::string DecodeAnsi(std::string_view ansi)
+bool Supported(unsigned codePage)
+{
+    CPINFO info;
+    return codePage != 0 && GetCPInfo(codePage, &info) != 0;
+}
+
+unsigned SystemAnsiCodePage()
+{
+    return GetACP();
+}
+
+std::string DecodeAnsi(std::string_view ansi, unsigned codePage)
 {
     if (ansi.empty()) {
         return {};
     }
-    // Windows-1252 is one UTF-16 unit per byte. Windows gives the five undefined bytes their C1
-    // controls; they are set here too, so that no system's table can change that.
+    if (codePage == CP_UTF8) {
+        return DecodeUtf8(ansi);
+    }
+    // No ANSI code page makes more UTF-16 units than bytes.
     std::wstring units(ansi.size(), L'\0');
-    MultiByteToWideChar(kAnsiCodePage, 0, ansi.data(), static_cast<int>(ansi.size()), units.data(),
-                        static_cast<int>(units.size()));
-    for (std::size_t i = 0; i < ansi.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(ansi[i]);
-        if (IsUndefinedAnsi(byte)) {
-            units[i] = byte;
+    const int count = MultiByteToWideChar(codePage, 0, ansi.data(), static_cast<int>(ansi.size()),
+                                          units.data(), static_cast<int>(units.size()));
+    units.resize(static_cast<std::size_t>(std::max(count, 0)));
+    // Windows gives the bytes a single-byte code page leaves undefined their C1 controls; they
+    // are set here too, so that no system's table can change that.
+    CPINFO info;
+    if (GetCPInfo(codePage, &info) != 0 && info.MaxCharSize == 1 && units.size() == ansi.size()) {
+        for (std::size_t i = 0; i < ansi.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(ansi[i]);
+            if (IsC1(byte) && (units[i] == 0xFFFD || units[i] == L'?')) {
+                units[i] = byte;
+            }
         }
     }
     return ToUtf8(units);
 }
 
-std::string EncodeAnsi(std::string_view utf8)
+std::string EncodeAnsi(std::string_view utf8, unsigned codePage)
 {
     std::string out;
     out.reserve(utf8.size());
@@ -145,22 +162,25 @@ std::string EncodeAnsi(std::string_view utf8)
             continue;
         }
         const std::size_t length = std::min(Utf8SequenceLength(lead), utf8.size());
-        // U+0081 and its four kin travel as the byte of the same value.
-        if (lead == 0xC2 && length == 2 && IsUndefinedAnsi(static_cast<unsigned char>(utf8[1]))) {
-            out += utf8[1];
+        const std::wstring units = WidenSequence(utf8.substr(0, length));
+        if (codePage == CP_UTF8) {
+            out += units.empty() ? std::string("?") : std::string(utf8.substr(0, length));
             utf8.remove_prefix(length);
             continue;
         }
-        const std::wstring units = WidenSequence(utf8.substr(0, length));
-        char ansi[2] = {'?', '?'};
+        char ansi[4] = {};
         BOOL usedDefault = FALSE;
-        // No "best fit": a character that 1252 does not hold is a '?', never a look-alike.
+        // No "best fit": a character that the code page does not hold is a '?', never a
+        // look-alike; and what comes out must read back as the same character.
         const int count = units.empty()
                               ? 0
-                              : WideCharToMultiByte(kAnsiCodePage, WC_NO_BEST_FIT_CHARS,
-                                                    units.data(), static_cast<int>(units.size()),
-                                                    ansi, sizeof ansi, "?", &usedDefault);
-        out += count == 1 && !usedDefault ? ansi[0] : '?';
+                              : WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, units.data(),
+                                                    static_cast<int>(units.size()), ansi,
+                                                    sizeof ansi, "?", &usedDefault);
+        const std::string bytes(ansi, static_cast<std::size_t>(std::max(count, 0)));
+        const bool held =
+            count > 0 && !usedDefault && DecodeAnsi(bytes, codePage) == utf8.substr(0, length);
+        out += held ? bytes : std::string("?");
         utf8.remove_prefix(length);
     }
     return out;

@@ -2,6 +2,9 @@
 
 #include "codepage.h"
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <string>
 
 namespace mmp {
@@ -50,20 +53,87 @@ std::string DecodeText(std::string bytes, TextEncoding fallback)
     return {};
 }
 
+namespace {
+
+// 0: not chosen yet.
+std::atomic<unsigned> g_codePage{0};
+
+} // namespace
+
+std::optional<unsigned> ParseCodePage(std::string_view text)
+{
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+        !codepage::Supported(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+unsigned DefaultAnsiCodePage()
+{
+    const char* chosen = std::getenv(kCodePageVariable);
+    if (chosen != nullptr) {
+        if (const auto codePage = ParseCodePage(chosen)) {
+            return *codePage;
+        }
+    }
+    return codepage::SystemAnsiCodePage();
+}
+
+unsigned AnsiCodePage()
+{
+    unsigned codePage = g_codePage;
+    if (codePage == 0) {
+        codePage = DefaultAnsiCodePage();
+        unsigned none = 0;
+        g_codePage.compare_exchange_strong(none, codePage);
+        codePage = g_codePage;
+    }
+    return codePage;
+}
+
+bool SetAnsiCodePage(unsigned codePage)
+{
+    if (!codepage::Supported(codePage)) {
+        return false;
+    }
+    g_codePage = codePage;
+    return true;
+}
+
+std::string CodePageName(unsigned codePage)
+{
+    return (codePage >= 1250 && codePage <= 1258 ? "Windows-" : "code page ") +
+           std::to_string(codePage);
+}
+
 std::string AnsiToUtf8(std::string_view ansi)
 {
-    if (IsAscii(ansi)) {
-        return std::string(ansi);
-    }
-    return codepage::DecodeAnsi(ansi);
+    return AnsiToUtf8(ansi, AnsiCodePage());
 }
 
 std::string Utf8ToAnsi(std::string_view utf8)
 {
+    return Utf8ToAnsi(utf8, AnsiCodePage());
+}
+
+// ASCII reads the same in every ANSI code page the meters meet.
+std::string AnsiToUtf8(std::string_view ansi, unsigned codePage)
+{
+    if (IsAscii(ansi)) {
+        return std::string(ansi);
+    }
+    return codepage::DecodeAnsi(ansi, codePage);
+}
+
+std::string Utf8ToAnsi(std::string_view utf8, unsigned codePage)
+{
     if (IsAscii(utf8)) {
         return std::string(utf8);
     }
-    return codepage::EncodeAnsi(utf8);
+    return codepage::EncodeAnsi(utf8, codePage);
 }
 
 bool LineReader::Next(std::string_view& line)

@@ -1,9 +1,13 @@
 #pragma once
 // Text as files and the meter hold it, turned into the UTF-8 the program works in and back.
-// "ANSI" is Windows-1252, the code page the meter's texts and unmarked data files are in.
+// "ANSI" is the code page the meter's texts and unmarked data files are in: the system's ANSI
+// code page on Windows (GetACP), Windows-1252 elsewhere. A meter written from a PC with another
+// code page is read with that one: MMP_CODE_PAGE in the environment, or SetAnsiCodePage
+// (dlmx --code-page).
 // Decoding never fails: what cannot be decoded becomes U+FFFD.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +34,29 @@ ByteOrderMark DetectByteOrderMark(std::string_view bytes, TextEncoding fallback)
 // The file's text as UTF-8, its mark removed.
 std::string DecodeText(std::string bytes, TextEncoding fallback);
 
+// The environment variable that chooses the code page.
+inline constexpr const char* kCodePageVariable = "MMP_CODE_PAGE";
+
+// The code page a text names ("1251"), when this build can convert it.
+std::optional<unsigned> ParseCodePage(std::string_view text);
+// MMP_CODE_PAGE when it names a code page this build can convert, otherwise the system's.
+unsigned DefaultAnsiCodePage();
+// The code page in use: chosen by SetAnsiCodePage, otherwise DefaultAnsiCodePage() as it was
+// when first asked.
+unsigned AnsiCodePage();
+// False, and nothing changes, for a code page this build cannot convert. At the program's start,
+// before other threads convert text.
+bool SetAnsiCodePage(unsigned codePage);
+
+// How messages name a code page: "Windows-1251", or "code page 932".
+std::string CodePageName(unsigned codePage);
+
+// In AnsiCodePage().
 std::string AnsiToUtf8(std::string_view ansi);
-// Characters that Windows-1252 cannot hold become '?'.
+// Characters that the code page cannot hold become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);
+std::string AnsiToUtf8(std::string_view ansi, unsigned codePage);
+std::string Utf8ToAnsi(std::string_view utf8, unsigned codePage);
 
 bool IsAscii(std::string_view bytes);
 

@@ -1,9 +1,24 @@
 #include "winsockstream.h"
 
+#include "linklog.h"
+
 #include <algorithm>
 #include <climits>
 
 namespace mmp {
+namespace {
+
+// The code is read before anything else can change it.
+void LogSocketError(const char* call)
+{
+    const int code = WSAGetLastError();
+    if (LinkLogEnabled()) {
+        LinkLog("%s: SOCKET_ERROR, WSAGetLastError %s", call,
+                Win32ErrorText(static_cast<unsigned long>(code)).c_str());
+    }
+}
+
+} // namespace
 
 SocketFunctions SocketFunctions::Real()
 {
@@ -29,6 +44,9 @@ bool WinsockStream::Send(const std::uint8_t* data, std::size_t len)
         const int count =
             m_functions.send(m_socket, reinterpret_cast<const char*>(data + sent), chunk, 0);
         if (count == SOCKET_ERROR || count <= 0) {
+            if (count == SOCKET_ERROR) {
+                LogSocketError("send");
+            }
             return false;
         }
         sent += static_cast<std::size_t>(count);
@@ -50,6 +68,7 @@ LinkStream::Wait WinsockStream::WaitReadable(std::chrono::microseconds timeout)
     // The first argument is there for Berkeley sockets only; Windows ignores it.
     const int ready = m_functions.select(0, &readable, nullptr, nullptr, &time);
     if (ready == SOCKET_ERROR) {
+        LogSocketError("select");
         return Wait::Failed;
     }
     return ready == 0 ? Wait::TimedOut : Wait::Readable;
@@ -60,6 +79,7 @@ std::ptrdiff_t WinsockStream::Receive(std::uint8_t* data, std::size_t max)
     const int count = m_functions.recv(m_socket, reinterpret_cast<char*>(data),
                                        static_cast<int>(std::min<std::size_t>(max, INT_MAX)), 0);
     if (count == SOCKET_ERROR) {
+        LogSocketError("recv");
         return kError;
     }
     return count; // 0: the peer closed the stream
@@ -70,10 +90,12 @@ void WinsockStream::Close()
     if (m_socket == INVALID_SOCKET) {
         return;
     }
-    m_functions.closesocket(m_socket);
+    if (m_functions.closesocket(m_socket) == SOCKET_ERROR) {
+        LogSocketError("closesocket");
+    }
     m_socket = INVALID_SOCKET;
-    if (m_endsWinsock) {
-        m_functions.WSACleanup();
+    if (m_endsWinsock && m_functions.WSACleanup() == SOCKET_ERROR) {
+        LogSocketError("WSACleanup");
     }
 }
 

@@ -20,6 +20,13 @@ struct SystemStackOptions
     std::chrono::milliseconds inquiry{3840};
 };
 
+// The Bluetooth log: the link's lines (states, frames) and the stack's own (its calls, and each
+// failed one with the code the system gave), on standard error, "mmp.bluetooth: " before each.
+// Off unless verbose (dlmx --verbose) or the environment switches it on:
+// QT_LOGGING_RULES="mmp.bluetooth.debug=true", the window's switch on both platforms. Main
+// thread, at the program's start.
+void InstallBluetoothLog(bool verbose);
+
 // Call on the main thread, at most once at a time; the stack lives until the pointer goes.
 std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& options = {});
 

@@ -3,9 +3,11 @@
 #include "platform/systemstack.h"
 
 #include "bluezdoctor.h"
+#include "bluezlog.h"
 #include "bluezstack.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 namespace mmp {
 namespace {
@@ -59,6 +61,16 @@ private:
 };
 
 } // namespace
+
+// The category's own switch, QT_LOGGING_RULES, is Qt's; verbose adds a rule before it, which the
+// environment's rules may still override.
+void InstallBluetoothLog(bool verbose)
+{
+    InstallLinkLog();
+    if (verbose) {
+        QLoggingCategory::setFilterRules(QStringLiteral("mmp.bluetooth.debug=true"));
+    }
+}
 
 std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& options)
 {

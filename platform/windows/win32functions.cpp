@@ -4,9 +4,11 @@ namespace mmp {
 
 Win32Functions Win32Functions::Real()
 {
-    return {&::LoadLibraryW,
+    return {&::LoadLibraryExW,
             &::GetProcAddress,
             &::FreeLibrary,
+            &::GetModuleFileNameW,
+            &::GetSystemDirectoryW,
             &::CloseHandle,
             &::MultiByteToWideChar,
             &::WSAStartup,

@@ -11,10 +11,15 @@ namespace mmp {
 
 struct Win32Functions
 {
-    // bthprops.cpl, bound at run time.
-    decltype(&::LoadLibraryW) LoadLibraryW;
+    // bthprops.cpl, bound at run time, and only from the system folder: a bare name would find
+    // a file of that name in the program's own folder first (a downloads folder holding an
+    // unzipped dlmx.exe).
+    decltype(&::LoadLibraryExW) LoadLibraryExW;
     decltype(&::GetProcAddress) GetProcAddress;
     decltype(&::FreeLibrary) FreeLibrary;
+    // Where the library was loaded from, and the system folder to hold it against.
+    decltype(&::GetModuleFileNameW) GetModuleFileNameW;
+    decltype(&::GetSystemDirectoryW) GetSystemDirectoryW;
     // A radio's handle.
     decltype(&::CloseHandle) CloseHandle;
     // The wanted device name as UTF-16.
@@ -28,5 +33,9 @@ struct Win32Functions
 
     static Win32Functions Real();
 };
+
+// The one flag every library loaded at run time is loaded with: the system folder alone, for the
+// library and the libraries it needs in turn.
+inline constexpr DWORD kSystemFolderOnly = LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 } // namespace mmp

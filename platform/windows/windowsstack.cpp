@@ -1,7 +1,11 @@
 #include "windowsstack.h"
 
+#include "link/linklog.h"
+#include "windowslog.h"
+
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <ws2bth.h>
 
@@ -14,6 +18,7 @@ static_assert(sizeof(BLUETOOTH_DEVICE_INFO) == 560);
 static_assert(sizeof(BLUETOOTH_DEVICE_SEARCH_PARAMS) == (sizeof(void*) == 8 ? 40 : 32),
               "a handle after seven 32-bit fields: 32 bytes in a 32-bit program, 40 in a 64-bit");
 static_assert(sizeof(SOCKADDR_BTH) == 30);
+static_assert(sizeof(BLUETOOTH_RADIO_INFO) == 520);
 
 // Serial Port service class 00001101-0000-1000-8000-00805F9B34FB.
 constexpr GUID kSerialPortServiceClass = {
@@ -22,10 +27,51 @@ constexpr GUID kSerialPortServiceClass = {
 // 3 x 1.28 s = 3.84 s of inquiry on each radio.
 constexpr UCHAR kInquiryMultiplier = 3;
 
+// A failed call in the log with its code; the caller reads the code (GetLastError,
+// WSAGetLastError, or what the call returned) at once, before anything can change it.
+void LogFailure(const char* what, unsigned long code)
+{
+    if (LinkLogEnabled()) {
+        LinkLog("%s failed: error %s", what, Win32ErrorText(code).c_str());
+    }
+}
+
+// A call that answers FALSE on failure, with its code in GetLastError.
+void Check(BOOL done, const char* what)
+{
+    if (!done) {
+        LogFailure(what, GetLastError());
+    }
+}
+
+// An enumeration's end is ERROR_NO_MORE_ITEMS; any other code is a failure worth its line.
+void CheckEnd(const char* what)
+{
+    const DWORD code = GetLastError();
+    if (code != ERROR_NO_MORE_ITEMS) {
+        LogFailure(what, code);
+    }
+}
+
+std::string Utf8(std::wstring_view text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+    return utf8;
+}
+
 } // namespace
 
 WindowsStack::WindowsStack(const Win32Functions& functions) : m_functions(functions)
 {
+    // A program that installed no log of its own (the window) gets the one the environment
+    // switches on, the same switch as on Linux.
+    if (!LinkLogInstalled()) {
+        InstallWindowsLog(false);
+    }
 }
 
 WindowsStack::~WindowsStack()
@@ -38,6 +84,10 @@ template <class Function> bool WindowsStack::LookUp(Function& entry, const char*
     // Through void (*)(): the one cast between function types that says "any function".
     entry = reinterpret_cast<Function>(
         reinterpret_cast<void (*)()>(m_functions.GetProcAddress(m_module, name)));
+    if (entry == nullptr) {
+        LogFailure((std::string("GetProcAddress ") + name).c_str(), GetLastError());
+        m_missing.emplace_back(name);
+    }
     return entry != nullptr;
 }
 
@@ -46,9 +96,15 @@ void WindowsStack::BindBluetoothFunctions()
     if (m_module != nullptr) {
         return;
     }
-    m_module = m_functions.LoadLibraryW(L"bthprops.cpl");
+    m_missing.clear();
+    m_module = m_functions.LoadLibraryExW(L"bthprops.cpl", nullptr, kSystemFolderOnly);
     if (m_module == nullptr) {
+        m_loadError = GetLastError();
+        LogFailure("LoadLibraryExW bthprops.cpl from the system folder", m_loadError);
         return;
+    }
+    if (LinkLogEnabled()) {
+        LinkLog("bthprops.cpl loaded from %s", Utf8(LibraryPath().wstring()).c_str());
     }
     BluetoothFunctions& bt = m_bluetooth;
     bool all = LookUp(bt.BluetoothIsDiscoverable, "BluetoothIsDiscoverable");
@@ -59,7 +115,11 @@ void WindowsStack::BindBluetoothFunctions()
     all = LookUp(bt.BluetoothFindRadioClose, "BluetoothFindRadioClose") && all;
     all = LookUp(bt.BluetoothFindNextDevice, "BluetoothFindNextDevice") && all;
     all = LookUp(bt.BluetoothFindNextRadio, "BluetoothFindNextRadio") && all;
+    LookUp(bt.BluetoothGetRadioInfo, "BluetoothGetRadioInfo");
     m_bound = all;
+    if (!all) {
+        LinkLog("bthprops.cpl lacks an entry point: no search");
+    }
 }
 
 // Nothing of the library is called once it is released.
@@ -67,7 +127,7 @@ void WindowsStack::UnbindBluetoothFunctions()
 {
     m_bound = false;
     if (m_module != nullptr) {
-        m_functions.FreeLibrary(m_module);
+        Check(m_functions.FreeLibrary(m_module), "FreeLibrary bthprops.cpl");
         m_module = nullptr;
     }
 }
@@ -77,11 +137,106 @@ bool WindowsStack::BluetoothBound() const
     return m_bound;
 }
 
+std::filesystem::path WindowsStack::LibraryPath() const
+{
+    if (m_module == nullptr) {
+        return {};
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            m_functions.GetModuleFileNameW(m_module, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        // A path cut to the buffer's size comes back with the buffer's length.
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+bool WindowsStack::LibraryInSystemFolder() const
+{
+    const std::filesystem::path library = LibraryPath();
+    wchar_t folder[MAX_PATH];
+    const UINT length = m_functions.GetSystemDirectoryW(folder, MAX_PATH);
+    if (library.empty() || length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    // Windows' folder names ignore case.
+    const auto lower = [](std::wstring text) {
+        std::transform(text.begin(), text.end(), text.begin(), ::towlower);
+        return text;
+    };
+    return lower(library.parent_path().wstring()) == lower(std::wstring(folder, length));
+}
+
 DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
 {
+    const DeviceList list = Search(deviceName, true);
     DeviceSearch search;
+    search.radioFound = list.radioFound;
+    if (!list.devices.empty()) {
+        search.found = true;
+        search.address = list.devices.front().address;
+        search.radio = list.devices.front().radio;
+    }
+    return search;
+}
+
+WindowsStack::Radios WindowsStack::FindRadios()
+{
+    Radios found;
     if (!m_bound) {
-        return search;
+        return found;
+    }
+    const BluetoothFunctions& bt = m_bluetooth;
+    BLUETOOTH_FIND_RADIO_PARAMS radioParams{};
+    radioParams.dwSize = sizeof radioParams;
+    HANDLE radio = nullptr;
+    const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
+    if (radios == nullptr) {
+        found.error = GetLastError();
+        LogFailure("BluetoothFindFirstRadio (no radio)", found.error);
+        return found;
+    }
+    do {
+        found.names.push_back(RadioName(radio, found.names.size()));
+        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
+    } while (bt.BluetoothFindNextRadio(radios, &radio));
+    CheckEnd("BluetoothFindNextRadio");
+    Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
+    return found;
+}
+
+DeviceList WindowsStack::FindDevices(std::string_view deviceName)
+{
+    return Search(deviceName, false);
+}
+
+std::string WindowsStack::RadioName(HANDLE radio, std::size_t index) const
+{
+    if (m_bluetooth.BluetoothGetRadioInfo != nullptr) {
+        BLUETOOTH_RADIO_INFO info;
+        std::memset(&info, 0, sizeof info);
+        info.dwSize = sizeof info;
+        const DWORD result = m_bluetooth.BluetoothGetRadioInfo(radio, &info);
+        if (result == ERROR_SUCCESS) {
+            return BluetoothAddress(info.address.ullLong).ToString();
+        }
+        LogFailure("BluetoothGetRadioInfo", result);
+    }
+    return "radio " + std::to_string(index + 1);
+}
+
+DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
+{
+    DeviceList list;
+    if (!m_bound) {
+        return list;
     }
     // The wanted name in UTF-16, as Windows gives the devices' names. A name that is not UTF-8
     // matches no device; the radios are searched all the same.
@@ -101,16 +256,20 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
     HANDLE radio = nullptr;
     const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
     if (radios == nullptr) {
-        return search;
+        // ERROR_NO_MORE_ITEMS: no radio; anything else says why none could be asked for.
+        LogFailure("BluetoothFindFirstRadio (no radio)", GetLastError());
+        return list;
     }
-    search.radioFound = true;
+    list.radioFound = true;
     // Meters answer an inquiry only from a PC that can be found itself; the result is of no
     // matter, the search goes on either way. Asked once a radio is there: without one there is
     // nothing to make discoverable, and Wine, which has no Bluetooth, aborts a program that
     // calls these two.
     if (!bt.BluetoothIsDiscoverable(nullptr)) {
-        bt.BluetoothEnableDiscovery(nullptr, TRUE);
+        LinkLog("this PC is not discoverable: switching discovery on");
+        Check(bt.BluetoothEnableDiscovery(nullptr, TRUE), "BluetoothEnableDiscovery");
     }
+    std::size_t radioIndex = 0;
     do {
         BLUETOOTH_DEVICE_SEARCH_PARAMS params;
         std::memset(&params, 0, sizeof params);
@@ -125,42 +284,70 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
         info.dwSize = sizeof info;
         // Blocks for the inquiry; also returns the devices this PC remembers.
         const HBLUETOOTH_DEVICE_FIND devices = bt.BluetoothFindFirstDevice(&params, &info);
-        if (devices != nullptr) {
+        if (devices == nullptr) {
+            // ERROR_NO_MORE_ITEMS: the radio saw no device and remembers none.
+            const DWORD code = GetLastError();
+            if (LinkLogEnabled()) {
+                LinkLog("radio %zu: BluetoothFindFirstDevice: no device, error %s", radioIndex + 1,
+                        Win32ErrorText(code).c_str());
+            }
+        } else {
+            std::string radioName; // asked for once, when the radio has seen a meter
             do {
                 const wchar_t* name = info.szName;
                 const wchar_t* end = std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0');
+                if (LinkLogEnabled()) {
+                    LinkLog("radio %zu: device %s \"%s\"", radioIndex + 1,
+                            BluetoothAddress(info.Address.ullLong).ToString().c_str(),
+                            Utf8(std::wstring_view(name, end - name)).c_str());
+                }
                 // Exact: the same length and characters, case counting, nothing trimmed.
                 if (nameValid && std::wstring_view(name, end - name) == wanted) {
-                    search.found = true;
-                    search.address = BluetoothAddress(info.Address.ullLong);
-                    bt.BluetoothFindDeviceClose(devices);
-                    m_functions.CloseHandle(radio);
-                    bt.BluetoothFindRadioClose(radios);
-                    return search;
+                    if (radioName.empty()) {
+                        radioName = RadioName(radio, radioIndex);
+                    }
+                    list.devices.push_back({BluetoothAddress(info.Address.ullLong), radioName});
+                    if (firstOnly) {
+                        Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
+                        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
+                        Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
+                        return list;
+                    }
                 }
             } while (bt.BluetoothFindNextDevice(devices, &info));
-            bt.BluetoothFindDeviceClose(devices);
+            CheckEnd("BluetoothFindNextDevice");
+            Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
         }
-        m_functions.CloseHandle(radio);
+        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
+        ++radioIndex;
     } while (bt.BluetoothFindNextRadio(radios, &radio));
-    bt.BluetoothFindRadioClose(radios);
-    return search;
+    CheckEnd("BluetoothFindNextRadio");
+    Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
+    return list;
 }
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
 {
     WSADATA data;
-    if (m_functions.WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    // WSAStartup returns its code itself; WSAGetLastError is not to be asked after it.
+    const int started = m_functions.WSAStartup(MAKEWORD(2, 2), &data);
+    if (started != 0) {
+        LogFailure("WSAStartup 2.2", static_cast<unsigned long>(started));
         return nullptr;
     }
     const SOCKET socket = m_functions.socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     if (socket == INVALID_SOCKET) {
+        LogFailure("socket AF_BTH RFCOMM", static_cast<unsigned long>(WSAGetLastError()));
         m_functions.sockets.WSACleanup();
         return nullptr;
     }
     const DWORD reuse = 1;
-    m_functions.setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
-                           sizeof reuse);
+    // Its result changes nothing; a failure is only written down.
+    if (m_functions.setsockopt(socket, SOL_SOCKET, SO_REUSEADDR,
+                               reinterpret_cast<const char*>(&reuse),
+                               sizeof reuse) == SOCKET_ERROR) {
+        LogFailure("setsockopt SO_REUSEADDR", static_cast<unsigned long>(WSAGetLastError()));
+    }
     // Port 0 with the service class: Windows finds the Serial Port service's channel on the
     // meter by a service discovery query.
     SOCKADDR_BTH meter;
@@ -171,6 +358,9 @@ std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
     meter.port = 0;
     if (m_functions.connect(socket, reinterpret_cast<const sockaddr*>(&meter), sizeof meter) ==
         SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        LogFailure(("connect to " + address.ToString() + ", Serial Port service").c_str(),
+                   static_cast<unsigned long>(code));
         m_functions.sockets.closesocket(socket);
         m_functions.sockets.WSACleanup();
         return nullptr;

@@ -7,6 +7,9 @@
 #include "win32functions.h"
 
 #include <bluetoothapis.h>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace mmp {
 
@@ -21,6 +24,8 @@ struct BluetoothFunctions
     decltype(&::BluetoothFindRadioClose) BluetoothFindRadioClose = nullptr;
     decltype(&::BluetoothFindNextDevice) BluetoothFindNextDevice = nullptr;
     decltype(&::BluetoothFindNextRadio) BluetoothFindNextRadio = nullptr;
+    // Only to name a radio by its address; without it the radios are named by their order.
+    decltype(&::BluetoothGetRadioInfo) BluetoothGetRadioInfo = nullptr;
 };
 
 class WindowsStack : public BluetoothStack
@@ -33,20 +38,49 @@ public:
     WindowsStack& operator=(const WindowsStack&) = delete;
 
     // Loads bthprops.cpl and looks its entry points up. Bound only when all eight were found:
-    // the search never calls an entry point that is not there.
+    // the search never calls an entry point that is not there. BluetoothGetRadioInfo is looked
+    // up after them and may be missing.
     void BindBluetoothFunctions() override;
     void UnbindBluetoothFunctions() override;
     bool BluetoothBound() const override;
+    // Where bthprops.cpl was loaded from (empty while it is not loaded), and whether that is the
+    // system folder.
+    std::filesystem::path LibraryPath() const;
+    bool LibraryInSystemFolder() const;
+    // The entry points GetProcAddress did not find, of the eight and BluetoothGetRadioInfo.
+    std::vector<std::string> MissingEntryPoints() const { return m_missing; }
+    // Why bthprops.cpl could not be loaded: LoadLibraryExW's code.
+    unsigned long LoadError() const { return m_loadError; }
+
+    // The radios Windows reports, each named as FindDevices names it; without any, the code
+    // BluetoothFindFirstRadio left (ERROR_NO_MORE_ITEMS: none). Nothing is asked of an unbound
+    // library.
+    struct Radios
+    {
+        std::vector<std::string> names;
+        unsigned long error = 0;
+    };
+    Radios FindRadios();
     // Each radio in turn, each with an inquiry of 3.84 s and the devices Windows remembers.
+    // The first device of the name wins; its radio is named as in FindDevices.
     DeviceSearch FindDevice(std::string_view deviceName) override;
+    // Every radio to its end, every device of the name, each with the radio that saw it: the
+    // radio's address ("00:1A:7D:DA:71:00"), or "radio N" in the platform's order when Windows
+    // does not tell the address.
+    DeviceList FindDevices(std::string_view deviceName) override;
     // One start of Windows Sockets for each open stream; closing the stream ends it.
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
     template <class Function> bool LookUp(Function& entry, const char* name);
+    // The search of FindDevice (firstOnly) and FindDevices.
+    DeviceList Search(std::string_view deviceName, bool firstOnly);
+    std::string RadioName(HANDLE radio, std::size_t index) const;
 
     Win32Functions m_functions;
     HMODULE m_module = nullptr;
+    std::vector<std::string> m_missing;
+    unsigned long m_loadError = 0;
     BluetoothFunctions m_bluetooth;
     bool m_bound = false;
 };

@@ -5,6 +5,7 @@
 #include "cli/recordjson.h"
 #include "link/posixstream.h"
 #include "protocol/meterprotocol.h"
+#include "record/paramfields.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/fakebluez.h"
 #include "tests/support/testnames.h"
@@ -498,6 +499,152 @@ INSTANTIATE_TEST_SUITE_P(
                        true}),
     test::RowName());
 
+// ---- The Bluetooth log ---------------------------------------------------------------------
+
+// --verbose, before or after the command, and the window's own switch in the environment write
+// the link's log to standard error; without either not a line.
+struct VerboseCase
+{
+    std::string name;
+    QStringList before; // arguments before "read"
+    QStringList after;  // after its own
+    QByteArray rules;   // QT_LOGGING_RULES; empty: unset
+    bool logged;
+
+    friend void PrintTo(const VerboseCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DlmxVerboseTest : public DlmxViaTest, public testing::WithParamInterface<VerboseCase>
+{
+protected:
+    ~DlmxVerboseTest() override { qunsetenv("QT_LOGGING_RULES"); }
+};
+
+TEST_P(DlmxVerboseTest, WritesTheLinksLogToStandardErrorOnlyWhenSwitchedOn)
+{
+    if (!GetParam().rules.isEmpty()) {
+        qputenv("QT_LOGGING_RULES", GetParam().rules);
+    }
+    const Outcome read =
+        Dlmx(GetParam().before +
+             QStringList{QStringLiteral("read"), QStringLiteral("--via"), m_socket.via()} +
+             GetParam().after);
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    const bool frame =
+        read.err.find("mmp.bluetooth: frame 13, 1 bytes: sent\n") != std::string::npos;
+    const bool reply = read.err.find("mmp.bluetooth: reply 13, 517 bytes\n") != std::string::npos;
+    EXPECT_EQ(frame, GetParam().logged) << read.err;
+    EXPECT_EQ(reply, GetParam().logged) << read.err;
+    if (!GetParam().logged) {
+        EXPECT_EQ(read.err.find("mmp.bluetooth"), std::string::npos) << read.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, DlmxVerboseTest,
+    testing::Values(
+        VerboseCase{"VerboseBeforeTheCommand", {QStringLiteral("--verbose")}, {}, {}, true},
+        VerboseCase{"ShortAfterTheCommand", {}, {QStringLiteral("-v")}, {}, true},
+        VerboseCase{"RuleInTheEnvironment", {}, {}, "mmp.bluetooth.debug=true", true},
+        VerboseCase{"RuleSwitchedOff", {}, {}, "mmp.bluetooth.debug=false", false},
+        VerboseCase{"NeitherSwitch", {}, {}, {}, false}),
+    test::RowName());
+
+// ---- The code page of the meter's text -----------------------------------------------------
+
+// A meter written from a PC with another code page: --code-page or MMP_CODE_PAGE reads and
+// writes its InfoText in that one; Windows-1252 otherwise.
+struct CodePageCase
+{
+    std::string name;
+    QStringList options;
+    QByteArray variable; // MMP_CODE_PAGE; empty: unset
+    std::string held;    // the meter's InfoText bytes
+    std::string text;    // as dlmx reads it (UTF-8)
+
+    friend void PrintTo(const CodePageCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DlmxCodePageTest : public DlmxViaTest, public testing::WithParamInterface<CodePageCase>
+{
+protected:
+    DlmxCodePageTest()
+    {
+        if (!GetParam().variable.isEmpty()) {
+            qputenv("MMP_CODE_PAGE", GetParam().variable);
+        }
+    }
+    ~DlmxCodePageTest() override { qunsetenv("MMP_CODE_PAGE"); }
+};
+
+TEST_P(DlmxCodePageTest, ReadsAndWritesTheInfoTextInTheChosenCodePage)
+{
+    ParamBlock record = m_meter.record();
+    SetInfoTextBytes(record, GetParam().held);
+    m_meter.setRecord(record);
+    const Outcome read =
+        Dlmx(QStringList{QStringLiteral("read"), QStringLiteral("--via"), m_socket.via()} +
+             GetParam().options);
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_EQ(Json::parse(read.out).at("InfoText"), GetParam().text);
+
+    SetInfoTextBytes(record, "");
+    m_meter.setRecord(record);
+    WriteAll(path("meter.json"), read.out);
+    const Outcome write = Dlmx(QStringList{QStringLiteral("write"), path("meter.json"),
+                                           QStringLiteral("--via"), m_socket.via()} +
+                               GetParam().options);
+    ASSERT_EQ(write.exitCode, 0) << Describe(write);
+    EXPECT_EQ(InfoTextBytes(m_meter.record()), GetParam().held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, DlmxCodePageTest,
+    testing::Values(CodePageCase{"Windows1252ByDefault",
+                                 {},
+                                 {},
+                                 "Gr\xFC\xDF"
+                                 "e",
+                                 "Gr\xC3\xBC\xC3\x9F"
+                                 "e"},
+                    CodePageCase{"CyrillicByTheOption",
+                                 {QStringLiteral("--code-page"), QStringLiteral("1251")},
+                                 {},
+                                 "\xCF\xF0\xE8\xE1\xEE\xF0",
+                                 "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB1\xD0\xBE\xD1\x80"},
+                    CodePageCase{"CentralEuropeanByTheEnvironment",
+                                 {},
+                                 "1250",
+                                 "\xA3\xF3"
+                                 "d\x9F",
+                                 "\xC5\x81\xC3\xB3"
+                                 "d\xC5\xBA"},
+                    CodePageCase{"OptionBeforeTheEnvironment",
+                                 {QStringLiteral("--code-page=1251")},
+                                 "1250",
+                                 "\xCF\xF0\xE8",
+                                 "\xD0\x9F\xD1\x80\xD0\xB8"}),
+    test::RowName());
+
+TEST_F(DlmxViaTest, TextTheCodePageLacksIsRefusedAndAnUnknownCodePageIsAUsageError)
+{
+    Json json = Json::parse(RecordToJson(m_meter.record()));
+    json["InfoText"] = "\xD0\x9F\xD1\x80\xD0\xB8";
+    WriteAll(path("cyrillic.json"), json.dump(2));
+    const Outcome refused = Dlmx(
+        {QStringLiteral("write"), path("cyrillic.json"), QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(refused.exitCode, 2) << Describe(refused);
+    EXPECT_NE(refused.err.find("holds a character that Windows-1252 does not have"),
+              std::string::npos)
+        << refused.err;
+    const Outcome unknown =
+        Dlmx({QStringLiteral("read"), QStringLiteral("--code-page"), QStringLiteral("99999"),
+              QStringLiteral("--via"), m_socket.via()});
+    EXPECT_EQ(unknown.exitCode, 2) << Describe(unknown);
+    EXPECT_NE(unknown.err.find("not a code page"), std::string::npos) << unknown.err;
+    EXPECT_TRUE(m_meter.commands().empty()) << "nothing reached the meter";
+}
+
 TEST_F(DlmxViaTest, ALinkLostDuringTheReadExits4)
 {
     m_meter.Script(CmdReadParameters, MeterFault::Close());
@@ -894,6 +1041,17 @@ TEST_F(DlmxBluezTest, ScanListsExactlyTheMetersOfThePoweredRadiosInBluezOrder)
                          QStringLiteral("\thci1\tVelmor-DLMX20k\n"))
                             .toStdString());
     EXPECT_TRUE(connected().isEmpty());
+}
+
+TEST_F(DlmxBluezTest, VerboseScanWritesTheCallsToBluezToStandardError)
+{
+    const Outcome scan = Dlmx({QStringLiteral("scan"), QStringLiteral("--verbose"),
+                               QStringLiteral("--seconds"), QStringLiteral("0.1")});
+    ASSERT_EQ(scan.exitCode, 0) << Describe(scan);
+    EXPECT_NE(scan.err.find("mmp.bluetooth: D-Bus org.bluez /org/bluez/hci0 "
+                            "org.bluez.Adapter1.StartDiscovery -> done"),
+              std::string::npos)
+        << scan.err;
 }
 
 TEST_F(DlmxBluezTest, AddressReachesTheChosenMeterAndNoOther)

@@ -6,6 +6,7 @@ radio (Wine has no Bluetooth), and reads, writes with --verify and uploads throu
 usage: dlmx_windows_test.py DLMX METER DATA_FOLDER EXAMPLE_HEX [EMULATOR ARGS...]
 """
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -28,9 +29,11 @@ class Programs:
     def __init__(self, dlmx, meter, emulator):
         self.dlmx, self.meter, self.emulator = dlmx, meter, emulator
 
-    def run(self, *arguments, timeout=120):
+    def run(self, *arguments, timeout=120, env=None):
+        """env: variables to set beside the caller's (Wine takes its ANSI code page from LC_ALL)."""
         return subprocess.run(self.emulator + [self.dlmx, *arguments], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout,
+                              env=None if env is None else {**os.environ, **env})
 
 
 class Meter:
@@ -93,11 +96,59 @@ def test_no_radio(programs):
     check(result.returncode == NO_METER, f"read without a radio: exit {result.returncode}")
 
 
-def test_doctor_not_built_yet(programs):
-    """The doctor's Windows side is still to come: it says so in its one line, exit 1."""
+def test_doctor(programs):
+    """The doctor finds Windows' own bthprops.cpl in the system folder with its entry points, and
+    no radio (Wine has no Bluetooth): exit 3, with the code Windows gave."""
     result = programs.run("doctor", timeout=60)
-    check(result.returncode == REFUSED and "not available on Windows yet" in result.stdout,
-          f"doctor: exit {result.returncode}, {result.stdout!r}")
+    lines = result.stdout.splitlines()
+    check(result.returncode == NO_METER, f"doctor without a radio: exit {result.returncode}")
+    check(lines[:2] == [
+        "bthprops.cpl: OK (loaded from C:\\windows\\system32\\bthprops.cpl)",
+        "entry points: OK (all eight, and BluetoothGetRadioInfo)"],
+        f"doctor: the library and its entry points: {lines!r}")
+    check(len(lines) == 3 and lines[2].startswith("radio: No Bluetooth radio was found: error 120"),
+          f"doctor: no radio, with Wine's code: {lines!r}")
+
+
+def windows_path(path):
+    """The path as a program under Wine names it: Wine's drive Z: is the root."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def test_log(programs, folder):
+    """--verbose writes the Bluetooth log to standard error, each failed call with its code;
+    QT_LOGGING_RULES switches the same log on, as on Linux. Without either, not a line."""
+    prefix = "mmp.bluetooth: "
+    loaded = prefix + "bthprops.cpl loaded from C:\\windows\\system32\\bthprops.cpl"
+    no_radio = prefix + "BluetoothFindFirstRadio (no radio) failed: error 120"
+    for arguments in (["--verbose", "scan"], ["scan", "-v"]):
+        result = programs.run(*arguments, timeout=60)
+        lines = result.stderr.splitlines()
+        check(result.returncode == NO_METER and loaded in lines
+              and any(line.startswith(no_radio) for line in lines),
+              f"{' '.join(arguments)}: the library and the failed call: {result.stderr!r}")
+    quiet = programs.run("scan", timeout=60)
+    check(prefix not in quiet.stderr, f"scan without the switch logs nothing: {quiet.stderr!r}")
+
+    # Wine passes no QT_ variable from the Unix environment: it is set inside, as a user would.
+    for rule, on in (("mmp.bluetooth.debug=true", True), ("mmp.bluetooth.debug=false", False),
+                     ("mmp.*=true", True)):
+        result = subprocess.run(
+            programs.emulator + ["cmd", "/c", "set", f"QT_LOGGING_RULES={rule}", "&&",
+                                 windows_path(programs.dlmx), "scan"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        check((loaded in result.stderr.splitlines()) == on,
+              f"QT_LOGGING_RULES={rule}: log {'on' if on else 'off'}: {result.stderr!r}")
+
+    meter = Meter(programs, folder, "logged")
+    try:
+        result = programs.run("read", "--verbose", "--via", meter.via, "--format", "hex")
+        lines = result.stderr.splitlines()
+        check(result.returncode == OK and prefix + "frame 13, 1 bytes: sent" in lines
+              and prefix + "reply 13, 517 bytes" in lines,
+              f"read --verbose logs the link's frames: {result.stderr!r}")
+    finally:
+        meter.close()
 
 
 def test_unix_socket_refused(programs):
@@ -198,6 +249,39 @@ def test_names_outside_the_code_page(programs, folder, data_folder, example):
         meter.close()
 
 
+def test_code_page(programs, folder):
+    """The meter's InfoText follows the system's ANSI code page (GetACP, which Wine takes from
+    LC_ALL): written on a Cyrillic PC (1251), it reads as other letters on a Western one (1252),
+    and as written with --code-page 1251 or MMP_CODE_PAGE=1251 there."""
+    cyrillic, western = {"LC_ALL": "ru_RU.UTF-8"}, {"LC_ALL": "C.UTF-8"}
+    written, misread = "Привет", "Ïðèâåò"  # the same six bytes CF F0 E8 E2 E5 F2
+    meter = Meter(programs, folder, "codepage")
+    try:
+        read = programs.run("read", "--via", meter.via, env=western)
+        check(read.returncode == OK, f"read: exit {read.returncode}, {read.stderr!r}")
+        record = json.loads(read.stdout)
+        record["InfoText"] = written
+        path = folder / "cyrillic.json"
+        path.write_text(json.dumps(record, ensure_ascii=False), encoding="utf-8")
+        result = programs.run("write", str(path), "--via", meter.via, env=cyrillic)
+        check(result.returncode == OK, f"write on a 1251 PC: exit {result.returncode}, "
+              f"{result.stderr!r}")
+        result = programs.run("write", str(path), "--via", meter.via, env=western)
+        check(result.returncode == USAGE and "Windows-1252" in result.stderr,
+              f"the same text on a 1252 PC is refused: {result.returncode}, {result.stderr!r}")
+        for name, arguments, env, text in (
+                ("the Cyrillic PC", [], cyrillic, written),
+                ("a Western PC", [], western, misread),
+                ("a Western PC with --code-page 1251", ["--code-page", "1251"], western, written),
+                ("a Western PC with MMP_CODE_PAGE=1251", [], {**western, "MMP_CODE_PAGE": "1251"},
+                 written)):
+            result = programs.run("read", "--via", meter.via, *arguments, env=env)
+            got = json.loads(result.stdout)["InfoText"] if result.returncode == OK else None
+            check(got == text, f"read on {name}: {got!r}, wanted {text!r}, {result.stderr!r}")
+    finally:
+        meter.close()
+
+
 def main():
     dlmx, meter, data_folder, example = sys.argv[1:5]
     programs = Programs(dlmx, meter, sys.argv[5:])
@@ -205,11 +289,13 @@ def main():
     tests = [
         lambda folder: test_check(programs, data_folder, example),
         lambda folder: test_no_radio(programs),
-        lambda folder: test_doctor_not_built_yet(programs),
+        lambda folder: test_doctor(programs),
+        lambda folder: test_log(programs, folder),
         lambda folder: test_unix_socket_refused(programs),
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),
         lambda folder: test_names_outside_the_code_page(programs, folder, data_folder, example),
+        lambda folder: test_code_page(programs, folder),
     ]
     for test in tests:
         with tempfile.TemporaryDirectory() as folder:

@@ -1,7 +1,13 @@
 #include "files/textcodec.h"
 #include "tests/support/testnames.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace mmp {
 namespace {
@@ -167,6 +173,165 @@ TEST(AnsiTest, EveryByteRoundTrips)
         every += static_cast<char>(byte);
     }
     EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(every)), every);
+}
+
+// The code pages of PCs the meters are written from: the same bytes are other letters in each,
+// and a letter one of them lacks is a '?' there.
+struct CodePageCase
+{
+    const char* name;
+    unsigned codePage;
+    std::string ansi;
+    std::string utf8;
+    friend void PrintTo(const CodePageCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class CodePageTest : public testing::TestWithParam<CodePageCase>
+{
+};
+
+TEST_P(CodePageTest, ReadsAndWritesTheTextInThatCodePage)
+{
+    EXPECT_EQ(AnsiToUtf8(GetParam().ansi, GetParam().codePage), GetParam().utf8);
+    EXPECT_EQ(Utf8ToAnsi(GetParam().utf8, GetParam().codePage), GetParam().ansi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CodePageTest,
+                         testing::Values(
+                             // "Lodz, Zlutoucky kun" with their Polish and Czech letters
+                             CodePageCase{"CentralEuropean1250", 1250,
+                                          "\xA3\xF3"
+                                          "d\x9F, \x8El\x9Do\xFA\xE8k\xFD k\xF9\xF2",
+                                          "\xC5\x81\xC3\xB3"
+                                          "d\xC5\xBA, \xC5\xBD"
+                                          "l\xC5\xA5o\xC3\xBA\xC4\x8D"
+                                          "k\xC3\xBD"
+                                          " k\xC5\xAF\xC5\x88"},
+                             CodePageCase{
+                                 "Cyrillic1251", 1251,
+                                 "\xCF\xF0\xE8\xE1\xEE\xF0 \xB9"
+                                 "5 \xA8\xB8",
+                                 "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB1\xD0\xBE\xD1\x80 \xE2\x84\x96"
+                                 "5 \xD0\x81\xD1\x91"},
+                             CodePageCase{"WesternEuropean1252", 1252,
+                                          "Gr\xFC\xDF"
+                                          "e \x80",
+                                          "Gr\xC3\xBC\xC3\x9F"
+                                          "e \xE2\x82\xAC"},
+                             CodePageCase{"EuroIn1250", 1250, "\x80", "\xE2\x82\xAC"},
+                             CodePageCase{"EuroIn1251", 1251, "\x88", "\xE2\x82\xAC"},
+                             CodePageCase{"UndefinedBytesOf1250", 1250, "\x81\x83\x88\x90\x98",
+                                          "\xC2\x81\xC2\x83\xC2\x88\xC2\x90\xC2\x98"},
+                             CodePageCase{"UndefinedByteOf1251", 1251, "\x98", "\xC2\x98"}),
+                         test::RowName());
+
+struct NotHeldCase
+{
+    const char* name;
+    unsigned codePage;
+    std::string utf8;
+    std::string ansi;
+    friend void PrintTo(const NotHeldCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class CodePageNotHeldTest : public testing::TestWithParam<NotHeldCase>
+{
+};
+
+TEST_P(CodePageNotHeldTest, LetterTheCodePageLacksIsAQuestionMark)
+{
+    EXPECT_EQ(Utf8ToAnsi(GetParam().utf8, GetParam().codePage), GetParam().ansi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CodePageNotHeldTest,
+    testing::Values(NotHeldCase{"CyrillicIn1250", 1250, "\xD0\x96\xC5\x81", "?\xA3"},
+                    NotHeldCase{"PolishIn1251", 1251, "\xC5\x81\xD0\x96", "?\xC6"},
+                    NotHeldCase{"PolishIn1252", 1252, "\xC5\x81\xC3\xB3", "?\xF3"},
+                    NotHeldCase{"C1ControlDefinedIn1251", 1251, "\xC2\x81", "?"},
+                    NotHeldCase{"NoLookAlikeIn1250", 1250, "\xC3\xA5", "?"}),
+    test::RowName());
+
+TEST(CodePageTest, EveryByteRoundTripsInEachCodePage)
+{
+    std::string every;
+    for (int byte = 1; byte < 256; ++byte) {
+        every += static_cast<char>(byte);
+    }
+    for (const unsigned codePage : {1250u, 1251u, 1252u}) {
+        EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(every, codePage), codePage), every) << codePage;
+    }
+}
+
+TEST(CodePageTest, ChosenCodePageIsTheOneTheTextsFollow)
+{
+    const unsigned before = AnsiCodePage();
+    ASSERT_TRUE(SetAnsiCodePage(1251));
+    EXPECT_EQ(AnsiCodePage(), 1251u);
+    EXPECT_EQ(AnsiToUtf8("\xCF"), "\xD0\x9F");
+    EXPECT_EQ(Utf8ToAnsi("\xD0\x9F"), "\xCF");
+    EXPECT_EQ(DecodeText("\xCF", TextEncoding::Ansi), "\xD0\x9F") << "the data file's text too";
+    EXPECT_FALSE(SetAnsiCodePage(0));
+    EXPECT_FALSE(SetAnsiCodePage(123456));
+    EXPECT_EQ(AnsiCodePage(), 1251u) << "a code page that cannot be converted changes nothing";
+    ASSERT_TRUE(SetAnsiCodePage(before));
+}
+
+struct ParseCase
+{
+    const char* name;
+    const char* text;
+    std::optional<unsigned> codePage;
+    friend void PrintTo(const ParseCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ParseCodePageTest : public testing::TestWithParam<ParseCase>
+{
+};
+
+TEST_P(ParseCodePageTest, NamesOnlyACodePageThatCanBeConverted)
+{
+    EXPECT_EQ(ParseCodePage(GetParam().text), GetParam().codePage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParseCodePageTest,
+                         testing::Values(ParseCase{"CentralEuropean", "1250", 1250u},
+                                         ParseCase{"Cyrillic", "1251", 1251u},
+                                         ParseCase{"Empty", "", std::nullopt},
+                                         ParseCase{"Blank", " 1251", std::nullopt},
+                                         ParseCase{"Name", "cp1251", std::nullopt},
+                                         ParseCase{"Unknown", "123456", std::nullopt},
+                                         ParseCase{"Negative", "-1251", std::nullopt}),
+                         test::RowName());
+
+// The environment's choice; without one, the system's code page: Windows' GetACP, Windows-1252
+// elsewhere.
+TEST(CodePageTest, DefaultIsTheEnvironmentsChoiceOrTheSystems)
+{
+#ifdef _WIN32
+    const unsigned system = GetACP();
+#else
+    const unsigned system = 1252;
+#endif
+    const auto set = [](const char* value) {
+#ifdef _WIN32
+        _putenv_s(kCodePageVariable, value);
+#else
+        if (*value == '\0') {
+            unsetenv(kCodePageVariable);
+        } else {
+            setenv(kCodePageVariable, value, 1);
+        }
+#endif
+    };
+    set("1250");
+    EXPECT_EQ(DefaultAnsiCodePage(), 1250u);
+    set("1251");
+    EXPECT_EQ(DefaultAnsiCodePage(), 1251u);
+    set("not a code page");
+    EXPECT_EQ(DefaultAnsiCodePage(), system);
+    set("");
+    EXPECT_EQ(DefaultAnsiCodePage(), system);
 }
 
 struct SplitCase

@@ -3,6 +3,7 @@
 #include "platform/windows/windowsstack.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <ws2bth.h>
@@ -56,12 +57,49 @@ struct FakeWindows::Internal
 
     // ---- kernel32 ----
 
-    static HMODULE WINAPI LoadLibraryW(LPCWSTR name)
+    static HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags)
     {
         FakeWindows& pc = Pc();
         std::lock_guard lock(pc.m_mutex);
-        Log(pc, "LoadLibraryW " + Narrow(name));
-        return pc.libraryPresent ? kModule : nullptr;
+        std::string line = "LoadLibraryExW " + Narrow(name);
+        if (file != nullptr) {
+            line += " with a file";
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, " 0x%lX", static_cast<unsigned long>(flags));
+        line += flags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? " LOAD_LIBRARY_SEARCH_SYSTEM32" : text;
+        Log(pc, line);
+        if (!pc.libraryPresent) {
+            ::SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        return kModule;
+    }
+
+    static DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        if (module != kModule) {
+            ::SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        // As Windows does: a path cut to the buffer's size, its last character the zero.
+        const std::wstring full = pc.libraryFolder + L"\\bthprops.cpl";
+        const std::size_t copied = std::min<std::size_t>(full.size(), size - 1);
+        std::wmemcpy(path, full.data(), copied);
+        path[copied] = L'\0';
+        return full.size() < size ? static_cast<DWORD>(full.size()) : size;
+    }
+
+    static UINT WINAPI GetSystemDirectoryW(LPWSTR folder, UINT size)
+    {
+        const std::wstring system = L"C:\\Windows\\System32";
+        if (system.size() + 1 > size) {
+            return static_cast<UINT>(system.size() + 1);
+        }
+        std::wmemcpy(folder, system.c_str(), system.size() + 1);
+        return static_cast<UINT>(system.size());
     }
 
     static FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
@@ -70,6 +108,7 @@ struct FakeWindows::Internal
         std::lock_guard lock(pc.m_mutex);
         Log(pc, std::string("GetProcAddress ") + name);
         if (module != kModule || pc.missingEntryPoint == name) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
             return nullptr;
         }
         // The fakes have the entry points' exact types, or this does not compile.
@@ -101,6 +140,9 @@ struct FakeWindows::Internal
         }
         if (wanted == "BluetoothFindNextRadio") {
             return entry(&BluetoothFunctions::BluetoothFindNextRadio, &FindNextRadio);
+        }
+        if (wanted == "BluetoothGetRadioInfo") {
+            return entry(&BluetoothFunctions::BluetoothGetRadioInfo, &GetRadioInfo);
         }
         return nullptr;
     }
@@ -139,6 +181,7 @@ struct FakeWindows::Internal
         Log(pc, std::string("BluetoothEnableDiscovery ") + (radio == nullptr ? "all" : "one") +
                     (enabled ? " on" : " off"));
         if (pc.enableDiscoveryFails) {
+            ::SetLastError(ERROR_NOT_READY);
             return FALSE;
         }
         pc.discoverable = enabled;
@@ -187,6 +230,26 @@ struct FakeWindows::Internal
         Log(pc, find == kRadioFind ? "BluetoothFindRadioClose" : "BluetoothFindRadioClose ?");
         --pc.m_openHandles;
         return TRUE;
+    }
+
+    // As Windows documents it: ERROR_REVISION_MISMATCH for a record of another size.
+    static DWORD WINAPI GetRadioInfo(HANDLE radio, BLUETOOTH_RADIO_INFO* info)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        const std::size_t index = RadioIndex(radio);
+        Log(pc, "BluetoothGetRadioInfo " + RadioName(index));
+        if (info == nullptr || index >= pc.radios.size()) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (info->dwSize != sizeof(BLUETOOTH_RADIO_INFO)) {
+            return ERROR_REVISION_MISMATCH;
+        }
+        if (pc.radios[index].address == 0) {
+            return ERROR_GEN_FAILURE;
+        }
+        info->address.ullLong = pc.radios[index].address;
+        return ERROR_SUCCESS;
     }
 
     static void Fill(const FakeDevice& device, BLUETOOTH_DEVICE_INFO* info)
@@ -343,6 +406,10 @@ struct FakeWindows::Internal
             std::lock_guard lock(pc.m_mutex);
             ++pc.m_sends;
             limit = pc.sendLimit;
+            if (pc.sendFailsAt != 0 && pc.m_sends >= pc.sendFailsAt) {
+                ::WSASetLastError(WSAECONNRESET);
+                return SOCKET_ERROR;
+            }
         }
         const int chunk = limit == 0 ? length : std::min(length, static_cast<int>(limit));
         return ::send(socket, data, chunk, flags);
@@ -360,7 +427,11 @@ struct FakeWindows::Internal
         {
             std::lock_guard lock(pc.m_mutex);
             pc.m_selectTimeouts.push_back(
-                timeout == nullptr ? -1 : timeout->tv_sec * 1'000'000LL + timeout->tv_usec);
+                timeout == nullptr ? Timeout{-1, -1} : Timeout{timeout->tv_sec, timeout->tv_usec});
+            if (pc.selectFails) {
+                ::WSASetLastError(WSAENOTSOCK);
+                return SOCKET_ERROR;
+            }
         }
         return ::select(count, read, write, error, timeout);
     }
@@ -390,7 +461,9 @@ FakeWindows::~FakeWindows()
 Win32Functions FakeWindows::Functions() const
 {
     Win32Functions functions = Win32Functions::Real();
-    functions.LoadLibraryW = &Internal::LoadLibraryW;
+    functions.LoadLibraryExW = &Internal::LoadLibraryExW;
+    functions.GetModuleFileNameW = &Internal::GetModuleFileNameW;
+    functions.GetSystemDirectoryW = &Internal::GetSystemDirectoryW;
     functions.GetProcAddress = &Internal::GetProcAddress;
     functions.FreeLibrary = &Internal::FreeLibrary;
     functions.CloseHandle = &Internal::CloseHandle;
@@ -472,7 +545,7 @@ std::vector<int> FakeWindows::connectLengths() const
     return m_connectLengths;
 }
 
-std::vector<long long> FakeWindows::selectTimeouts() const
+std::vector<FakeWindows::Timeout> FakeWindows::selectTimeouts() const
 {
     std::lock_guard lock(m_mutex);
     return m_selectTimeouts;

@@ -11,6 +11,7 @@
 #include <bluetoothapis.h>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct FakeDevice
 struct FakeRadio
 {
     std::vector<FakeDevice> devices; // none: the radio reports no device
+    std::uint64_t address = 0;       // 0: BluetoothGetRadioInfo fails for it
 };
 
 class FakeWindows
@@ -40,16 +42,19 @@ public:
 
     // The PC; set before the stack runs.
     bool libraryPresent = true;
+    std::wstring libraryFolder = L"C:\\windows\\system32"; // where bthprops.cpl was found
     std::string missingEntryPoint; // GetProcAddress finds every name but this one
     bool discoverable = true;
     bool enableDiscoveryFails = false;
     std::vector<FakeRadio> radios;
     std::uint64_t meterAddress = 0;
     std::uint16_t meterPort = 0;
-    int wsaStartupError = 0;   // WSAStartup answers this instead of starting
-    bool socketFails = false;  // no RFCOMM, as under Wine: WSAEPROTONOSUPPORT
-    int connectFailures = 0;   // the next connects that fail
-    std::size_t sendLimit = 0; // a send takes at most this many bytes; 0: all
+    int wsaStartupError = 0;     // WSAStartup answers this instead of starting
+    bool socketFails = false;    // no RFCOMM, as under Wine: WSAEPROTONOSUPPORT
+    int connectFailures = 0;     // the next connects that fail
+    std::size_t sendLimit = 0;   // a send takes at most this many bytes; 0: all
+    std::size_t sendFailsAt = 0; // the n-th send (from 1) and every later one: SOCKET_ERROR
+    bool selectFails = false;    // every wait: SOCKET_ERROR
 
     // What the stack did, one line per call except the open link's sends, waits and receives,
     // which are counted.
@@ -67,8 +72,18 @@ public:
     // The socket address of each connect, as bytes, and the length passed.
     std::vector<std::string> connectAddresses() const;
     std::vector<int> connectLengths() const;
-    // The time-out of each wait, in microseconds.
-    std::vector<long long> selectTimeouts() const;
+    // The time-out of each wait as select got it: whole seconds and microseconds.
+    struct Timeout
+    {
+        long seconds = 0;
+        long microseconds = 0;
+        friend bool operator==(const Timeout&, const Timeout&) = default;
+        friend void PrintTo(const Timeout& t, std::ostream* out)
+        {
+            *out << t.seconds << " s + " << t.microseconds << " us";
+        }
+    };
+    std::vector<Timeout> selectTimeouts() const;
 
     // Used by the fake functions, under the lock.
     struct Internal;
@@ -86,7 +101,7 @@ private:
     std::vector<DWORD> m_radioSearchSizes;
     std::vector<std::string> m_connectAddresses;
     std::vector<int> m_connectLengths;
-    std::vector<long long> m_selectTimeouts;
+    std::vector<Timeout> m_selectTimeouts;
     // Cursors of the enumerations.
     std::size_t m_radioCursor = 0;
     std::vector<std::size_t> m_deviceCursors;

@@ -8,6 +8,7 @@
 #include "tests/support/testnames.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace mmp::test {
@@ -49,7 +50,7 @@ protected:
 TEST_F(WindowsBTTest, SearchConnectReadWriteUploadPingDisconnectAndConnectAgain)
 {
     Start(300ms);
-    EXPECT_EQ(CallCount("LoadLibraryW bthprops.cpl"), 1u);
+    EXPECT_EQ(CallCount("LoadLibraryExW bthprops.cpl LOAD_LIBRARY_SEARCH_SYSTEM32"), 1u);
     ASSERT_NO_FATAL_FAILURE(TravelTheRoad(BluetoothAddress(kMeter), [&] { return meterFrames(); }));
     EXPECT_EQ(m_meter.uploadedRecords().size(), 3u);
     EXPECT_EQ(m_pc.wsaStarts(), 1);
@@ -94,6 +95,38 @@ TEST_F(WindowsBTTest, MeterClosingItsEndIsReportedLost)
     EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
 }
 
+// The link's time-outs at their defaults, on Windows Sockets: the first part of a reply has
+// 5 s + 500 us to begin, each later part 15 s + 500 us, each handed to select as it is. The one
+// test here that waits them out (about 20 s).
+TEST_F(WindowsBTTest, ReplyThatStopsFailsAfterTheDefaultTimeOutForLaterParts)
+{
+    EXPECT_EQ(BTTimings{}.firstReply, 5'000'500us);
+    EXPECT_EQ(BTTimings{}.nextPart, 15'000'500us);
+    m_meter.Script(CmdReadParameters, MeterFault::Partial(100));
+    BTTimings defaults;
+    defaults.keepAlive = 1h;
+    WorkerTest::Start(defaults);
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("ReportLinkLost", 1, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        m_notes.timeOf("LampIdle", 1) - m_notes.timeOf("LampBusy"));
+    EXPECT_GE(took, 15'000'500us);
+    EXPECT_LT(took, 20s) << "not the first part's time-out added to it";
+    // The waits as select got them: each the time left of its time-out, set as the part before
+    // arrived, so a few microseconds short at most.
+    const auto waits = m_pc.selectTimeouts();
+    ASSERT_EQ(waits.size(), 2u);
+    const auto microseconds = [](const FakeWindows::Timeout& t) {
+        return t.seconds * 1'000'000LL + t.microseconds;
+    };
+    EXPECT_EQ(waits[0].seconds, 5);
+    EXPECT_LE(microseconds(waits[0]), 5'000'500);
+    EXPECT_GT(microseconds(waits[0]), 4'900'000);
+    EXPECT_EQ(waits[1].seconds, 15);
+    EXPECT_LE(microseconds(waits[1]), 15'000'500);
+    EXPECT_GT(microseconds(waits[1]), 14'900'000);
+}
+
 struct NoRadioCase
 {
     std::string name;
@@ -134,6 +167,23 @@ protected:
 
     WindowsStack m_stack;
 };
+
+// The tests' program has a bthprops.cpl of its own beside it, which the search of a bare name
+// would load first (Wine does, as Windows does).
+TEST_F(WindowsRealStackTest, BthpropsCplComesFromTheSystemFolderNotTheProgramsOwn)
+{
+    wchar_t program[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    const std::filesystem::path planted =
+        std::filesystem::path(program).parent_path() / L"bthprops.cpl";
+    ASSERT_TRUE(std::filesystem::exists(planted))
+        << "the planted library is built beside the tests";
+    m_stack.BindBluetoothFunctions();
+    ASSERT_FALSE(m_stack.LibraryPath().empty()) << "bthprops.cpl loads from the system folder";
+    EXPECT_NE(m_stack.LibraryPath(), planted);
+    EXPECT_TRUE(m_stack.LibraryInSystemFolder()) << m_stack.LibraryPath().string();
+    EXPECT_EQ(GetProcAddress(GetModuleHandleW(L"bthprops.cpl"), "PlantedBthprops"), nullptr);
+}
 
 TEST_F(WindowsRealStackTest, PcWithoutBluetoothReportsNoRadio)
 {

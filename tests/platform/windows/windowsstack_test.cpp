@@ -23,7 +23,7 @@ using Calls = std::vector<std::string>;
 constexpr std::uint64_t kOtherMeter = 0x001A7DDA7114;
 const std::wstring kName = L"Velmor-DLMX20k";
 
-const Calls kBinding = {"LoadLibraryW bthprops.cpl",
+const Calls kBinding = {"LoadLibraryExW bthprops.cpl LOAD_LIBRARY_SEARCH_SYSTEM32",
                         "GetProcAddress BluetoothIsDiscoverable",
                         "GetProcAddress BluetoothEnableDiscovery",
                         "GetProcAddress BluetoothFindFirstRadio",
@@ -31,7 +31,8 @@ const Calls kBinding = {"LoadLibraryW bthprops.cpl",
                         "GetProcAddress BluetoothFindDeviceClose",
                         "GetProcAddress BluetoothFindRadioClose",
                         "GetProcAddress BluetoothFindNextDevice",
-                        "GetProcAddress BluetoothFindNextRadio"};
+                        "GetProcAddress BluetoothFindNextRadio",
+                        "GetProcAddress BluetoothGetRadioInfo"};
 
 TEST(WindowsStackTest, BindsTheEightEntryPointsInOrderAndReleasesTheLibrary)
 {
@@ -46,6 +47,36 @@ TEST(WindowsStackTest, BindsTheEightEntryPointsInOrderAndReleasesTheLibrary)
     EXPECT_FALSE(stack.BluetoothBound());
     EXPECT_EQ(pc.calls(), Calls{"FreeLibrary"});
 }
+
+struct FolderCase
+{
+    std::string name;
+    std::wstring folder;
+    bool system;
+};
+
+class LibraryFolderTest : public testing::TestWithParam<FolderCase>
+{
+};
+
+TEST_P(LibraryFolderTest, TellsWhetherBthpropsCplCameFromTheSystemFolder)
+{
+    FakeWindows pc;
+    pc.libraryFolder = GetParam().folder;
+    WindowsStack stack(pc.Functions());
+    EXPECT_TRUE(stack.LibraryPath().empty()) << "nothing loaded yet";
+    stack.BindBluetoothFunctions();
+    EXPECT_EQ(stack.LibraryPath(), std::filesystem::path(GetParam().folder + L"\\bthprops.cpl"));
+    EXPECT_EQ(stack.LibraryInSystemFolder(), GetParam().system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, LibraryFolderTest,
+    testing::Values(FolderCase{"SystemFolderInAnotherCase", L"C:\\windows\\system32", true},
+                    FolderCase{"ProgramsFolder", L"C:\\Users\\tech\\Downloads\\dlmx", false},
+                    FolderCase{"LongerThanMaxPath", L"C:\\" + std::wstring(300, L'd'), false},
+                    FolderCase{"BelowTheSystemFolder", L"C:\\Windows\\System32\\x", false}),
+    RowName());
 
 // Without bthprops.cpl, or with an entry point missing, a search is "no radio" at once: not one
 // Bluetooth function is called.
@@ -143,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
                     "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k",
-                    "BluetoothFindDeviceClose radio 1", "CloseHandle radio 1",
-                    "BluetoothFindRadioClose"}},
+                    "BluetoothGetRadioInfo radio 1", "BluetoothFindDeviceClose radio 1",
+                    "CloseHandle radio 1", "BluetoothFindRadioClose"}},
         SearchCase{"CaseDiffers",
                    {Devices({{L"velmor-DLMX20k", kMeter}})},
                    false,
@@ -168,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
              "BluetoothFindFirstDevice radio 1 -> Printer", "BluetoothFindNextDevice -> Phone",
              "BluetoothFindNextDevice -> end", "BluetoothFindDeviceClose radio 1",
              "CloseHandle radio 1", "BluetoothFindNextRadio -> radio 2",
-             "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
+             "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k", "BluetoothGetRadioInfo radio 2",
              "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2", "BluetoothFindRadioClose"}},
         SearchCase{"FirstRadioReportsNoDevice",
                    {Devices({}), Devices({{kName, kMeter}})},
@@ -179,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "BluetoothFindFirstDevice radio 1 -> none", "CloseHandle radio 1",
                     "BluetoothFindNextRadio -> radio 2",
                     "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
-                    "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2",
-                    "BluetoothFindRadioClose"}},
+                    "BluetoothGetRadioInfo radio 2", "BluetoothFindDeviceClose radio 2",
+                    "CloseHandle radio 2", "BluetoothFindRadioClose"}},
         SearchCase{"FirstOfTwoMetersWins",
                    {Devices({{L"Phone", 2}, {kName, kMeter}, {kName, kOtherMeter}}),
                     Devices({{kName, 3}})},
@@ -199,6 +230,138 @@ INSTANTIATE_TEST_SUITE_P(
                     "CloseHandle radio 2", "BluetoothFindNextRadio -> end",
                     "BluetoothFindRadioClose"}},
         SearchCase{"NoRadio", {}, false, 0, false, {"BluetoothFindFirstRadio -> none"}}),
+    RowName());
+
+// Every radio to its end, every meter with the radio that saw it: by its address when Windows
+// tells it, by its order otherwise.
+constexpr std::uint64_t kFirstRadio = 0x0002'72AB'CD01;
+constexpr std::uint64_t kSecondRadio = 0x0002'72AB'CD02;
+
+FakeRadio Radio(std::uint64_t address, std::vector<FakeDevice> devices)
+{
+    return FakeRadio{std::move(devices), address};
+}
+
+struct ListCase
+{
+    std::string name;
+    std::vector<FakeRadio> radios;
+    std::string missing; // an entry point GetProcAddress does not find
+    std::vector<FoundDevice> devices;
+    bool radioFound;
+    Calls calls; // empty: not looked at
+
+    friend void PrintTo(const ListCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsListTest : public testing::TestWithParam<ListCase>
+{
+};
+
+TEST_P(WindowsListTest, ListsEveryMeterOfEveryRadioWithItsRadio)
+{
+    FakeWindows pc;
+    pc.radios = GetParam().radios;
+    pc.missingEntryPoint = GetParam().missing;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    ASSERT_TRUE(stack.BluetoothBound());
+    pc.clearCalls();
+    const DeviceList list = stack.FindDevices(DeviceName);
+    EXPECT_EQ(list.devices, GetParam().devices);
+    EXPECT_EQ(list.radioFound, GetParam().radioFound);
+    if (!GetParam().calls.empty()) {
+        EXPECT_EQ(pc.calls(), GetParam().calls);
+    }
+    EXPECT_EQ(pc.openHandles(), 0) << "every handle is closed before the search returns";
+}
+
+FoundDevice Found(std::uint64_t address, std::string radio)
+{
+    return {BluetoothAddress(address), std::move(radio)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radios, WindowsListTest,
+    testing::Values(
+        ListCase{"TwoMetersOnTwoRadios",
+                 {Radio(kFirstRadio, {{L"Phone", 2}, {kName, kOtherMeter}}),
+                  Radio(kSecondRadio, {{kName, kMeter}})},
+                 "",
+                 {Found(kOtherMeter, "00:02:72:AB:CD:01"), Found(kMeter, "00:02:72:AB:CD:02")},
+                 true,
+                 {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                  "BluetoothFindFirstDevice radio 1 -> Phone",
+                  "BluetoothFindNextDevice -> Velmor-DLMX20k", "BluetoothGetRadioInfo radio 1",
+                  "BluetoothFindNextDevice -> end", "BluetoothFindDeviceClose radio 1",
+                  "CloseHandle radio 1", "BluetoothFindNextRadio -> radio 2",
+                  "BluetoothFindFirstDevice radio 2 -> Velmor-DLMX20k",
+                  "BluetoothGetRadioInfo radio 2", "BluetoothFindNextDevice -> end",
+                  "BluetoothFindDeviceClose radio 2", "CloseHandle radio 2",
+                  "BluetoothFindNextRadio -> end", "BluetoothFindRadioClose"}},
+        ListCase{"TwoMetersOnOneRadioAskItsAddressOnce",
+                 {Radio(kFirstRadio, {{kName, kMeter}, {L"Velmor-DLMX20K", 5}, {kName, 7}})},
+                 "",
+                 {Found(kMeter, "00:02:72:AB:CD:01"), Found(7, "00:02:72:AB:CD:01")},
+                 true,
+                 {"BluetoothFindFirstRadio -> radio 1", "BluetoothIsDiscoverable all",
+                  "BluetoothFindFirstDevice radio 1 -> Velmor-DLMX20k",
+                  "BluetoothGetRadioInfo radio 1", "BluetoothFindNextDevice -> Velmor-DLMX20K",
+                  "BluetoothFindNextDevice -> Velmor-DLMX20k", "BluetoothFindNextDevice -> end",
+                  "BluetoothFindDeviceClose radio 1", "CloseHandle radio 1",
+                  "BluetoothFindNextRadio -> end", "BluetoothFindRadioClose"}},
+        ListCase{"RadioWithoutItsAddressIsNamedByItsOrder",
+                 {Radio(kFirstRadio, {}), Radio(0, {{kName, kMeter}})},
+                 "",
+                 {Found(kMeter, "radio 2")},
+                 true,
+                 {}},
+        ListCase{
+            "WithoutGetRadioInfoRadiosAreNamedByTheirOrder",
+            {Radio(kFirstRadio, {{kName, kOtherMeter}}), Radio(kSecondRadio, {{kName, kMeter}})},
+            "BluetoothGetRadioInfo",
+            {Found(kOtherMeter, "radio 1"), Found(kMeter, "radio 2")},
+            true,
+            {}},
+        ListCase{"NoMeter",
+                 {Radio(kFirstRadio, {{L"Phone", 2}}), Radio(kSecondRadio, {})},
+                 "",
+                 {},
+                 true,
+                 {}},
+        ListCase{"NoRadio", {}, "", {}, false, {"BluetoothFindFirstRadio -> none"}}),
+    RowName());
+
+struct RadioNameCase
+{
+    std::string name;
+    std::vector<FakeRadio> radios;
+    std::string radio;
+};
+
+class WindowsRadioNameTest : public testing::TestWithParam<RadioNameCase>
+{
+};
+
+TEST_P(WindowsRadioNameTest, FindDeviceNamesTheRadioThatSawTheMeter)
+{
+    FakeWindows pc;
+    pc.radios = GetParam().radios;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    ASSERT_TRUE(search.found);
+    EXPECT_EQ(search.radio, GetParam().radio);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radios, WindowsRadioNameTest,
+    testing::Values(RadioNameCase{"ByItsAddress",
+                                  {Radio(kFirstRadio, {}), Radio(kSecondRadio, {{kName, kMeter}})},
+                                  "00:02:72:AB:CD:02"},
+                    RadioNameCase{"ByItsOrder",
+                                  {Radio(kFirstRadio, {}), Radio(0, {{kName, kMeter}})},
+                                  "radio 2"}),
     RowName());
 
 TEST(WindowsStackTest, NameFillingTheWholeFieldIsComparedUpToItsEnd)
@@ -405,7 +568,7 @@ TEST_F(WindowsLinkTest, WaitTakesTheTimeOutItIsGivenAndReceiveSeesTheMeterClose)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->WaitReadable(300'500us), LinkStream::Wait::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
-    EXPECT_EQ(m_pc.selectTimeouts(), std::vector<long long>{300'500});
+    EXPECT_EQ(m_pc.selectTimeouts(), (std::vector<FakeWindows::Timeout>{{0, 300'500}}));
 
     m_meter.Script(CmdPing, MeterFault::Close());
     const std::uint8_t ping = CmdPing;
@@ -414,6 +577,90 @@ TEST_F(WindowsLinkTest, WaitTakesTheTimeOutItIsGivenAndReceiveSeesTheMeterClose)
     std::uint8_t reply = 0;
     EXPECT_EQ(stream->Receive(&reply, 1), LinkStream::kClosed);
 }
+
+// A send that fails is the end of the exchange, whatever went out before it: SOCKET_ERROR is
+// -1, not 0, and must never be counted as bytes sent.
+struct SendFailureCase
+{
+    std::string name;
+    std::size_t limit;
+    std::size_t failsAt;
+    std::size_t sends; // the calls made before giving up
+
+    friend void PrintTo(const SendFailureCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsSendFailureTest : public WindowsLinkTest,
+                               public testing::WithParamInterface<SendFailureCase>
+{
+};
+
+TEST_P(WindowsSendFailureTest, SocketErrorEndsTheSendAtOnce)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    m_pc.sendLimit = GetParam().limit;
+    m_pc.sendFailsAt = GetParam().failsAt;
+    std::array<std::uint8_t, kRecordFrameLength> frame{};
+    frame[0] = CmdWriteParameters;
+    EXPECT_FALSE(stream->Send(frame.data(), frame.size()));
+    EXPECT_EQ(m_pc.sendCount(), GetParam().sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, WindowsSendFailureTest,
+                         testing::Values(SendFailureCase{"FirstSendFails", 0, 1, 1},
+                                         SendFailureCase{"ThirdPartFails", 100, 3, 3},
+                                         SendFailureCase{"LastPartFails", 100, 6, 6}),
+                         RowName());
+
+TEST_F(WindowsLinkTest, WaitThatFailsIsNeitherReadableNorATimeOut)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    // A reply waits to be read: only select's own answer can make the wait fail.
+    const std::uint8_t ping = CmdPing;
+    ASSERT_TRUE(stream->Send(&ping, 1));
+    ASSERT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Readable);
+    m_pc.selectFails = true;
+    EXPECT_EQ(stream->WaitReadable(5'000'500us), LinkStream::Wait::Failed);
+}
+
+// select takes its time-out as whole seconds and the microseconds beyond them; Windows refuses
+// microseconds of a second or more.
+struct SplitCase
+{
+    std::string name;
+    std::chrono::microseconds wait;
+    FakeWindows::Timeout timeout;
+
+    friend void PrintTo(const SplitCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsWaitSplitTest : public WindowsLinkTest, public testing::WithParamInterface<SplitCase>
+{
+};
+
+TEST_P(WindowsWaitSplitTest, WaitIsSplitIntoSecondsAndMicroseconds)
+{
+    auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
+    ASSERT_NE(stream, nullptr);
+    // A reply waits to be read, so that no wait lasts its time-out.
+    const std::uint8_t ping = CmdPing;
+    ASSERT_TRUE(stream->Send(&ping, 1));
+    ASSERT_EQ(stream->WaitReadable(5s), LinkStream::Wait::Readable);
+    EXPECT_EQ(stream->WaitReadable(GetParam().wait), LinkStream::Wait::Readable);
+    EXPECT_EQ(m_pc.selectTimeouts().back(), GetParam().timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, WindowsWaitSplitTest,
+                         testing::Values(SplitCase{"FirstReply", 5'000'500us, {5, 500}},
+                                         SplitCase{"LaterPart", 15'000'500us, {15, 500}},
+                                         SplitCase{"UnderASecond", 300'500us, {0, 300'500}},
+                                         SplitCase{"JustUnderASecond", 999'999us, {0, 999'999}},
+                                         SplitCase{"WholeSecond", 1'000'000us, {1, 0}},
+                                         SplitCase{"Zero", 0us, {0, 0}},
+                                         SplitCase{"PastIsZero", -5us, {0, 0}}),
+                         RowName());
 
 } // namespace
 } // namespace mmp::test
