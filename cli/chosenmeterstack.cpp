@@ -102,11 +102,13 @@ DeviceSearch ChosenMeterStack::FindDevice(std::string_view deviceName)
     const DeviceList list = m_stack.FindDevices(deviceName);
     DeviceSearch search;
     search.radioFound = list.radioFound;
-    search.found =
-        std::any_of(list.devices.begin(), list.devices.end(),
-                    [&](const FoundDevice& device) { return device.address == *wanted; });
+    const auto chosen =
+        std::find_if(list.devices.begin(), list.devices.end(),
+                     [&](const FoundDevice& device) { return device.address == *wanted; });
+    search.found = chosen != list.devices.end();
     if (search.found) {
         search.address = *wanted;
+        search.radio = chosen->radio;
     }
     return search;
 }
