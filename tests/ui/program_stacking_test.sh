@@ -139,7 +139,7 @@ for _ in $(seq 100); do [ "$(pixel 19 415)" = "0,0,255" ] && break; sleep 0.1; d
 [ "$(pixel 19 415)" = "0,0,255" ] || fail "the lamp is not blue: $(pixel 19 415)"
 
 # --- An upload, and Exit while it runs -------------------------------------------------------
-records=100
+records=300 # long enough for the checks before Exit on a loaded machine
 {
   echo ':020000040000FA'
   for i in $(seq 0 $((records - 1))); do printf ':10%04X0000000000000000000000000000000000\n' $((16 * i)); done
@@ -187,7 +187,7 @@ for _ in $(seq 30); do
 done
 [ -n "$moved" ] || fail "the progress window does not move during the wait"
 check_in_front 'Progress' "$progress"
-for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program_pid" 2>/dev/null && fail "the program did not end"
 wait "$program_pid" || fail "the program ended with $?"
 [ "$(grep -c '^11 ' "$work/meter.log")" = "$records" ] || fail "the meter got $(grep -c '^11 ' "$work/meter.log") of $records records"
