@@ -6,10 +6,10 @@
 #include "files/datarecordlist.h"
 #include "files/strtoint.h"
 #include "link/bt.h"
-#include "link/posixstream.h"
 #include "link/queuedmainthread.h"
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
+#include "stream/posixstream.h"
 
 #include <array>
 #include <atomic>

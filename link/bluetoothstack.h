@@ -4,8 +4,8 @@
 
 #include "bluetoothaddress.h"
 #include "connectfailure.h"
-#include "linkstream.h"
 #include "pinquestion.h"
+#include "stream/linkstream.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "files/strtoint.h"
 #include "files/textcodec.h"
-#include "linklog.h"
+#include "stream/linklog.h"
 
 #include <cassert>
 

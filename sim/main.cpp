@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 #ifndef _WIN32
-#include "link/posixstream.h"
+#include "stream/posixstream.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,18 +1,20 @@
 #include "tcplistener.h"
 
+#include "stream/loopback.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 #ifdef _WIN32
-#include "link/winsockstream.h"
+#include "stream/winsock.h"
+#include "stream/winsockstream.h"
 
 #include <ws2tcpip.h>
 #else
-#include "link/posixstream.h"
+#include "stream/posixstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,8 +75,7 @@ Socket Accept(Socket listener)
 TcpListener::TcpListener() : m_socket(static_cast<std::uintptr_t>(kNoSocket))
 {
 #ifdef _WIN32
-    WSADATA data;
-    m_started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    m_started = StartWinsock() == 0;
 #else
     m_started = true;
 #endif
@@ -113,10 +114,7 @@ bool TcpListener::Listen(std::uint16_t port)
     const int reuse = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
 #endif
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = LoopbackAddress(port);
     Length length = sizeof address;
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 4) != 0 ||
@@ -138,11 +136,7 @@ void TcpListener::Serve(VirtualMeter& meter, const std::atomic<bool>& stop)
         if (connection == kNoSocket) {
             continue;
         }
-        // Each reply goes out as it is written, as on the radio link: small frames are not held
-        // back to be gathered.
-        const int noDelay = 1;
-        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                     sizeof noDelay);
+        SendAtOnce(connection);
 #ifdef _WIN32
         WinsockStream stream(connection, SocketFunctions::Real(), false);
 #else

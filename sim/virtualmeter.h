@@ -4,8 +4,8 @@
 // receives and can be told to misbehave, per command, in the ways a real meter or a bad radio
 // link does.
 
-#include "link/linkstream.h"
 #include "record/paramblock.h"
+#include "stream/linkstream.h"
 
 #include <atomic>
 #include <chrono>

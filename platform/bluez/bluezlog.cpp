@@ -1,6 +1,6 @@
 #include "bluezlog.h"
 
-#include "link/linklog.h"
+#include "stream/linklog.h"
 
 #include <QDBusPendingCallWatcher>
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 // The logging category of the Bluetooth layer and the link, "mmp.bluetooth": debug lines only,
 // off unless switched on (QT_LOGGING_RULES="mmp.bluetooth.debug=true"). The BlueZ stack writes
-// each D-Bus call with its outcome and duration; the worker's lines (link/linklog.h) reach it
+// each D-Bus call with its outcome and duration; the worker's lines (stream/linklog.h) reach it
 // through InstallLinkLog.
 
 #include <QDBusConnection>

@@ -4,7 +4,7 @@
 // and while it holds the link the next ConnectProfile would succeed without handing a new
 // socket over; and the profile's registration is held only while a link is open.
 
-#include "link/posixstream.h"
+#include "stream/posixstream.h"
 
 #include <functional>
 

@@ -1,21 +1,22 @@
 #include "socketstack.h"
 
 #include "protocol/meterprotocol.h"
+#include "stream/loopback.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #ifdef _WIN32
-#include "link/winsockstream.h"
+#include "stream/winsock.h"
+#include "stream/winsockstream.h"
 
 #include <ws2tcpip.h>
 #else
-#include "link/posixstream.h"
+#include "stream/posixstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,8 +41,7 @@ std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t po
         error = WSAEINVAL;
         return nullptr;
     }
-    WSADATA data{};
-    if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0) {
+    if (const int started = StartWinsock(); started != 0) {
         error = started;
         return nullptr;
     }
@@ -57,9 +57,7 @@ std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t po
         ::WSACleanup();
         return nullptr;
     }
-    // The meter's frames are small and each waits for its answer: send them at once.
-    const BOOL on = TRUE;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    SendAtOnce(socket);
     return std::make_unique<WinsockStream>(socket, SocketFunctions::Real(), true);
 }
 #else
@@ -108,9 +106,7 @@ int ConnectTcp(const std::string& host, std::uint16_t port, int& error)
     if (fd < 0) {
         return -1;
     }
-    // The meter's frames are small and each waits for its answer: send them at once.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SendAtOnce(fd);
     return fd;
 }
 #endif

@@ -5,7 +5,7 @@
 // succeeds, so that what happens on the link is the player's alone.
 
 #include "link/bluetoothstack.h"
-#include "link/posixstream.h"
+#include "stream/posixstream.h"
 
 #include <chrono>
 #include <condition_variable>

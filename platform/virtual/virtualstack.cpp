@@ -1,7 +1,7 @@
 #include "virtualstack.h"
 
-#include "link/streampair.h"
 #include "protocol/meterprotocol.h"
+#include "stream/streampair.h"
 
 namespace mmp {
 

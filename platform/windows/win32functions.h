@@ -3,7 +3,7 @@
 // at start: the real functions by default, fakes in the tests. The Bluetooth functions
 // themselves are not here: they are looked up in bthprops.cpl through GetProcAddress.
 
-#include "link/winsockstream.h"
+#include "stream/winsockstream.h"
 
 #include <windows.h>
 

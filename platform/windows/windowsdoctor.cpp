@@ -1,7 +1,7 @@
 #include "windowsdoctor.h"
 
 #include "files/fileio.h"
-#include "link/linklog.h"
+#include "stream/linklog.h"
 #include "windowsstack.h"
 
 namespace mmp {

@@ -1,6 +1,6 @@
 #include "windowslog.h"
 
-#include "link/linklog.h"
+#include "stream/linklog.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "windowsstack.h"
 
-#include "link/linklog.h"
+#include "stream/linklog.h"
+#include "stream/winsock.h"
 #include "windowslog.h"
 
 #include <algorithm>
@@ -328,9 +329,7 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
 {
-    WSADATA data;
-    // WSAStartup returns its code itself; WSAGetLastError is not to be asked after it.
-    const int started = m_functions.WSAStartup(MAKEWORD(2, 2), &data);
+    const int started = StartWinsock(m_functions.WSAStartup);
     if (started != 0) {
         LogFailure("WSAStartup 2.2", static_cast<unsigned long>(started));
         return nullptr;

@@ -3,10 +3,10 @@
 // several meters, whose connections mmp-virtual-meter serves.
 
 #include "cli/recordjson.h"
-#include "link/posixstream.h"
 #include "protocol/meterprotocol.h"
 #include "record/paramfields.h"
 #include "sim/virtualmeter.h"
+#include "stream/posixstream.h"
 #include "tests/support/fakebluez.h"
 #include "tests/support/testnames.h"
 

@@ -2,10 +2,10 @@
 // connection over as BlueZ does, and mmp-virtual-meter serves the far end.
 
 #include "link/bt.h"
-#include "link/linklog.h"
 #include "platform/bluez/bluezlog.h"
 #include "platform/bluez/bluezstack.h"
 #include "sim/virtualmeter.h"
+#include "stream/linklog.h"
 #include "tests/support/btfixture.h"
 #include "tests/support/fakebluez.h"
 #include "tests/support/testnames.h"

@@ -3,6 +3,7 @@
 #include "protocol/meterprotocol.h"
 #include "sim/tcplistener.h"
 #include "sim/virtualmeter.h"
+#include "stream/loopback.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -10,11 +11,11 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "link/winsockstream.h"
+#include "stream/winsockstream.h"
 
 #include <ws2tcpip.h>
 #else
-#include "link/posixstream.h"
+#include "stream/posixstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,10 +31,7 @@ using namespace std::chrono_literals;
 // A client of 127.0.0.1:port; nullptr when it cannot connect.
 std::unique_ptr<LinkStream> ConnectTo(std::uint16_t port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = LoopbackAddress(port);
 #ifdef _WIN32
     const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

@@ -1,6 +1,6 @@
 #include "link/bt.h"
-#include "link/posixstream.h"
 #include "sim/virtualmeter.h"
+#include "stream/posixstream.h"
 #include "tests/support/testnames.h"
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "fakewindows.h"
 
 #include "platform/windows/windowsstack.h"
+#include "stream/loopback.h"
 
 #include <cassert>
 #include <cstdio>
@@ -385,16 +386,10 @@ struct FakeWindows::Internal
             ::WSASetLastError(WSAEHOSTUNREACH);
             return SOCKET_ERROR;
         }
-        sockaddr_in loopback{};
-        loopback.sin_family = AF_INET;
-        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        loopback.sin_port = htons(pc.meterPort);
+        const sockaddr_in loopback = LoopbackAddress(pc.meterPort);
         const int result =
             ::connect(socket, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback);
-        // Each write goes out at once, as it would over the radio.
-        const BOOL noDelay = TRUE;
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                     sizeof noDelay);
+        SendAtOnce(socket);
         return result;
     }
 

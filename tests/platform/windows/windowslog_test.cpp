@@ -2,9 +2,9 @@
 // Windows gave for it, so that a refused pairing, a failed service discovery and a connect
 // time-out can be told apart on a PC where nothing else says which.
 
-#include "link/linklog.h"
 #include "platform/windows/windowslog.h"
 #include "protocol/meterprotocol.h"
+#include "stream/linklog.h"
 #include "tests/platform/windows/loopbackmeter.h"
 #include "tests/support/testnames.h"
 

@@ -1,6 +1,5 @@
-#include "winsockstream.h"
-
-#include "linklog.h"
+#include "stream/linklog.h"
+#include "stream/winsockstream.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 // hands one over that way and shares the flag with its own copy): sends wait for room, and a
 // wake-up without data reads as kAgain.
 
-#include "linkstream.h"
+#include "stream/linkstream.h"
 
 namespace mmp {
 

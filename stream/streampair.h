@@ -2,7 +2,7 @@
 // Two connected streams, one at each end: a Unix socket pair, or on Windows a TCP connection
 // over the loopback interface (Windows has no socket pairs).
 
-#include "linkstream.h"
+#include "stream/linkstream.h"
 
 #include <memory>
 

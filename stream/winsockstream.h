@@ -3,7 +3,7 @@
 // Bluetooth stack, and the virtual meter's loopback connections. Its calls go through a table
 // of function pointers so that the stack's tests can put fakes in their place.
 
-#include "linkstream.h"
+#include "stream/linkstream.h"
 
 #include <winsock2.h>
 

@@ -1,8 +1,8 @@
 // The link's diagnostics: what a search and connect writes to an installed sink, and that a
 // sink switched off gets nothing.
 
+#include "stream/linklog.h"
 #include "tests/support/btfixture.h"
-#include "link/linklog.h"
 #include "tests/support/testnames.h"
 
 #include <algorithm>

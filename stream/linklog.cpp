@@ -1,4 +1,4 @@
-#include "linklog.h"
+#include "stream/linklog.h"
 
 #include <algorithm>
 #include <atomic>

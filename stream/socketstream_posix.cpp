@@ -1,4 +1,4 @@
-#include "posixstream.h"
+#include "stream/posixstream.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -13,7 +13,9 @@ constexpr int kSendRoomTimeoutMs = 15'000;
 
 } // namespace
 
-PosixStream::PosixStream(int fd) : m_fd(fd) {}
+PosixStream::PosixStream(int fd) : m_fd(fd)
+{
+}
 
 PosixStream::~PosixStream()
 {
