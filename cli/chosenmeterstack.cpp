@@ -1,45 +1,9 @@
 #include "chosenmeterstack.h"
 
-#include "protocol/meterprotocol.h"
-
 #include <algorithm>
 #include <utility>
 
 namespace mmp {
-
-class ChosenMeterStack::WatchedStream final : public LinkStream
-{
-public:
-    WatchedStream(ChosenMeterStack& owner, std::unique_ptr<LinkStream> stream)
-        : m_owner(owner), m_stream(std::move(stream))
-    {
-    }
-
-    bool Send(const std::uint8_t* data, std::size_t len) override
-    {
-        if (len > 0) {
-            m_owner.Sent(data[0]);
-        }
-        return m_stream->Send(data, len);
-    }
-    Wait WaitReadable(std::chrono::microseconds timeout) override
-    {
-        return m_stream->WaitReadable(timeout);
-    }
-    std::ptrdiff_t Receive(std::uint8_t* data, std::size_t max) override
-    {
-        const std::ptrdiff_t count = m_stream->Receive(data, max);
-        if (count > 0) {
-            m_owner.Received(data[0]);
-        }
-        return count;
-    }
-    void Close() override { m_stream->Close(); }
-
-private:
-    ChosenMeterStack& m_owner;
-    std::unique_ptr<LinkStream> m_stream;
-};
 
 ChosenMeterStack::ChosenMeterStack(BluetoothStack& stack) : m_stack(stack)
 {
@@ -61,12 +25,6 @@ std::optional<BluetoothAddress> ChosenMeterStack::attemptedAddress() const
 {
     std::lock_guard lock(m_mutex);
     return m_attempted;
-}
-
-LastFrame ChosenMeterStack::lastFrame() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_lastFrame;
 }
 
 void ChosenMeterStack::BeginSearch(bool rememberedFirst)
@@ -125,37 +83,11 @@ std::unique_ptr<LinkStream> ChosenMeterStack::OpenStream(BluetoothAddress addres
         m_attempted = address;
     }
     std::unique_ptr<LinkStream> stream = m_stack.OpenStream(address);
-    if (!stream) {
-        return nullptr;
-    }
-    {
+    if (stream) {
         std::lock_guard lock(m_mutex);
         m_opened = address;
-        m_lastFrame = {};
-        m_awaitingReply = false;
     }
-    return std::make_unique<WatchedStream>(*this, std::move(stream));
-}
-
-// Only the frames that the meter may refuse are watched; a ping or a read in between starts
-// nothing new.
-void ChosenMeterStack::Sent(std::uint8_t command)
-{
-    if (command != CmdWriteParameters && command != CmdUploadRecord) {
-        return;
-    }
-    std::lock_guard lock(m_mutex);
-    m_lastFrame = {command, std::nullopt};
-    m_awaitingReply = true;
-}
-
-void ChosenMeterStack::Received(std::uint8_t byte)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_awaitingReply) {
-        m_lastFrame.reply = byte;
-        m_awaitingReply = false;
-    }
+    return stream;
 }
 
 } // namespace mmp

@@ -1,23 +1,14 @@
 #pragma once
 // The stack as dlmx's worker sees it: the platform's stack, narrowed to one meter when the
-// operator names its address, and with every stream it opens watched, so that a failed write
-// or upload can be told apart: the meter answered and refused, or the link was lost. The
-// worker itself reports both alike, as the loss of the link.
+// operator names its address. Why a piece of work failed comes from the worker itself
+// (ReportResult), not from the stream.
 
 #include "link/bluetoothstack.h"
 
-#include <cstdint>
 #include <mutex>
 #include <optional>
 
 namespace mmp {
-
-// What the last write or upload frame got back.
-struct LastFrame
-{
-    std::uint8_t command = 0;          // 0: none was sent
-    std::optional<std::uint8_t> reply; // the meter's one-byte answer, when it came
-};
 
 class ChosenMeterStack final : public BluetoothStack
 {
@@ -32,7 +23,6 @@ public:
     // The address of the last stream the worker tried to open, whether it opened or not: the
     // meter that a failed open is about.
     std::optional<BluetoothAddress> attemptedAddress() const;
-    LastFrame lastFrame() const;
 
     void BindBluetoothFunctions() override { m_stack.BindBluetoothFunctions(); }
     void UnbindBluetoothFunctions() override { m_stack.UnbindBluetoothFunctions(); }
@@ -46,17 +36,11 @@ public:
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
-    class WatchedStream;
-    void Sent(std::uint8_t command);
-    void Received(std::uint8_t byte);
-
     BluetoothStack& m_stack;
     mutable std::mutex m_mutex;
     std::optional<BluetoothAddress> m_address;
     std::optional<BluetoothAddress> m_opened;
     std::optional<BluetoothAddress> m_attempted;
-    LastFrame m_lastFrame;
-    bool m_awaitingReply = false;
     // The search under way may still report a paired meter before any inquiry.
     bool m_rememberedFirst = false;
 };

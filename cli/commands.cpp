@@ -40,12 +40,12 @@ std::string Hex(std::uint8_t byte)
 }
 
 // "answered ESC to each of 4 frames", "answered 0x15".
-std::string Answer(const LastFrame& last)
+std::string Answer(const LinkResult& failure)
 {
-    if (last.reply == ESC) {
+    if (failure.fault == LinkFault::AskedTooOften) {
         return "answered ESC to each of " + std::to_string(kMaxAttempts) + " frames";
     }
-    return last.reply ? "answered " + Hex(*last.reply) : "did not answer";
+    return "answered " + Hex(failure.reply);
 }
 
 std::string Seconds(std::chrono::milliseconds time)
@@ -268,7 +268,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
     outcome = session.Write(record);
     if (outcome == SessionOutcome::Refused) {
         Say("the meter " + session.address().ToString() + " did not take the record: it " +
-            Answer(session.lastFrame()));
+            Answer(session.failure()));
         return kExitRefused;
     }
     if (outcome != SessionOutcome::Done) {
@@ -337,7 +337,7 @@ int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
     if (outcome == SessionOutcome::Refused) {
         Say("the meter " + session.address().ToString() + " refused record " +
             std::to_string(progress.done() + 1) + " of " + std::to_string(count) + ": it " +
-            Answer(session.lastFrame()));
+            Answer(session.failure()));
         return kExitRefused;
     }
     if (outcome != SessionOutcome::Done) {

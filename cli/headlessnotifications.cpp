@@ -48,4 +48,14 @@ void HeadlessNotifications::EndUploadProgress()
     }
 }
 
+void HeadlessNotifications::ReportResult(const LinkResult& result)
+{
+    if (result.event != LinkEvent::Refused && result.event != LinkEvent::Lost) {
+        return;
+    }
+    m_failure = result;
+    m_failure.meterRecord = nullptr;
+    ++m_counts.workFailed;
+}
+
 } // namespace mmp

@@ -1,8 +1,8 @@
 #pragma once
 // The worker's notifications without a window: each is counted, the record that the worker
-// shows is kept, the record to write is handed over when the worker collects it, a search is
-// announced where the window shows its prompt, and an upload's progress goes to an
-// UploadProgress. Main thread only, like every notification.
+// shows is kept and so is the result of the last work that failed, the record to write is handed
+// over when the worker collects it, a search is announced where the window shows its prompt,
+// and an upload's progress goes to an UploadProgress. Main thread only, like every notification.
 
 #include "link/btnotifications.h"
 #include "uploadprogress.h"
@@ -30,6 +30,7 @@ public:
         std::size_t shown = 0;
         std::size_t collected = 0;
         std::size_t uploadsEnded = 0;
+        std::size_t workFailed = 0; // results Refused or Lost
     };
 
     const Counts& counts() const { return m_counts; }
@@ -37,6 +38,9 @@ public:
     const std::optional<ParamBlock>& shown() const { return m_shown; }
     // Why the last open failed.
     ConnectFailure connectFailure() const { return m_connectFailure; }
+    // The last result Refused or Lost: which work, and what the meter answered. Its record is
+    // never kept (the worker only lends it).
+    const LinkResult& failure() const { return m_failure; }
     // What CollectParameters hands the worker.
     void setRecordToWrite(const ParamBlock& record) { m_toWrite = record; }
     void setUploadProgress(UploadProgress* progress) { m_progress = progress; }
@@ -65,11 +69,13 @@ public:
     void LampIdle() override {}
     void LampBusy() override {}
     void LampOff() override {}
+    void ReportResult(const LinkResult& result) override;
 
 private:
     Counts m_counts;
     std::optional<ParamBlock> m_shown;
     ConnectFailure m_connectFailure = ConnectFailure::None;
+    LinkResult m_failure;
     std::optional<ParamBlock> m_toWrite;
     UploadProgress* m_progress = nullptr;
     std::string m_searchNotice;

@@ -1,7 +1,5 @@
 #include "metersession.h"
 
-#include "protocol/meterprotocol.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -116,11 +114,12 @@ SessionOutcome MeterSession::Write(const ParamBlock& record)
     }
     m_notifications.setRecordToWrite(record);
     m_bt->RequestSendParameters();
+    // The result comes after the loss sequence: waiting for it waits for the loss as well.
     ServeUntil([&] {
         return (now.collected > before.collected && Connected()) ||
-               now.linksLost > before.linksLost;
+               now.workFailed > before.workFailed;
     });
-    return now.linksLost > before.linksLost ? LossOf(CmdWriteParameters) : SessionOutcome::Done;
+    return now.workFailed > before.workFailed ? LossOf(LinkTask::Write) : SessionOutcome::Done;
 }
 
 SessionOutcome MeterSession::Upload(std::unique_ptr<DataRecordList> records,
@@ -135,10 +134,10 @@ SessionOutcome MeterSession::Upload(std::unique_ptr<DataRecordList> records,
     m_bt->RequestUpload(std::move(records));
     ServeUntil([&] {
         return (now.uploadsEnded > before.uploadsEnded && Connected()) ||
-               now.linksLost > before.linksLost;
+               now.workFailed > before.workFailed;
     });
     m_notifications.setUploadProgress(nullptr);
-    return now.linksLost > before.linksLost ? LossOf(CmdUploadRecord) : SessionOutcome::Done;
+    return now.workFailed > before.workFailed ? LossOf(LinkTask::Upload) : SessionOutcome::Done;
 }
 
 void MeterSession::Disconnect()
@@ -155,10 +154,14 @@ void MeterSession::Disconnect()
     });
 }
 
-SessionOutcome MeterSession::LossOf(std::uint8_t command) const
+SessionOutcome MeterSession::LossOf(LinkTask task) const
 {
-    const LastFrame last = m_stack.lastFrame();
-    if (last.command == command && last.reply && *last.reply != ACK) {
+    // A refusal is the meter's own answer; a record too long for a frame was never sent, so the
+    // meter refused nothing.
+    const LinkResult& failure = m_notifications.failure();
+    const bool answered =
+        failure.fault == LinkFault::WrongReply || failure.fault == LinkFault::AskedTooOften;
+    if (failure.event == LinkEvent::Refused && failure.task == task && answered) {
         return SessionOutcome::Refused;
     }
     return SessionOutcome::LinkLost;

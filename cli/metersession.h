@@ -5,7 +5,8 @@
 //
 //   main thread: Connect / Write / Upload / Disconnect --Request*--> BT (worker thread)
 //   BT --notifications through QueuedMainThread--> HeadlessNotifications (main thread)
-//   BT --ChosenMeterStack (address filter, watched streams)--> the platform's stack
+//   BT --ReportResult--> HeadlessNotifications: why a write or an upload failed
+//   BT --ChosenMeterStack (address filter)--> the platform's stack
 //   the platform's stack --PIN question--> CommandLinePin (--pin)
 //
 // So every rule of the link (frames, ESC repeats, time-outs, the keep-alive, the loss
@@ -27,7 +28,7 @@ namespace mmp {
 enum class SessionOutcome
 {
     Done,
-    Refused,    // the meter answered a write or an upload frame, but not with ACK
+    Refused,    // the meter answered a write or upload frame, not with ACK: failure() says how
     NoRadio,    // no Bluetooth radio (or no Bluetooth service) to search with
     NoMeter,    // the search time passed without the meter
     OpenFailed, // the meter was found, but the link could not be opened: connectFailure() says why
@@ -73,14 +74,14 @@ public:
     SessionOutcome Upload(std::unique_ptr<DataRecordList> records, UploadProgress& progress);
     // Sends the disconnect command and closes the link; nothing when it is closed already.
     void Disconnect();
-    // What the last write or upload frame got back: why a refusal was one.
-    LastFrame lastFrame() const { return m_stack.lastFrame(); }
+    // What the worker said of the last work that failed: why a refusal was one.
+    const LinkResult& failure() const { return m_notifications.failure(); }
 
 private:
     bool Connected() const;
     void ServeUntil(const std::function<bool()>& finished);
-    // After the loss sequence: was it the meter refusing the frame of this command?
-    SessionOutcome LossOf(std::uint8_t command) const;
+    // After the loss sequence: was it the meter refusing this work?
+    SessionOutcome LossOf(LinkTask task) const;
 
     QueuedMainThread m_mainThread;
     HeadlessNotifications m_notifications;

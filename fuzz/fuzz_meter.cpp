@@ -31,6 +31,7 @@
 #include "link/queuedmainthread.h"
 #include "platform/virtual/socketpairstack.h"
 #include "protocol/meterprotocol.h"
+#include "sim/meteranswer.h"
 
 #include <algorithm>
 #include <array>
@@ -511,9 +512,9 @@ private:
         StoppedReading,
     };
 
-    Outcome Answer(PosixStream& peer, const std::uint8_t* frame, std::size_t)
+    Outcome Answer(PosixStream& peer, const std::uint8_t* frame, std::size_t length)
     {
-        std::vector<std::uint8_t> reply = ProperReply(frame[0]);
+        std::vector<std::uint8_t> reply = ProperReply(frame, length);
         const std::uint8_t kind = m_input.Byte();
         switch (kind & 0x07) {
         case 0:
@@ -562,29 +563,27 @@ private:
         }
     }
 
-    std::vector<std::uint8_t> ProperReply(std::uint8_t command)
+    // The virtual meter's own answer; the input bends it above. Each read finds another serial
+    // number, so that a revert can be told from a fresh read, and a write the meter takes is
+    // what the next read sends back.
+    std::vector<std::uint8_t> ProperReply(const std::uint8_t* frame, std::size_t length)
     {
-        switch (command) {
-        case CmdPing:
-            return {CmdPing};
-        case CmdReadParameters: {
-            std::vector<std::uint8_t> reply(kRecordFrameLength);
-            ParamBlock record;
-            record.SerialNo = static_cast<std::uint16_t>(++m_reads);
-            EncodeParamBlock(record, RecordText(reply.data()));
-            FrameRecordText(reply, CmdReadParameters);
-            return reply;
+        if (frame[0] == CmdReadParameters) {
+            m_record.SerialNo = static_cast<std::uint16_t>(++m_reads);
+            std::string text(kRecordTextLength, '0');
+            EncodeParamBlock(m_record, text.data()); // for its checksum: a sound record
         }
-        case CmdWriteParameters:
-        case CmdUploadRecord:
-            return {ACK};
-        default:
-            return {};
+        const MeterAnswer answer = AnswerFrame(frame, length, m_record);
+        if (answer.record) {
+            m_record = *answer.record;
         }
+        return {answer.reply.begin(),
+                answer.reply.begin() + static_cast<std::ptrdiff_t>(answer.replyLength)};
     }
 
     SocketPairStack& m_stack;
     Input& m_input;
+    ParamBlock m_record;
     int m_reads = 0;
 };
 

@@ -30,6 +30,8 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mmp::test {
 namespace {
@@ -327,34 +329,48 @@ INSTANTIATE_TEST_SUITE_P(
                                "differing fields: SerialNo, InfoText, BlockChecksum"}),
     test::RowName());
 
-struct RefusalCase
+// How the meter answers a write: the faults in turn, each for its number of frames.
+struct WriteAnswerCase
 {
     const char* name;
-    MeterFault fault;
-    std::size_t times;
+    std::vector<std::pair<MeterFault, std::size_t>> faults;
+    int exitCode;
     const char* says;
 };
 
-class DlmxWriteRefusedTest : public DlmxViaTest, public testing::WithParamInterface<RefusalCase>
+class DlmxWriteAnswerTest : public DlmxViaTest, public testing::WithParamInterface<WriteAnswerCase>
 {
 };
 
-TEST_P(DlmxWriteRefusedTest, OnlyTheMetersAcknowledgementCounts)
+// Only the meter's own answer is a refusal (1); a write that ends without one is a lost link
+// (4), also after an ESC, which asks for the frame again and refuses nothing.
+TEST_P(DlmxWriteAnswerTest, OnlyTheMetersAcknowledgementCounts)
 {
-    m_meter.Script(CmdWriteParameters, GetParam().fault, GetParam().times);
+    for (const auto& [fault, times] : GetParam().faults) {
+        m_meter.Script(CmdWriteParameters, fault, times);
+    }
     WriteAll(path("record.hex"), WireText(m_meter.record()));
     const Outcome write = Dlmx(
         {QStringLiteral("write"), path("record.hex"), QStringLiteral("--via"), m_socket.via()});
-    EXPECT_EQ(write.exitCode, 1) << Describe(write);
+    EXPECT_EQ(write.exitCode, GetParam().exitCode) << Describe(write);
     EXPECT_NE(write.err.find(GetParam().says), std::string::npos) << write.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, DlmxWriteRefusedTest,
-                         testing::Values(RefusalCase{"RefusalByte", MeterFault::Refuse(0x15), 1,
-                                                     "answered 0x15"},
-                                         RefusalCase{"FourEscapes", MeterFault::Esc(), 4,
-                                                     "answered ESC to each of 4 frames"}),
-                         test::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DlmxWriteAnswerTest,
+    testing::Values(
+        WriteAnswerCase{"RefusalByte", {{MeterFault::Refuse(0x15), 1}}, 1, "answered 0x15"},
+        WriteAnswerCase{
+            "FourEscapes", {{MeterFault::Esc(), 4}}, 1, "answered ESC to each of 4 frames"},
+        WriteAnswerCase{"EscapeThenClosed",
+                        {{MeterFault::Esc(), 1}, {MeterFault::Close(), 1}},
+                        4,
+                        "Connection lost or unrecoverable transmission error."},
+        WriteAnswerCase{"Closed",
+                        {{MeterFault::Close(), 1}},
+                        4,
+                        "Connection lost or unrecoverable transmission error."}),
+    test::RowName());
 
 TEST_F(DlmxViaTest, AMalformedRecordFileIsRefusedBeforeAnythingIsSent)
 {
