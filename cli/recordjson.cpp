@@ -231,10 +231,10 @@ std::string RecordToJson(const ParamBlock& record)
     for (const auto& [key, value] : json.items()) {
         text += "  \"" + key + "\": " + value.dump() + ",\n";
     }
-    // Nine rows of twenty, as the meter's range grid has them.
+    // One line per row of the range grid, as the window shows it.
     text += "  \"RangeMap\": [";
     for (std::size_t k = 0; k < record.RangeMap.size(); ++k) {
-        text += k % 20 == 0 ? "\n    " : " ";
+        text += CellOfEntry(static_cast<int>(k)).column == 1 ? "\n    " : " ";
         text += std::to_string(record.RangeMap[k]);
         if (k + 1 < record.RangeMap.size()) {
             text += ',';
