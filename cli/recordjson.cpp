@@ -9,33 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 
 namespace mmp {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct FieldPlace
-{
-    const char* name;
-    std::size_t offset;
-    std::size_t size;
-};
-
-constexpr std::array<FieldPlace, 12> kFields{{
-    {"SerialNo", offsetof(ParamBlock, SerialNo), 2},
-    {"UsageCount", offsetof(ParamBlock, UsageCount), 3},
-    {"CalibrationCoefficient", offsetof(ParamBlock, CalibrationCoefficient), 2},
-    {"ManufactureDate", offsetof(ParamBlock, ManufactureDate), 3},
-    {"CharacteristicsDate", offsetof(ParamBlock, CharacteristicsDate), 3},
-    {"ServiceDate", offsetof(ParamBlock, ServiceDate), 3},
-    {"Reserved", offsetof(ParamBlock, Reserved), 9},
-    {"PrintoutFlag", offsetof(ParamBlock, PrintoutFlag), 1},
-    {"InfoText", offsetof(ParamBlock, InfoText), 49},
-    {"ActiveRangeCount", offsetof(ParamBlock, ActiveRangeCount), 1},
-    {"RangeMap", offsetof(ParamBlock, RangeMap), 180},
-    {"BlockChecksum", offsetof(ParamBlock, BlockChecksum), 1},
-}};
 
 Json DateToJson(const DateBytes& date)
 {
@@ -48,46 +27,25 @@ Json DateToJson(const DateBytes& date)
     return text;
 }
 
-std::string ToHex(const std::uint8_t* bytes, std::size_t size)
+std::string ToHex(std::span<const std::uint8_t> bytes)
 {
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += HexDigit(static_cast<std::uint8_t>(bytes[i] >> 4));
-        text += HexDigit(static_cast<std::uint8_t>(bytes[i] & 0x0F));
-    }
+    std::string text(2 * bytes.size(), '0');
+    EncodeHex(bytes, text.data());
     return text;
 }
 
-// Decodes exactly 2 * size hexadecimal digits; false for anything else.
-bool FromHex(std::string_view text, std::uint8_t* bytes, std::size_t size)
+// Exactly 2 * bytes.size() hexadecimal digits; false for anything else.
+bool FromHex(std::string_view text, std::span<std::uint8_t> bytes)
 {
-    if (text.size() != 2 * size) {
-        return false;
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        char high = text[2 * i];
-        char low = text[2 * i + 1];
-        if (!HexDigitValue(high) || !HexDigitValue(low)) {
-            return false;
-        }
-        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
+    return text.size() == 2 * bytes.size() && DecodeHex(text.data(), bytes) == text.size();
 }
 
-// The record's 257 bytes in wire order: the 16-bit fields most significant byte first.
-std::array<std::uint8_t, kParamBlockSize> WireBytes(const ParamBlock& record)
+// The fields a file names; the checksum is not among them, a write computes it afresh.
+bool IsFileField(std::string_view name)
 {
-    std::array<std::uint8_t, kParamBlockSize> bytes;
-    std::memcpy(bytes.data(), &record, kParamBlockSize);
-    const std::uint16_t serial = record.SerialNo;
-    const std::uint16_t calibration = record.CalibrationCoefficient;
-    bytes[0] = static_cast<std::uint8_t>(serial >> 8);
-    bytes[1] = static_cast<std::uint8_t>(serial);
-    bytes[5] = static_cast<std::uint8_t>(calibration >> 8);
-    bytes[6] = static_cast<std::uint8_t>(calibration);
-    return bytes;
+    return name != "BlockChecksum" &&
+           std::any_of(kParamFields.begin(), kParamFields.end(),
+                       [name](const ParamField& field) { return field.name == name; });
 }
 
 // Reads the fields one by one; the first fault ends the reading with a message that names
@@ -136,8 +94,7 @@ public:
         if (value == nullptr) {
             return false;
         }
-        if (!value->is_string() ||
-            !FromHex(value->get_ref<const std::string&>(), bytes.data(), N)) {
+        if (!value->is_string() || !FromHex(value->get_ref<const std::string&>(), bytes)) {
             return Fail(name,
                         "a string of " + std::to_string(2 * N) + " hexadecimal digits is wanted");
         }
@@ -265,7 +222,7 @@ std::string RecordToJson(const ParamBlock& record)
     json["ManufactureDate"] = DateToJson(record.ManufactureDate);
     json["CharacteristicsDate"] = DateToJson(record.CharacteristicsDate);
     json["ServiceDate"] = DateToJson(record.ServiceDate);
-    json["Reserved"] = ToHex(record.Reserved.data(), record.Reserved.size());
+    json["Reserved"] = ToHex(record.Reserved);
     json["PrintoutFlag"] = record.PrintoutFlag;
     json["InfoText"] = AnsiToUtf8(ansi);
     json["ActiveRangeCount"] = record.ActiveRangeCount;
@@ -274,10 +231,10 @@ std::string RecordToJson(const ParamBlock& record)
     for (const auto& [key, value] : json.items()) {
         text += "  \"" + key + "\": " + value.dump() + ",\n";
     }
-    // Nine rows of twenty, as the meter's range grid has them.
+    // One line per row of the range grid, as the window shows it.
     text += "  \"RangeMap\": [";
     for (std::size_t k = 0; k < record.RangeMap.size(); ++k) {
-        text += k % 20 == 0 ? "\n    " : " ";
+        text += CellOfEntry(static_cast<int>(k)).column == 1 ? "\n    " : " ";
         text += std::to_string(record.RangeMap[k]);
         if (k + 1 < record.RangeMap.size()) {
             text += ',';
@@ -301,21 +258,8 @@ RecordParse RecordFromJson(std::string_view text)
         result.error = "a JSON object with the record's fields is wanted";
         return result;
     }
-    static constexpr std::string_view kFields[] = {
-        "SerialNo",
-        "UsageCount",
-        "CalibrationCoefficient",
-        "ManufactureDate",
-        "CharacteristicsDate",
-        "ServiceDate",
-        "Reserved",
-        "PrintoutFlag",
-        "InfoText",
-        "ActiveRangeCount",
-        "RangeMap",
-    };
     for (const auto& [key, value] : json.items()) {
-        if (std::find(std::begin(kFields), std::end(kFields), key) == std::end(kFields)) {
+        if (!IsFileField(key)) {
             result.unknownFields.push_back(key);
         }
     }
@@ -350,8 +294,7 @@ RecordParse RecordFromJson(std::string_view text)
 
 std::string RecordToHex(const ParamBlock& record)
 {
-    const auto bytes = WireBytes(record);
-    return ToHex(bytes.data(), bytes.size());
+    return ToHex(ToWireBytes(record));
 }
 
 RecordParse RecordFromHex(std::string_view text)
@@ -417,10 +360,10 @@ std::vector<std::string> WindowRefusals(const ParamBlock& record)
 
 std::vector<std::string> DifferingFields(const ParamBlock& a, const ParamBlock& b)
 {
-    const auto left = WireBytes(a);
-    const auto right = WireBytes(b);
+    const ParamWireBytes left = ToWireBytes(a);
+    const ParamWireBytes right = ToWireBytes(b);
     std::vector<std::string> names;
-    for (const FieldPlace& field : kFields) {
+    for (const ParamField& field : kParamFields) {
         if (std::memcmp(left.data() + field.offset, right.data() + field.offset, field.size) != 0) {
             names.emplace_back(field.name);
         }

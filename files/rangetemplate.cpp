@@ -12,8 +12,7 @@ std::string UnwritableCellMessage(int column, int row)
     // Named as the operator finds the cell: entry k is in the row headed k - k mod 20.
     const std::string cell =
         column == 0 ? "the heading of row " + std::to_string(row)
-                    : "the text of range entry " +
-                          std::to_string((row - 1) * (kTemplateColumns - 1) + column - 1);
+                    : "the text of range entry " + std::to_string(EntryOfCell({column, row}));
     return "Cannot save the template: " + cell +
            " holds a line break, and the file would not load back as written.";
 }

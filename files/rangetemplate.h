@@ -2,6 +2,8 @@
 // The range-mapping template file: the active-range selector's index and the texts of the
 // range grid's rows 1..9, columns 0..20 (the row headings included), one per line.
 
+#include "record/paramfields.h"
+
 #include <array>
 #include <filesystem>
 #include <stdexcept>
@@ -10,8 +12,9 @@
 
 namespace mmp {
 
-inline constexpr int kTemplateRows = 9;     // grid rows 1..9
-inline constexpr int kTemplateColumns = 21; // grid columns 0..20
+// The range grid's shape, with the headings' column 0 that the file holds too.
+inline constexpr int kTemplateRows = kRangeRows;           // grid rows 1..9
+inline constexpr int kTemplateColumns = kRangeColumns + 1; // grid columns 0..20
 inline constexpr std::size_t kTemplateCells = kTemplateRows * kTemplateColumns;
 
 struct RangeTemplate

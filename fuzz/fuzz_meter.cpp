@@ -570,7 +570,7 @@ private:
     {
         if (frame[0] == CmdReadParameters) {
             m_record.SerialNo = static_cast<std::uint16_t>(++m_reads);
-            std::string text(kRecordTextLength, '0');
+            std::string text(kParamTextLength, '0');
             EncodeParamBlock(m_record, text.data()); // for its checksum: a sound record
         }
         const MeterAnswer answer = AnswerFrame(frame, length, m_record);

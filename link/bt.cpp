@@ -9,7 +9,6 @@
 namespace mmp {
 namespace {
 
-static_assert(kRecordTextLength == kParamTextLength);
 static_assert(kRecordFrameLength <= kIoBufferSize);
 
 const char* StateName(LinkState linkState)

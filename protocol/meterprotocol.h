@@ -37,10 +37,10 @@ inline constexpr std::uint8_t kCR = 0x0D;
 inline constexpr std::uint8_t kLF = 0x0A;
 
 inline constexpr std::size_t kIoBufferSize = 1024;
-// The record's wire form: 257 bytes as two hexadecimal digits each.
-inline constexpr std::size_t kRecordTextLength = 514;
+// The parameter record's wire form: its 257 bytes as two hexadecimal digits each.
+inline constexpr std::size_t kParamTextLength = 514;
 // Command byte, the record's text, two bytes: the write frame, and the read reply.
-inline constexpr std::size_t kRecordFrameLength = 1 + kRecordTextLength + 2;
+inline constexpr std::size_t kRecordFrameLength = 1 + kParamTextLength + 2;
 // Command byte, CR and LF around the record; the frame is built with a terminating zero
 // after the LF that is not sent.
 inline constexpr std::size_t kUploadFrameOverhead = 3;

@@ -5,12 +5,19 @@
 namespace mmp {
 namespace {
 
-using WireBytes = std::array<std::uint8_t, kParamBlockSize>;
+void FromWire(const ParamWireBytes& wire, ParamBlock& rec)
+{
+    std::memcpy(&rec, wire.data(), kParamBlockSize);
+    rec.SerialNo = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
+    rec.CalibrationCoefficient = static_cast<std::uint16_t>(wire[5] << 8 | wire[6]);
+}
+
+} // namespace
 
 // The wire order differs from the memory order only in the two 16-bit fields.
-WireBytes ToWire(const ParamBlock& rec)
+ParamWireBytes ToWireBytes(const ParamBlock& rec)
 {
-    WireBytes wire;
+    ParamWireBytes wire;
     std::memcpy(wire.data(), &rec, kParamBlockSize);
     const std::uint16_t serial = rec.SerialNo;
     const std::uint16_t coefficient = rec.CalibrationCoefficient;
@@ -20,15 +27,6 @@ WireBytes ToWire(const ParamBlock& rec)
     wire[6] = static_cast<std::uint8_t>(coefficient & 0xFF);
     return wire;
 }
-
-void FromWire(const WireBytes& wire, ParamBlock& rec)
-{
-    std::memcpy(&rec, wire.data(), kParamBlockSize);
-    rec.SerialNo = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
-    rec.CalibrationCoefficient = static_cast<std::uint16_t>(wire[5] << 8 | wire[6]);
-}
-
-} // namespace
 
 bool HexDigitValue(char& c)
 {
@@ -49,40 +47,56 @@ char HexDigit(std::uint8_t value)
     return "0123456789ABCDEF"[value & 0x0F];
 }
 
+void EncodeHex(std::span<const std::uint8_t> bytes, char* text)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = HexDigit(static_cast<std::uint8_t>(bytes[i] >> 4));
+        text[2 * i + 1] = HexDigit(static_cast<std::uint8_t>(bytes[i] & 0x0F));
+    }
+}
+
+std::size_t DecodeHex(const char* text, std::span<std::uint8_t> bytes)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char high = text[2 * i];
+        char low = text[2 * i + 1];
+        if (!HexDigitValue(high)) {
+            return 2 * i;
+        }
+        if (!HexDigitValue(low)) {
+            return 2 * i + 1;
+        }
+        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return 2 * bytes.size();
+}
+
 void EncodeParamBlock(ParamBlock& rec, char* text)
 {
-    WireBytes wire = ToWire(rec);
+    ParamWireBytes wire = ToWireBytes(rec);
     unsigned sum = 0;
     for (std::size_t i = 0; i + 1 < kParamBlockSize; ++i) {
         sum += wire[i];
     }
     rec.BlockChecksum = static_cast<std::uint8_t>((256 - sum % 256) % 256);
     wire[kParamBlockSize - 1] = rec.BlockChecksum;
-    for (std::size_t i = 0; i < kParamBlockSize; ++i) {
-        text[2 * i] = HexDigit(static_cast<std::uint8_t>(wire[i] >> 4));
-        text[2 * i + 1] = HexDigit(static_cast<std::uint8_t>(wire[i] & 0x0F));
-    }
+    EncodeHex(wire, text);
 }
 
 ParamDecodeResult DecodeParamBlock(const char* text, ParamBlock& rec)
 {
-    ParamDecodeResult result;
-    WireBytes wire;
+    ParamWireBytes wire;
+    const std::size_t read = DecodeHex(text, wire);
+    if (read != kParamTextLength) {
+        return {false, read, false};
+    }
     unsigned sum = 0;
-    for (std::size_t i = 0; i < kParamBlockSize; ++i) {
-        char high = text[2 * i];
-        char low = text[2 * i + 1];
-        if (!HexDigitValue(high)) {
-            return {false, 2 * i, false};
-        }
-        if (!HexDigitValue(low)) {
-            return {false, 2 * i + 1, false};
-        }
-        wire[i] = static_cast<std::uint8_t>(high * 16 + low);
-        sum += wire[i];
+    for (const std::uint8_t byte : wire) {
+        sum += byte;
     }
     // A half-decoded record is worth nothing to anyone: only a fully decoded one is stored.
     FromWire(wire, rec);
+    ParamDecodeResult result;
     result.checksumValid = sum % 256 == 0;
     return result;
 }

@@ -15,9 +15,8 @@ MeterAnswer AnswerFrame(const std::uint8_t* frame, std::size_t length, const Par
         char* text = RecordText(answer.reply.data());
         EncodeParamBlock(copy, text);
         // The meter sends the checksum it holds, right or wrong.
-        text[kRecordTextLength - 2] =
-            HexDigit(static_cast<std::uint8_t>(record.BlockChecksum >> 4));
-        text[kRecordTextLength - 1] =
+        text[kParamTextLength - 2] = HexDigit(static_cast<std::uint8_t>(record.BlockChecksum >> 4));
+        text[kParamTextLength - 1] =
             HexDigit(static_cast<std::uint8_t>(record.BlockChecksum & 0x0F));
         FrameRecordText(answer.reply, CmdReadParameters);
         answer.replyLength = kRecordFrameLength;

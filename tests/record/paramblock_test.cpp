@@ -1,10 +1,9 @@
 #include "record/paramblock.h"
-
 #include "tests/support/testnames.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 
 namespace mmp {
@@ -174,6 +173,50 @@ TEST(ParamBlockTest, HexDigitsBothWays)
     char other = '/';
     EXPECT_FALSE(HexDigitValue(other));
     EXPECT_EQ(other, '/');
+}
+
+TEST(ParamBlockTest, HexCodecWritesUpperCaseAndReadsEitherCase)
+{
+    const std::uint8_t bytes[] = {0x00, 0x1F, 0xA5, 0xFF};
+    char text[8];
+    EncodeHex(bytes, text);
+    EXPECT_EQ(std::string(text, sizeof text), "001FA5FF");
+
+    std::uint8_t back[4] = {};
+    EXPECT_EQ(DecodeHex("001fA5ff", back), 8u);
+    EXPECT_EQ(std::memcmp(back, bytes, sizeof bytes), 0);
+    // The count read is the position of the first character that is not a digit.
+    EXPECT_EQ(DecodeHex("00X1A5FF", back), 2u);
+    EXPECT_EQ(DecodeHex("001FA5F ", back), 7u);
+}
+
+TEST(ParamBlockTest, FieldTableFollowsTheRecordsWireOrder)
+{
+    const char* const names[] = {"SerialNo",
+                                 "UsageCount",
+                                 "CalibrationCoefficient",
+                                 "ManufactureDate",
+                                 "CharacteristicsDate",
+                                 "ServiceDate",
+                                 "Reserved",
+                                 "PrintoutFlag",
+                                 "InfoText",
+                                 "ActiveRangeCount",
+                                 "RangeMap",
+                                 "BlockChecksum"};
+    ASSERT_EQ(std::size(names), kParamFields.size());
+    for (std::size_t i = 0; i < kParamFields.size(); ++i) {
+        EXPECT_EQ(kParamFields[i].name, names[i]);
+    }
+    // The 16-bit fields stand most significant byte first where the table places them.
+    ParamBlock rec;
+    rec.SerialNo = 0x1234;
+    rec.CalibrationCoefficient = 0xABCD;
+    const ParamWireBytes wire = ToWireBytes(rec);
+    EXPECT_EQ(wire[kParamFields[0].offset], 0x12);
+    EXPECT_EQ(wire[kParamFields[0].offset + 1], 0x34);
+    EXPECT_EQ(wire[kParamFields[2].offset], 0xAB);
+    EXPECT_EQ(wire[kParamFields[2].offset + 1], 0xCD);
 }
 
 } // namespace
