@@ -90,9 +90,17 @@ void RangeGrid::drawCell(QPainter& painter, int column, int row, const QRect& re
         return;
     }
     const QString text = m_grid.cellText(column, row);
-    const int k = mmp::EntryOfCell({column, row});
-    textRect(entryDiffers(k) ? EditMarks::kEdited : background,
-             !text.isEmpty() && !isValidRange(text) ? QColor(Qt::red) : windowText, text);
+    // Converted once for both looks: red when it is no range number, tinted when it would
+    // change the meter's entry (a text that does not convert is not sent).
+    const std::optional<std::int32_t> value = mmp::TryStrToInt(text.toStdString());
+    const bool differs =
+        m_meter && value &&
+        static_cast<std::uint8_t>(*value) !=
+            m_meter->RangeMap[static_cast<std::size_t>(mmp::EntryOfCell({column, row}))];
+    textRect(differs ? EditMarks::kEdited : background,
+             !text.isEmpty() && !(value && mmp::IsRangeNumber(*value)) ? QColor(Qt::red)
+                                                                       : windowText,
+             text);
 }
 
 void RangeGrid::filterKey(const QString& text, QChar& key)
@@ -186,17 +194,6 @@ void RangeGrid::markAgainst(const mmp::ParamBlock* meter)
         countDiffers ? QStringLiteral("The meter holds %1").arg(m_meter->ActiveRangeCount)
                      : QString());
     m_grid.viewport()->update();
-}
-
-bool RangeGrid::entryDiffers(int k) const
-{
-    if (!m_meter || k > activeIndex()) {
-        return false;
-    }
-    // As it would be sent: a text that does not convert is not sent, and is red anyway.
-    const std::optional<std::int32_t> value = mmp::TryStrToInt(entryText(k).toStdString());
-    return value &&
-           static_cast<std::uint8_t>(*value) != m_meter->RangeMap[static_cast<std::size_t>(k)];
 }
 
 mmp::RangeTemplate RangeGrid::toTemplate() const

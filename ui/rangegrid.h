@@ -73,8 +73,6 @@ private:
     QString entryText(int k) const;
     void setEntryText(int k, const QString& text);
 
-    bool entryDiffers(int k) const;
-
     StringGrid& m_grid;
     QComboBox& m_activeCount;
     std::optional<mmp::ParamBlock> m_meter;
