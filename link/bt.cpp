@@ -4,7 +4,7 @@
 #include "files/textcodec.h"
 #include "stream/linklog.h"
 
-#include <cassert>
+#include <array>
 
 namespace mmp {
 namespace {
@@ -34,7 +34,8 @@ void LogStateChange(LinkState from, LinkState to)
 BT::BT(BTNotifications& notifications, MainThread& mainThread, BluetoothStack& stack,
        BTTimings timings)
     : m_notifications(notifications), m_mainThread(mainThread), m_stack(stack), m_timings(timings),
-      m_mainThreadId(std::this_thread::get_id())
+      m_mainThreadId(std::this_thread::get_id()),
+      m_link(stack, *this, timings.firstReply, timings.nextPart)
 {
     m_stack.BindBluetoothFunctions();
 }
@@ -45,7 +46,7 @@ BT::~BT()
         Shutdown();
     }
     if (m_linkState > LinkState::Connecting) {
-        CloseLink(); // on the main thread: LampOff runs directly
+        m_link.CloseLink(); // on the main thread: LampOff runs directly
     }
     m_stack.UnbindBluetoothFunctions();
 }
@@ -246,7 +247,7 @@ void BT::RunStateChain()
     }
     if (state == LinkState::Disconnecting) {
         SendDisconnect();
-        CloseLink();
+        m_link.CloseLink();
         SetLinkState(LinkState::Idle);
         Notify([this] { m_notifications.EnterDisconnectedView(); });
         Report(LinkEvent::Disconnected);
@@ -348,12 +349,12 @@ bool BT::ConnectingSteps()
     // One more try at once, unless the first failure is one that a second try cannot mend: a
     // refused PIN is never sent to the meter again behind the operator's back. A paired meter
     // found without an inquiry gets one try: when it does not answer, the search goes on.
-    bool opened = OpenLink();
-    if (!opened && !m_deviceRemembered && WorthAnotherTry(m_openFailure)) {
-        opened = OpenLink();
+    bool opened = m_link.OpenLink(m_deviceAddress);
+    if (!opened && !m_deviceRemembered && WorthAnotherTry(m_link.openFailure())) {
+        opened = m_link.OpenLink(m_deviceAddress);
     }
     const bool searchOn =
-        !opened && m_deviceRemembered && m_openFailure == ConnectFailure::NotAnswering;
+        !opened && m_deviceRemembered && m_link.openFailure() == ConnectFailure::NotAnswering;
     if (opened) {
         SetLinkState(LinkState::ReadingParameters);
         Pause(m_timings.pause);
@@ -365,14 +366,15 @@ bool BT::ConnectingSteps()
     Notify([this] { m_notifications.HideConnecting(); });
     // Said after the "Wait" window has gone, so that the operator learns why and what to do.
     if (!opened && !searchOn) {
-        Notify([this, reason = m_openFailure] { m_notifications.ReportConnectFailed(reason); });
+        Notify(
+            [this, reason = m_link.openFailure()] { m_notifications.ReportConnectFailed(reason); });
     }
     return searchOn;
 }
 
 void BT::LoseLink()
 {
-    CloseLink();
+    m_link.CloseLink();
     SetLinkState(LinkState::Idle);
     Notify([this] { m_notifications.EnterDisconnectedView(); });
     Notify([this] { m_notifications.ReportLinkLost(); });
@@ -410,102 +412,40 @@ void BT::Pause(std::chrono::milliseconds duration)
     std::this_thread::sleep_for(duration);
 }
 
-// ---- The link -----------------------------------------------------------------------------
+// ---- The link's events --------------------------------------------------------------------
 
-bool BT::OpenLink()
+void BT::LampIdle()
 {
-    m_linkSocket = m_stack.OpenStream(m_deviceAddress);
-    m_openFailure = m_linkSocket ? ConnectFailure::None : m_stack.LastOpenFailure();
-    if (LinkLogEnabled()) {
-        LinkLog("link to %s %s%s", m_deviceAddress.ToString().c_str(),
-                m_linkSocket ? "open" : "not opened: ",
-                m_linkSocket ? "" : std::string(ConnectFailureName(m_openFailure)).c_str());
-    }
-    if (!m_linkSocket) {
-        return false;
-    }
     Notify([this] { m_notifications.LampIdle(); });
-    return true;
 }
 
-void BT::CloseLink()
+void BT::LampBusy()
 {
-    if (m_linkSocket) {
-        m_linkSocket->Close();
-        m_linkSocket.reset();
-        LinkLog("link closed");
-    }
+    Notify([this] { m_notifications.LampBusy(); });
+}
+
+void BT::LampOff()
+{
     Notify([this] { m_notifications.LampOff(); });
 }
 
-// Sends the first len bytes of IoBuffer and receives exactly size bytes into its start. Only
-// exchanges of 3 bytes or more move the lamp: the keep-alive ping would make it flicker.
-bool BT::ExchangeFrame(std::size_t len, std::size_t size)
+void BT::ExchangeFailed(LinkFault fault)
 {
-    assert(len <= kIoBufferSize && size <= kIoBufferSize);
-    const bool large = len + size >= 3;
-    if (large) {
-        Notify([this] { m_notifications.LampBusy(); });
-    }
-    const std::uint8_t command = m_ioBuffer[0];
-    const bool sent = m_linkSocket->Send(m_ioBuffer.data(), len);
-    LinkLog("frame %02X, %zu bytes: %s", command, len, sent ? "sent" : "send failed");
-    if (!sent) {
-        Fail(LinkFault::SendFailed);
-    }
-    const bool done = sent && ReceiveReply(size);
-    if (large) {
-        Notify([this] { m_notifications.LampIdle(); });
-    }
-    return done;
-}
-
-// The first part of a reply has firstReply to begin; every further part has nextPart after
-// the one before, so a reply has no bound of its own as long as parts keep coming.
-bool BT::ReceiveReply(std::size_t size)
-{
-    using Clock = std::chrono::steady_clock;
-    std::size_t total = 0;
-    Clock::time_point deadline = Clock::now() + m_timings.firstReply;
-    while (total < size) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (m_linkSocket->WaitReadable(std::max(left, std::chrono::microseconds::zero())) !=
-            LinkStream::Wait::Readable) {
-            LinkLog("reply: %zu of %zu bytes, then nothing in time", total, size);
-            Fail(LinkFault::NoReply);
-            return false;
-        }
-        const std::ptrdiff_t count = m_linkSocket->Receive(m_ioBuffer.data() + total, size - total);
-        if (count == LinkStream::kAgain) {
-            continue; // woken without data: the same wait goes on
-        }
-        if (count <= 0) {
-            LinkLog("reply: %zu of %zu bytes, then the link %s", total, size,
-                    count == LinkStream::kClosed ? "closed" : "failed");
-            Fail(count == LinkStream::kClosed ? LinkFault::Closed : LinkFault::Failed);
-            return false; // a meter that closed the link will never send the rest
-        }
-        total += static_cast<std::size_t>(count);
-        deadline = Clock::now() + m_timings.nextPart;
-    }
-    if (size > 0) {
-        LinkLog("reply %02X, %zu bytes", m_ioBuffer[0], size);
-    }
-    return true;
+    Fail(fault);
 }
 
 // ---- The meter's commands -----------------------------------------------------------------
 
 bool BT::PingMeter()
 {
+    std::array<std::uint8_t, kIoBufferSize>& ioBuffer = m_link.IoBuffer();
     m_task = LinkTask::Ping;
-    m_ioBuffer[0] = CmdPing;
-    if (!ExchangeFrame(1, 1)) {
+    ioBuffer[0] = CmdPing;
+    if (!m_link.ExchangeFrame(1, 1)) {
         return false;
     }
-    if (m_ioBuffer[0] != CmdPing) {
-        Fail(LinkFault::WrongReply, m_ioBuffer[0]);
+    if (ioBuffer[0] != CmdPing) {
+        Fail(LinkFault::WrongReply, ioBuffer[0]);
         return false;
     }
     return true;
@@ -513,8 +453,9 @@ bool BT::PingMeter()
 
 void BT::SendDisconnect()
 {
-    m_ioBuffer[0] = CmdDisconnect;
-    ExchangeFrame(1, 0);
+    std::array<std::uint8_t, kIoBufferSize>& ioBuffer = m_link.IoBuffer();
+    ioBuffer[0] = CmdDisconnect;
+    m_link.ExchangeFrame(1, 0);
     // Paused whether or not the send went out: the meter gets its time to end the link before
     // the socket goes.
     Pause(m_timings.pause);
@@ -522,19 +463,20 @@ void BT::SendDisconnect()
 
 bool BT::ReadParameters()
 {
+    std::array<std::uint8_t, kIoBufferSize>& ioBuffer = m_link.IoBuffer();
     m_task = LinkTask::Read;
-    m_ioBuffer[0] = CmdReadParameters;
-    if (!ExchangeFrame(1, kRecordFrameLength)) {
+    ioBuffer[0] = CmdReadParameters;
+    if (!m_link.ExchangeFrame(1, kRecordFrameLength)) {
         return false;
     }
-    if (m_ioBuffer[0] != CmdReadParameters) {
-        Fail(LinkFault::WrongReply, m_ioBuffer[0]);
+    if (ioBuffer[0] != CmdReadParameters) {
+        Fail(LinkFault::WrongReply, ioBuffer[0]);
         return false;
     }
     // A reply that is not all hexadecimal digits was garbled on the way: the decoder leaves the
     // record as it was, and the read fails. A record that fails only its checksum is taken, so
     // that a meter with a blank record stays programmable.
-    if (!DecodeParamBlock(RecordText(m_ioBuffer.data()), m_paramBlock).hexDigits) {
+    if (!DecodeParamBlock(RecordText(ioBuffer.data()), m_paramBlock).hexDigits) {
         Fail(LinkFault::Garbled);
         return false;
     }
@@ -548,20 +490,21 @@ bool BT::ReadParameters()
 
 bool BT::WriteParameters()
 {
+    std::array<std::uint8_t, kIoBufferSize>& ioBuffer = m_link.IoBuffer();
     m_task = LinkTask::Write;
     Notify([this] { m_notifications.CollectParameters(m_paramBlock); });
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         // Built afresh each time: the reply has overwritten the start of the buffer.
-        EncodeParamBlock(m_paramBlock, RecordText(m_ioBuffer.data()));
-        FrameRecordText(m_ioBuffer, CmdWriteParameters);
-        if (!ExchangeFrame(kRecordFrameLength, 1)) {
+        EncodeParamBlock(m_paramBlock, RecordText(ioBuffer.data()));
+        FrameRecordText(ioBuffer, CmdWriteParameters);
+        if (!m_link.ExchangeFrame(kRecordFrameLength, 1)) {
             return false;
         }
-        if (m_ioBuffer[0] == ACK) {
+        if (ioBuffer[0] == ACK) {
             return true;
         }
-        if (m_ioBuffer[0] != ESC) {
-            Fail(LinkFault::WrongReply, m_ioBuffer[0]);
+        if (ioBuffer[0] != ESC) {
+            Fail(LinkFault::WrongReply, ioBuffer[0]);
             return false;
         }
     }
@@ -589,21 +532,22 @@ bool BT::UploadRecords(std::unique_ptr<DataRecordList> records)
 // takes the whole file.
 bool BT::UploadRecord(std::string_view record)
 {
+    std::array<std::uint8_t, kIoBufferSize>& ioBuffer = m_link.IoBuffer();
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         const std::size_t length = BuildRecordFrame(record);
         if (length == 0) {
             Fail(LinkFault::RecordTooLong);
             return false;
         }
-        if (!ExchangeFrame(length, 1)) {
+        if (!m_link.ExchangeFrame(length, 1)) {
             return false;
         }
-        if (m_ioBuffer[0] == ACK) {
+        if (ioBuffer[0] == ACK) {
             Notify([this] { m_notifications.StepUploadProgress(); });
             return true;
         }
-        if (m_ioBuffer[0] != ESC) {
-            Fail(LinkFault::WrongReply, m_ioBuffer[0]);
+        if (ioBuffer[0] != ESC) {
+            Fail(LinkFault::WrongReply, ioBuffer[0]);
             return false;
         }
     }
@@ -623,7 +567,7 @@ std::size_t BT::BuildRecordFrame(std::string_view record)
         ansi = Utf8ToAnsi(bytes);
         bytes = ansi;
     }
-    return BuildUploadFrame(m_ioBuffer, bytes);
+    return BuildUploadFrame(m_link.IoBuffer(), bytes);
 }
 
 void BT::RevertParameters()

@@ -1,14 +1,21 @@
 #pragma once
-// The link worker: the one thread that talks to the meter.
+// The link worker: the one thread that talks to the meter. Three parts, each on the one below:
+// BT's state machine (searching, connecting, connected, the work the window asks for); the
+// meter's commands (ping, end of link, read, write, upload, revert: what a frame means, which
+// reply counts, the repeats after ESC); MeterLink (the stream and IoBuffer: opening and closing
+// the link and the framed exchange under the reply time-outs, blind to what the bytes mean).
 //
 //   window (main thread) --Request*()--> LinkRequest + RequestEvent --> worker thread
 //   worker thread --BTNotifications through MainThread::Invoke--> window (waits for the return)
-//   worker thread --BluetoothStack / LinkStream--> meter
+//   worker thread --BluetoothStack--> search;  commands --MeterLink--> LinkStream --> meter
+//   MeterLink --MeterLinkEvents--> BT: the lamp, passed on to the window; why an exchange failed,
+//   kept for the LinkResult
 //
 // LinkLock guards LinkState, LinkRequest and the hand-over of an upload list, and is never held
 // while the worker talks to the meter or issues a notification. Everything else (ParamBlock,
-// IoBuffer, the stream, DeviceAddress, RadioFound, FirstReadStore) belongs to the worker's
-// thread; the window sees the record only inside ShowParameters and CollectParameters.
+// the MeterLink with its IoBuffer and stream, DeviceAddress, RadioFound, FirstReadStore) belongs
+// to the worker's thread; the window sees the record only inside ShowParameters and
+// CollectParameters.
 
 #include "bluetoothaddress.h"
 #include "bluetoothstack.h"
@@ -16,11 +23,12 @@
 #include "eventpair.h"
 #include "files/datarecordlist.h"
 #include "mainthread.h"
+#include "meterlink.h"
+#include "meterlinkevents.h"
 #include "protocol/meterprotocol.h"
 #include "record/firstreadstore.h"
 #include "record/paramblock.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,14 +61,14 @@ inline constexpr LinkRequest kNoRequest = std::nullopt;
 // The periods and time-outs; tests pass shorter ones.
 struct BTTimings
 {
-    std::chrono::milliseconds keepAlive{2000};       // idle wait before a ping
-    std::chrono::milliseconds searchPause{100};      // between two searches
-    std::chrono::milliseconds pause{500};            // after CmdDisconnect; after opening
-    std::chrono::microseconds firstReply{5'000'500}; // first part of a reply
-    std::chrono::microseconds nextPart{15'000'500};  // each further part
+    std::chrono::milliseconds keepAlive{2000};  // idle wait before a ping
+    std::chrono::milliseconds searchPause{100}; // between two searches
+    std::chrono::milliseconds pause{500};       // after CmdDisconnect; after opening
+    std::chrono::microseconds firstReply{MeterLink::kFirstReply}; // first part of a reply
+    std::chrono::microseconds nextPart{MeterLink::kNextPart};     // each further part
 };
 
-class BT
+class BT : private MeterLinkEvents
 {
 public:
     // Binds the Bluetooth functions; the thread starts only with Resume(). Construct on the
@@ -69,7 +77,7 @@ public:
        BTTimings timings = {});
     // Closes a link still open (LampOff then runs directly, on the main thread), frees the
     // lists, unbinds the Bluetooth functions. Runs Shutdown() first if the thread still runs.
-    ~BT();
+    ~BT() override;
     BT(const BT&) = delete;
     BT& operator=(const BT&) = delete;
 
@@ -117,11 +125,11 @@ private:
     void Fail(LinkFault fault, std::uint8_t reply = 0);
     void Pause(std::chrono::milliseconds duration);
 
-    // The link.
-    bool OpenLink();
-    void CloseLink();
-    bool ExchangeFrame(std::size_t len, std::size_t size);
-    bool ReceiveReply(std::size_t size);
+    // The link's events: the lamp goes on to the window, an exchange's fault into the report.
+    void LampIdle() override;
+    void LampBusy() override;
+    void LampOff() override;
+    void ExchangeFailed(LinkFault fault) override;
 
     // The meter's commands.
     bool PingMeter();
@@ -144,15 +152,14 @@ private:
 
     BluetoothAddress m_deviceAddress;
     bool m_deviceRemembered = false; // the last search found it among the paired meters
-    ConnectFailure m_openFailure = ConnectFailure::None; // of the last OpenLink
-    std::string m_radio; // the radio that found the meter, when the stack tells
+    std::string m_radio;             // the radio that found the meter, when the stack tells
     // What the work under way is and why it ended; the upload's counts.
     LinkTask m_task = LinkTask::Read;
     LinkFault m_fault = LinkFault::None;
     std::uint8_t m_faultReply = 0;
     std::size_t m_recordsSent = 0;
     std::size_t m_recordCount = 0;
-    std::unique_ptr<LinkStream> m_linkSocket;
+    MeterLink m_link;
     ParamBlock m_paramBlock;
     // Handed over by RequestUpload under LinkLock; the upload takes it out under the same lock,
     // so the window can never free a list that is being sent.
@@ -161,7 +168,6 @@ private:
     bool m_radioFound = false;
     EventPair m_events;
     mutable std::mutex m_linkLock;
-    std::array<std::uint8_t, kIoBufferSize> m_ioBuffer{};
     LinkState m_linkState = LinkState::Idle;
     LinkRequest m_linkRequest = kNoRequest;
 
