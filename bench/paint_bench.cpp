@@ -57,7 +57,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    TForm5 prompt;
+    SearchPrompt prompt;
     TForm7 progress;
     TForm8 wait;
     TForm4 form(nullptr, prompt, progress, wait);

@@ -1,9 +1,9 @@
 // Starts the Moisture Meter Programmer: the windows, then the event loop.
 #include "application.h"
 #include "estconn.h"
-#include "infoform.h"
 #include "mainform.h"
 #include "progress.h"
+#include "searchprompt.h"
 #include "windowfonts.h"
 
 // The platform's own Bluetooth stack.
@@ -29,10 +29,10 @@ int main(int argc, char** argv)
         PlatformStack stack;
         // The small windows are hidden objects until the main window shows them; they are made
         // first so that they outlive it, as its closing may still show them.
-        TForm5 form5;
+        SearchPrompt searchPrompt;
         TForm7 form7;
         TForm8 form8;
-        TForm4 form4(&stack, form5, form7, form8);
+        TForm4 form4(&stack, searchPrompt, form7, form8);
         form4.show();
         Application::exec();
     } catch (...) {

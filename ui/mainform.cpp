@@ -106,11 +106,11 @@ TForm4::Form::Form(QWidget* window)
     QApplication::setFont(applicationFont);
 }
 
-TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
-               mmp::BTTimings timings)
+TForm4::TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, TForm7& progress,
+               TForm8& wait, mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_ui(this), m_form5(searchPrompt), m_form7(progress), m_form8(wait),
+      m_ui(this), m_searchPrompt(searchPrompt), m_form7(progress), m_form8(wait),
       m_editor(
           {m_ui.Edit1,
            m_ui.Edit2,
@@ -131,7 +131,8 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     screen()->availableGeometry()));
     applyLook();
-    for (AuxWindow* window : std::initializer_list<AuxWindow*>{&m_form5, &m_form7, &m_form8}) {
+    for (AuxWindow* window :
+         std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_form7, &m_form8}) {
         window->serve(*this);
     }
     connectSignals();
@@ -211,7 +212,8 @@ void TForm4::connectSignals()
     }
     connect(m_ui.ComboBox10, &QComboBox::activated, this,
             [this] { handle(&TForm4::ComboBox10Click); });
-    connect(&m_form5, &TForm5::cancelClicked, this, [this] { handle(&TForm4::searchCancelled); });
+    connect(&m_searchPrompt, &SearchPrompt::cancelClicked, this,
+            [this] { handle(&TForm4::searchCancelled); });
     new ButtonRows(this, {m_ui.CheckBox1, m_ui.Button7, m_ui.Button8, m_ui.Button5, m_ui.Button1,
                           m_ui.Button2, m_ui.Button3, m_ui.Button6, m_ui.Button4});
     // Clicks on the two link labels and leaving Edit1 or Edit3 arrive in eventFilter.
@@ -251,7 +253,8 @@ bool TForm4::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_closing && isOperatorInput(event->type()) && watched->isWidgetType()) {
         const QWidget* window = static_cast<QWidget*>(watched)->window();
-        if (window == this || window == &m_form5 || window == &m_form7 || window == &m_form8) {
+        if (window == this || window == &m_searchPrompt || window == &m_form7 ||
+            window == &m_form8) {
             return true;
         }
     }
@@ -650,13 +653,13 @@ bool TForm4::CheckRangeGrid()
 
 void TForm4::ShowSearching()
 {
-    m_form5.showSearching();
+    m_searchPrompt.showSearching();
     setEnabled(false);
 }
 
 void TForm4::HideSearching()
 {
-    m_form5.hideSearching();
+    m_searchPrompt.hideSearching();
     setEnabled(true);
     activateWindow();
     // Disabling the window took the focus from the button that started the search.

@@ -3,9 +3,9 @@
 // point into the part that does the work.
 //
 //   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
-//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> TForm5/7/8
-//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of TForm8
-//   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
+//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> SearchPrompt,
+//   TForm7, TForm8 stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front
+//   of TForm8 TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
 //                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
 //   BT --ReportResult--> TForm4 --> status line; what the meter holds --> marks on the controls
 //
@@ -17,13 +17,13 @@
 // error is shown.
 
 #include "estconn.h"
-#include "infoform.h"
 #include "link/bt.h"
 #include "parametereditor.h"
 #include "progress.h"
 #include "qtmainthread.h"
 #include "qtpinquestion.h"
 #include "rangegrid.h"
+#include "searchprompt.h"
 #include "ui_mainform.h"
 
 #include <QWidget>
@@ -40,7 +40,7 @@ public:
     // The small windows are the application's; the main window shows and hides them through
     // their verbs, so they are made first and outlive it. FormCreate runs here; with a stack,
     // the worker is created and resumed.
-    TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
+    TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, TForm7& progress, TForm8& wait,
            mmp::BTTimings timings = {});
     ~TForm4() override;
 
@@ -158,7 +158,7 @@ private:
     void handle(void (TForm4::*handler)());
 
     const Form m_ui;
-    TForm5& m_form5;
+    SearchPrompt& m_searchPrompt;
     TForm7& m_form7;
     TForm8& m_form8;
     ParameterEditor m_editor;

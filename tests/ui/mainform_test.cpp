@@ -31,7 +31,7 @@ namespace {
 
 struct Windows
 {
-    TForm5 prompt;
+    SearchPrompt prompt;
     TForm7 progress;
     TForm8 wait;
     TForm4 main{nullptr, prompt, progress, wait};

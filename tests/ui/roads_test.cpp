@@ -69,7 +69,7 @@ struct Bench
     std::optional<FakeBluez> fake;
     QString device; // the meter's object path in the fake BlueZ
     std::unique_ptr<mmp::BluezStack> bluezStack;
-    TForm5 prompt;
+    SearchPrompt prompt;
     TForm7 progress;
     TForm8 wait;
     std::unique_ptr<TForm4> main;
