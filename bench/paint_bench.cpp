@@ -58,7 +58,7 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     SearchPrompt prompt;
-    TForm7 progress;
+    ProgressWindow progress;
     TForm8 wait;
     TForm4 form(nullptr, prompt, progress, wait);
     // Every cell active: its text is painted.

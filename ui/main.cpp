@@ -2,7 +2,7 @@
 #include "application.h"
 #include "estconn.h"
 #include "mainform.h"
-#include "progress.h"
+#include "progresswindow.h"
 #include "searchprompt.h"
 #include "windowfonts.h"
 
@@ -30,9 +30,9 @@ int main(int argc, char** argv)
         // The small windows are hidden objects until the main window shows them; they are made
         // first so that they outlive it, as its closing may still show them.
         SearchPrompt searchPrompt;
-        TForm7 form7;
+        ProgressWindow progress;
         TForm8 form8;
-        TForm4 form4(&stack, searchPrompt, form7, form8);
+        TForm4 form4(&stack, searchPrompt, progress, form8);
         form4.show();
         Application::exec();
     } catch (...) {

@@ -106,11 +106,11 @@ TForm4::Form::Form(QWidget* window)
     QApplication::setFont(applicationFont);
 }
 
-TForm4::TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, TForm7& progress,
+TForm4::TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
                TForm8& wait, mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_ui(this), m_searchPrompt(searchPrompt), m_form7(progress), m_form8(wait),
+      m_ui(this), m_searchPrompt(searchPrompt), m_progress(progress), m_form8(wait),
       m_editor(
           {m_ui.Edit1,
            m_ui.Edit2,
@@ -132,7 +132,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, TForm7& p
                                     screen()->availableGeometry()));
     applyLook();
     for (AuxWindow* window :
-         std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_form7, &m_form8}) {
+         std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_progress, &m_form8}) {
         window->serve(*this);
     }
     connectSignals();
@@ -253,7 +253,7 @@ bool TForm4::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_closing && isOperatorInput(event->type()) && watched->isWidgetType()) {
         const QWidget* window = static_cast<QWidget*>(watched)->window();
-        if (window == this || window == &m_searchPrompt || window == &m_form7 ||
+        if (window == this || window == &m_searchPrompt || window == &m_progress ||
             window == &m_form8) {
             return true;
         }
@@ -501,7 +501,7 @@ void TForm4::Button3Click()
     if (confirm.exec() != QMessageBox::Yes) {
         return; // the list goes with check
     }
-    m_form7.prepareUpload(path);
+    m_progress.prepareUpload(path);
     if (m_bt) {
         m_bt->RequestUpload(std::make_unique<mmp::DataRecordList>(std::move(*check.records)));
     }
@@ -725,17 +725,17 @@ void TForm4::ReportConnectFailed(mmp::ConnectFailure reason)
 void TForm4::BeginUploadProgress(std::size_t recordCount)
 {
     setLook(false);
-    m_form7.beginUpload(static_cast<int>(recordCount));
+    m_progress.beginUpload(static_cast<int>(recordCount));
 }
 
 void TForm4::StepUploadProgress()
 {
-    m_form7.stepUpload();
+    m_progress.stepUpload();
 }
 
 void TForm4::EndUploadProgress()
 {
-    m_form7.endUpload();
+    m_progress.endUpload();
     setLook(true);
 }
 

@@ -3,9 +3,10 @@
 // point into the part that does the work.
 //
 //   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
-//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> SearchPrompt,
-//   TForm7, TForm8 stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front
-//   of TForm8 TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
+//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> small windows:
+//       SearchPrompt, ProgressWindow, TForm8
+//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of TForm8
+//   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
 //                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
 //   BT --ReportResult--> TForm4 --> status line; what the meter holds --> marks on the controls
 //
@@ -19,7 +20,7 @@
 #include "estconn.h"
 #include "link/bt.h"
 #include "parametereditor.h"
-#include "progress.h"
+#include "progresswindow.h"
 #include "qtmainthread.h"
 #include "qtpinquestion.h"
 #include "rangegrid.h"
@@ -40,8 +41,8 @@ public:
     // The small windows are the application's; the main window shows and hides them through
     // their verbs, so they are made first and outlive it. FormCreate runs here; with a stack,
     // the worker is created and resumed.
-    TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, TForm7& progress, TForm8& wait,
-           mmp::BTTimings timings = {});
+    TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
+           TForm8& wait, mmp::BTTimings timings = {});
     ~TForm4() override;
 
     mmp::BT* worker() const { return m_bt.get(); }
@@ -159,7 +160,7 @@ private:
 
     const Form m_ui;
     SearchPrompt& m_searchPrompt;
-    TForm7& m_form7;
+    ProgressWindow& m_progress;
     TForm8& m_form8;
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;

@@ -32,7 +32,7 @@ namespace {
 struct Windows
 {
     SearchPrompt prompt;
-    TForm7 progress;
+    ProgressWindow progress;
     TForm8 wait;
     TForm4 main{nullptr, prompt, progress, wait};
     MainControls ui{main};

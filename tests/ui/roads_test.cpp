@@ -70,7 +70,7 @@ struct Bench
     QString device; // the meter's object path in the fake BlueZ
     std::unique_ptr<mmp::BluezStack> bluezStack;
     SearchPrompt prompt;
-    TForm7 progress;
+    ProgressWindow progress;
     TForm8 wait;
     std::unique_ptr<TForm4> main;
     std::unique_ptr<MainControls> ui;

@@ -36,7 +36,7 @@ struct Windows
 
     std::chrono::steady_clock::time_point now{};
     SearchPrompt prompt;
-    TForm7 progress{[this] { return now; }};
+    ProgressWindow progress{[this] { return now; }};
     TForm8 wait;
     TForm4 main;
     MainControls ui{main};
