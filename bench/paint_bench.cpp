@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     SearchPrompt prompt;
     ProgressWindow progress;
-    TForm8 wait;
+    WaitWindow wait;
     TForm4 form(nullptr, prompt, progress, wait);
     // Every cell active: its text is painted.
     form.findChild<QComboBox*>(QStringLiteral("ComboBox10"))->setCurrentIndex(179);

@@ -1,9 +1,9 @@
 // Starts the Moisture Meter Programmer: the windows, then the event loop.
 #include "application.h"
-#include "estconn.h"
 #include "mainform.h"
 #include "progresswindow.h"
 #include "searchprompt.h"
+#include "waitwindow.h"
 #include "windowfonts.h"
 
 // The platform's own Bluetooth stack.
@@ -31,8 +31,8 @@ int main(int argc, char** argv)
         // first so that they outlive it, as its closing may still show them.
         SearchPrompt searchPrompt;
         ProgressWindow progress;
-        TForm8 form8;
-        TForm4 form4(&stack, searchPrompt, progress, form8);
+        WaitWindow wait;
+        TForm4 form4(&stack, searchPrompt, progress, wait);
         form4.show();
         Application::exec();
     } catch (...) {

@@ -107,10 +107,10 @@ TForm4::Form::Form(QWidget* window)
 }
 
 TForm4::TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
-               TForm8& wait, mmp::BTTimings timings)
+               WaitWindow& wait, mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_ui(this), m_searchPrompt(searchPrompt), m_progress(progress), m_form8(wait),
+      m_ui(this), m_searchPrompt(searchPrompt), m_progress(progress), m_wait(wait),
       m_editor(
           {m_ui.Edit1,
            m_ui.Edit2,
@@ -132,7 +132,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressW
                                     screen()->availableGeometry()));
     applyLook();
     for (AuxWindow* window :
-         std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_progress, &m_form8}) {
+         std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_progress, &m_wait}) {
         window->serve(*this);
     }
     connectSignals();
@@ -254,7 +254,7 @@ bool TForm4::eventFilter(QObject* watched, QEvent* event)
     if (m_closing && isOperatorInput(event->type()) && watched->isWidgetType()) {
         const QWidget* window = static_cast<QWidget*>(watched)->window();
         if (window == this || window == &m_searchPrompt || window == &m_progress ||
-            window == &m_form8) {
+            window == &m_wait) {
             return true;
         }
     }
@@ -676,14 +676,14 @@ void TForm4::ReportNoRadio()
 void TForm4::ShowConnecting()
 {
     setEnabled(false);
-    m_form8.showWaiting();
+    m_wait.showWaiting();
     QApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
 void TForm4::HideConnecting()
 {
     setEnabled(true);
-    m_form8.hideWaiting();
+    m_wait.hideWaiting();
     while (QApplication::overrideCursor() != nullptr) {
         QApplication::restoreOverrideCursor();
     }

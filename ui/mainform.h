@@ -4,8 +4,8 @@
 //
 //   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
 //   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> small windows:
-//       SearchPrompt, ProgressWindow, TForm8
-//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of TForm8
+//       SearchPrompt, ProgressWindow, WaitWindow
+//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of WaitWindow
 //   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
 //                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
 //   BT --ReportResult--> TForm4 --> status line; what the meter holds --> marks on the controls
@@ -17,14 +17,17 @@
 // handler the toolkit calls runs through Application::runHandler, the one place where an escaping
 // error is shown.
 
-#include "estconn.h"
+// Qt's headers come first, with the small windows: moc cannot read the standard library's
+// <compare>, which the worker's header reaches, unless Qt's headers set it up before.
+#include "progresswindow.h"
+#include "searchprompt.h"
+#include "waitwindow.h"
+// The parts of this window, and the worker.
 #include "link/bt.h"
 #include "parametereditor.h"
-#include "progresswindow.h"
 #include "qtmainthread.h"
 #include "qtpinquestion.h"
 #include "rangegrid.h"
-#include "searchprompt.h"
 #include "ui_mainform.h"
 
 #include <QWidget>
@@ -42,7 +45,7 @@ public:
     // their verbs, so they are made first and outlive it. FormCreate runs here; with a stack,
     // the worker is created and resumed.
     TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
-           TForm8& wait, mmp::BTTimings timings = {});
+           WaitWindow& wait, mmp::BTTimings timings = {});
     ~TForm4() override;
 
     mmp::BT* worker() const { return m_bt.get(); }
@@ -161,7 +164,7 @@ private:
     const Form m_ui;
     SearchPrompt& m_searchPrompt;
     ProgressWindow& m_progress;
-    TForm8& m_form8;
+    WaitWindow& m_wait;
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;
     QtMainThread m_mainThread;

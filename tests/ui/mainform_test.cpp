@@ -33,7 +33,7 @@ struct Windows
 {
     SearchPrompt prompt;
     ProgressWindow progress;
-    TForm8 wait;
+    WaitWindow wait;
     TForm4 main{nullptr, prompt, progress, wait};
     MainControls ui{main};
 };

@@ -71,7 +71,7 @@ struct Bench
     std::unique_ptr<mmp::BluezStack> bluezStack;
     SearchPrompt prompt;
     ProgressWindow progress;
-    TForm8 wait;
+    WaitWindow wait;
     std::unique_ptr<TForm4> main;
     std::unique_ptr<MainControls> ui;
 

@@ -37,7 +37,7 @@ struct Windows
     std::chrono::steady_clock::time_point now{};
     SearchPrompt prompt;
     ProgressWindow progress{[this] { return now; }};
-    TForm8 wait;
+    WaitWindow wait;
     TForm4 main;
     MainControls ui{main};
 
