@@ -19,7 +19,7 @@ StringGrid* g_grid = nullptr;
 
 void PaintCell(benchmark::State& state, const QString& text)
 {
-    g_grid->setCellText(1, 1, text);
+    g_grid->setCellText({.column = 1, .row = 1}, text);
     QImage image(30, 18, QImage::Format_RGB32);
     QPainter painter(&image);
     for (auto _ : state) {

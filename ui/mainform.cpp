@@ -241,10 +241,12 @@ void TForm4::connectSignals()
     connect(m_ui.ComboBox10, &QComboBox::currentIndexChanged, this, marks);
     connect(m_ui.StringGrid1->model(), &QAbstractItemModel::dataChanged, this, marks);
     m_ui.StringGrid1->setRules({
-        .drawCell = [this](QPainter& painter, int column, int row,
-                           const QRect& rect) { StringGrid1DrawCell(painter, column, row, rect); },
+        .drawCell =
+            [this](QPainter& painter, mmp::RangeCell cell, const QRect& rect) {
+                StringGrid1DrawCell(painter, cell.column, cell.row, rect);
+            },
         .keyPress = [this](const QString& text, QChar& key) { StringGrid1KeyPress(text, key); },
-        .mayEdit = [this](int column, int row) { return m_rangeGrid.mayEdit(column, row); },
+        .mayEdit = [this](mmp::RangeCell cell) { return m_rangeGrid.mayEdit(cell); },
         .cellClick = [this] { StringGrid1Click(); },
     });
 }
@@ -430,10 +432,9 @@ bool TForm4::sendParameters()
     if (!CheckRangeGrid()) {
         QApplication::beep();
         // The check made the failing cell current: the operator is told which, and why.
-        const int k =
-            mmp::EntryOfCell({m_ui.StringGrid1->currentColumn(), m_ui.StringGrid1->currentRow()});
-        const QString text = m_ui.StringGrid1->cellText(m_ui.StringGrid1->currentColumn(),
-                                                        m_ui.StringGrid1->currentRow());
+        const mmp::RangeCell cell = m_ui.StringGrid1->currentCell();
+        const int k = mmp::EntryOfCell(cell);
+        const QString text = m_ui.StringGrid1->cellText(cell);
         say(QStringLiteral("Not sent: range entry %1 %2; active entries must be 1 to 180")
                 .arg(k)
                 .arg(text.isEmpty() ? QStringLiteral("is empty")
@@ -626,7 +627,7 @@ void TForm4::CollectParameters(mmp::ParamBlock& record)
 
 void TForm4::StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect)
 {
-    m_rangeGrid.drawCell(painter, column, row, rect);
+    m_rangeGrid.drawCell(painter, {.column = column, .row = row}, rect);
 }
 
 void TForm4::StringGrid1KeyPress(const QString& text, QChar& key)
