@@ -205,6 +205,7 @@ void TForm4::connectSignals()
     clicks(m_ui.Button6, &TForm4::Button6Click);
     clicks(m_ui.Button7, &TForm4::Button7Click);
     clicks(m_ui.Button8, &TForm4::Button8Click);
+    // One handler for all nine date selectors; only the operator's picks run it.
     for (QComboBox* selector : m_editor.dateSelectors()) {
         connect(selector, &QComboBox::activated, this, [this, selector] {
             Application::runHandler(this, [this, selector] { ComboBox4Change(selector); });

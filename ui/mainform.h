@@ -30,12 +30,12 @@
 #include "rangegrid.h"
 #include "ui_mainform.h"
 
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPainter>
 #include <QWidget>
 #include <memory>
 #include <optional>
-
-class QComboBox;
-class QLineEdit;
 
 class TForm4 : public QWidget, public mmp::BTNotifications
 {
@@ -49,28 +49,6 @@ public:
     ~TForm4() override;
 
     mmp::BT* worker() const { return m_bt.get(); }
-
-    // The handlers, public so that tests can drive them as the operator's clicks do.
-    void Button1Click();
-    void Button2Click();
-    void Button3Click();
-    void Button4Click();
-    void Button5Click();
-    void Button6Click();
-    void Button7Click();
-    void Button8Click();
-    void Label11Click();
-    void Label12Click();
-    void ComboBox4Change(QComboBox* selector);
-    void ComboBox10Click();
-    void Edit1Exit(QLineEdit* edit);
-    // The key filters: text is what the character would join (typed, pasted, dropped or
-    // committed by an input method, each character passes here); setting key to 0 swallows it.
-    void Edit1KeyPress(const QString& text, QChar& key);
-    void StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect);
-    void StringGrid1KeyPress(const QString& text, QChar& key);
-    void StringGrid1Click();
-    bool CheckRangeGrid();
 
     // Notifications of the worker.
     void ShowSearching() override;
@@ -95,6 +73,34 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    // The operator's handlers, named after their control and event. connectSignals wires each
+    // to its control, through handle(); nothing else calls them.
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void Button8Click();
+    void Label11Click();
+    void Label12Click();
+    // The one change handler of all nine date selectors, ComboBox1 to ComboBox9, whichever of
+    // them it is named after: a year or month picked in selector adjusts the day list of the
+    // date that selector belongs to.
+    void ComboBox4Change(QComboBox* selector);
+    void ComboBox10Click();
+    // Leaving either number edit, Edit1 or Edit3.
+    void Edit1Exit(QLineEdit* edit);
+    // The key filters: text is what the character would join (typed, pasted, dropped or
+    // committed by an input method, each character passes here); setting key to 0 swallows it.
+    // Edit1KeyPress serves Edit1 and Edit3.
+    void Edit1KeyPress(const QString& text, QChar& key);
+    void StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect);
+    void StringGrid1KeyPress(const QString& text, QChar& key);
+    void StringGrid1Click();
 
 private:
     // The generated controls, set up before any member that holds them.
@@ -132,6 +138,8 @@ private:
     };
 
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
+    // The grid's check before sending; false when a cell stops it.
+    bool CheckRangeGrid();
     void FormClose();
     // What the layout file cannot state: faces by pixel height, the brand strip's colours and
     // addresses, labels sized to their texts.

@@ -56,13 +56,11 @@ bool ParameterControlsEnabled(const MainControls& ui)
     return true;
 }
 
-// Counts the pixels of one colour in a cell as the painter paints it.
-int PixelsOf(TForm4& w, int column, int row, const QColor& color)
+// Counts the pixels of one colour in a cell as the grid shows it.
+int PixelsOf(StringGrid& grid, int column, int row, const QColor& color)
 {
-    QImage image(30, 18, QImage::Format_RGB32);
-    QPainter painter(&image);
-    w.StringGrid1DrawCell(painter, column, row, QRect(0, 0, 30, 18));
-    painter.end();
+    const QImage image =
+        grid.viewport()->grab(grid.visualRect(grid.model()->index(row, column))).toImage();
     int count = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
@@ -108,6 +106,31 @@ void ClickCell(StringGrid& grid, int column, int row)
 {
     QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
                       grid.visualRect(grid.model()->index(row, column)).center());
+}
+
+// Picks an item as the operator does: opens the selector's list, walks to the item with the
+// arrow keys and takes it with Enter.
+void Choose(QComboBox& selector, int index)
+{
+    selector.showPopup();
+    QAbstractItemView* list = selector.view();
+    QTRY_VERIFY(list->isVisible());
+    QTest::keyClick(list, Qt::Key_Home);
+    for (int row = 0; row < index; ++row) {
+        QTest::keyClick(list, Qt::Key_Down);
+    }
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_VERIFY(!list->isVisible());
+    QCOMPARE(selector.currentIndex(), index);
+}
+
+// "Send parameters" clicked, without a worker to reach: what the status line says then, empty
+// when the grid's check let the record go.
+QString SendParameters(const MainControls& ui)
+{
+    ui.StatusResult->setToolTip(QString());
+    QTest::mouseClick(ui.Button2, Qt::LeftButton);
+    return ui.StatusResult->toolTip();
 }
 
 // Keys go where the operator's keys go: to the widget that has the focus. Each character is a
@@ -615,27 +638,24 @@ void MainFormTest::DayListFollowsMonthAndYear()
     mmp::ParamBlock rec;
     rec.ManufactureDate = {24, 0, 30}; // 31 January 2024
     rec.ActiveRangeCount = 1;
-    w.main.ShowParameters(rec);
+    ShowConnected(w, rec);
     QCOMPARE(ui.ComboBox3->count(), 31);
     // The operator picks February: the 31st becomes the 29th (2024 is a leap year).
-    ui.ComboBox2->setCurrentIndex(1);
-    w.main.ComboBox4Change(ui.ComboBox2);
+    Choose(*ui.ComboBox2, 1);
     QCOMPARE(ui.ComboBox3->count(), 29);
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("29"));
     // ... then 2023: the 29th becomes the 28th.
-    ui.ComboBox1->setCurrentIndex(23);
-    w.main.ComboBox4Change(ui.ComboBox1);
+    Choose(*ui.ComboBox1, 23);
     QCOMPARE(ui.ComboBox3->count(), 28);
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("28"));
     // April keeps a 15th.
-    ui.ComboBox3->setCurrentIndex(14);
-    ui.ComboBox2->setCurrentIndex(3);
-    w.main.ComboBox4Change(ui.ComboBox2);
+    Choose(*ui.ComboBox3, 14);
+    Choose(*ui.ComboBox2, 3);
     QCOMPARE(ui.ComboBox3->count(), 30);
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("15"));
     // Picking a day changes no list; the other dates are untouched.
     const int otherCount = ui.ComboBox6->count();
-    w.main.ComboBox4Change(ui.ComboBox3);
+    Choose(*ui.ComboBox3, 20);
     QCOMPARE(ui.ComboBox3->count(), 30);
     QCOMPARE(ui.ComboBox6->count(), otherCount);
 }
@@ -751,8 +771,7 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
     QFETCH(QString, afterTyping);
     QFETCH(QString, afterExit);
     Windows w;
-    w.main.show();
-    w.main.EnterConnectedView();
+    ShowConnected(w);
     for (QLineEdit* edit : {w.ui.Edit1, w.ui.Edit3}) {
         edit->setText(start);
         edit->setFocus();
@@ -767,7 +786,8 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
             }
         }
         QCOMPARE(edit->text(), afterTyping);
-        w.main.Edit1Exit(edit);
+        QTest::keyClick(edit, Qt::Key_Tab); // leaves the edit
+        QVERIFY(!edit->hasFocus());
         QCOMPARE(edit->text(), afterExit);
     }
     // "00012" is collected as 12.
@@ -1011,14 +1031,14 @@ void MainFormTest::GridPaintsInactiveGreyAndInvalidRed()
     Windows w;
     w.ui.ComboBox10->setCurrentIndex(activeIndex);
     w.ui.StringGrid1->setCellText({.column = 1, .row = 1}, text);
-    QCOMPARE(PixelsOf(w.main, 1, 1, Qt::red) > 0, red);
-    QCOMPARE(PixelsOf(w.main, 1, 1, QColor(128, 128, 128)) > 0, na);
+    QCOMPARE(PixelsOf(*w.ui.StringGrid1, 1, 1, Qt::red) > 0, red);
+    QCOMPARE(PixelsOf(*w.ui.StringGrid1, 1, 1, QColor(128, 128, 128)) > 0, na);
     if (na || text.isEmpty()) {
         return;
     }
     // Headings are painted in the fixed-cell colour.
     const QColor fixed = w.ui.StringGrid1->palette().color(QPalette::Button);
-    QVERIFY(PixelsOf(w.main, 0, 1, fixed) > 0);
+    QVERIFY(PixelsOf(*w.ui.StringGrid1, 0, 1, fixed) > 0);
 }
 
 void MainFormTest::GridKeyFilterAndEditingSwitch()
@@ -1051,9 +1071,12 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     QTest::keyClick(editor, Qt::Key_Backspace);
     QCOMPARE(grid.cellText({.column = 1, .row = 1}), QStringLiteral("123"));
 
-    // Lowering the count leaves the switch as it was until the current cell moves.
-    w.ui.ComboBox10->setCurrentIndex(-1);
-    w.main.ComboBox10Click();
+    // Lowering the count leaves the switch as it was until the current cell moves: entry 2
+    // turns inactive under it.
+    ClickCell(grid, 3, 1);
+    PressKey(grid, Qt::Key_Escape);
+    QVERIFY(grid.editingEnabled());
+    Choose(*w.ui.ComboBox10, 0);
     QVERIFY(grid.editingEnabled());
 }
 
@@ -1214,8 +1237,8 @@ void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
     ClickCell(grid, 2, 1);
     QVERIFY(grid.editorOpen());
     PressKey(grid, Qt::Key_Escape);
-    w.ui.ComboBox10->setCurrentIndex(0);
-    w.main.ComboBox10Click();
+    Choose(*w.ui.ComboBox10, 0);
+    grid.setFocus(Qt::TabFocusReason); // back to the grid, its current cell unmoved
     TypeKeys(grid, QStringLiteral("7"));
     QVERIFY(!grid.editorOpen());
     QCOMPARE(CellTexts(grid), before);
@@ -1297,16 +1320,16 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     // No active entry: Reset changes nothing and the check passes at once.
     ui.ComboBox10->setCurrentIndex(-1);
     ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("x"));
-    w.main.Button5Click();
+    QTest::mouseClick(ui.Button5, Qt::LeftButton);
     QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 1}), QStringLiteral("x"));
-    QVERIFY(w.main.CheckRangeGrid());
+    QCOMPARE(SendParameters(ui), QString());
 
     // All 180: Reset, clicked as the operator clicks it, writes 1..180 and the check passes.
     ui.ComboBox10->setCurrentIndex(179);
     ui.Button5->click();
     QCOMPARE(ui.StringGrid1->cellText({.column = 20, .row = 9}), QStringLiteral("180"));
     QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 2}), QStringLiteral("21"));
-    QVERIFY(w.main.CheckRangeGrid());
+    QCOMPARE(SendParameters(ui), QString());
 
     // 30 active: an inactive bad cell is not looked at; the first bad active one stops it.
     ui.ComboBox10->setCurrentIndex(29);
@@ -1314,7 +1337,10 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     ui.StringGrid1->setCellText({.column = 5, .row = 2}, QString());             // k = 24, empty
     ui.StringGrid1->setCellText({.column = 8, .row = 2}, QStringLiteral("181")); // k = 27, later
     ui.StringGrid1->setCurrentCell({.column = 1, .row = 1});
-    QVERIFY(!w.main.CheckRangeGrid());
+    const QString stopped = SendParameters(ui);
+    QVERIFY2(stopped.startsWith(QStringLiteral("Not sent: range entry 24 is empty; active entries "
+                                               "must be 1 to 180")),
+             qPrintable(stopped));
     QCOMPARE(ui.StringGrid1->currentCell().row, 2);
     QCOMPARE(ui.StringGrid1->currentCell().column, 5);
     QVERIFY(ui.StringGrid1->editingEnabled());
@@ -1324,19 +1350,19 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     // So too when the bad cell was current already, its editor closed.
     PressKey(*ui.StringGrid1, Qt::Key_Escape);
     QVERIFY(!ui.StringGrid1->editorOpen());
-    QVERIFY(!w.main.CheckRangeGrid());
+    QVERIFY(SendParameters(ui).startsWith(QStringLiteral("Not sent: range entry 24")));
     QVERIFY(ui.StringGrid1->editorOpen());
     PressKey(*ui.StringGrid1, Qt::Key_Escape);
 
     // Reset keeps inactive cells as they are.
-    w.main.Button5Click();
+    QTest::mouseClick(ui.Button5, Qt::LeftButton);
     QCOMPARE(ui.StringGrid1->cellText({.column = 15, .row = 2}), QStringLiteral("0"));
-    QVERIFY(w.main.CheckRangeGrid());
+    QCOMPARE(SendParameters(ui), QString());
 
     // "Send parameters" with a bad cell sends nothing (there is no worker to reach) and
     // leaves the window connected.
     ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("-5"));
-    w.main.Button2Click();
+    QVERIFY(SendParameters(ui).startsWith(QStringLiteral("Not sent: range entry 0 holds")));
     QCOMPARE(ui.Button1->property("Tag").toInt(), 1);
 }
 
@@ -1348,14 +1374,14 @@ void MainFormTest::TemplateSaveAndLoad()
     w.main.EnterConnectedView();
     auto& ui = w.ui;
     ui.ComboBox10->setCurrentIndex(4);
-    w.main.Button5Click();
+    QTest::mouseClick(ui.Button5, Qt::LeftButton);
     ui.StringGrid1->setCellText({.column = 7, .row = 9},
                                 QStringLiteral("x1")); // inactive texts are kept too
     ui.StringGrid1->setCellText({.column = 0, .row = 2}, QStringLiteral("A"));
 
     QString title;
     AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")), &title);
-    w.main.Button7Click();
+    QTest::mouseClick(ui.Button7, Qt::LeftButton);
     QCOMPARE(title, QStringLiteral("Save range maping template"));
     const QString saved = dir.filePath(QStringLiteral("ranges.DLX"));
     QVERIFY(QFile::exists(saved));
@@ -1366,7 +1392,7 @@ void MainFormTest::TemplateSaveAndLoad()
     ui.StringGrid1->setCellText({.column = 7, .row = 9}, QString());
     ui.StringGrid1->setCellText({.column = 0, .row = 2}, QStringLiteral("20"));
     AnswerNextFileDialog(saved, &title);
-    w.main.Button8Click();
+    QTest::mouseClick(ui.Button8, Qt::LeftButton);
     QCOMPARE(title, QStringLiteral("Load range maping template"));
     QCOMPARE(ui.ComboBox10->currentIndex(), 4);
     QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 1}), QStringLiteral("1"));
@@ -1379,12 +1405,12 @@ void MainFormTest::TemplateSaveAndLoad()
     const QString lower = dir.filePath(QStringLiteral("lower.dlx"));
     mmp::SaveRangeTemplate(lower.toStdString(), outside);
     AnswerNextFileDialog(lower);
-    w.main.Button8Click();
+    QTest::mouseClick(ui.Button8, Qt::LeftButton);
     QCOMPARE(ui.ComboBox10->currentIndex(), -1);
 
     // A cancelled dialog does nothing.
     AnswerNextFileDialog(QString());
-    w.main.Button8Click();
+    QTest::mouseClick(ui.Button8, Qt::LeftButton);
     QCOMPARE(ui.ComboBox10->currentIndex(), -1);
 }
 

@@ -281,14 +281,12 @@ bool SaysAtTime(const QLabel* result, const QString& text)
     return line.startsWith(text) && line.size() == text.size() + 6 && time.match(line).hasMatch();
 }
 
-// The colour behind an entry cell's text, as the grid paints it.
-QColor CellGround(TForm4& window, int column, int row)
+// The colour behind an entry cell's text, as the grid shows it.
+QColor CellGround(StringGrid& grid, int column, int row)
 {
-    QImage image(30, 18, QImage::Format_RGB32);
-    QPainter painter(&image);
-    window.StringGrid1DrawCell(painter, column, row, QRect(0, 0, 30, 18));
-    painter.end();
-    return image.pixelColor(28, 16);
+    const QImage image =
+        grid.viewport()->grab(grid.visualRect(grid.model()->index(row, column))).toImage();
+    return image.pixelColor(image.width() - 2, image.height() - 2);
 }
 
 } // namespace
@@ -765,7 +763,7 @@ void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
     }
     QCOMPARE(MarkOf(ui.ComboBox4), Mark::None);
     QCOMPARE(MarkOf(ui.Edit1), Mark::None);
-    QCOMPARE(CellGround(*bench.main, 1, 1), bench.main->palette().color(QPalette::Base));
+    QCOMPARE(CellGround(*bench.ui->StringGrid1, 1, 1), bench.main->palette().color(QPalette::Base));
 
     // An edit is marked while it differs, and the tip says what the meter holds.
     ui.Edit1->setText(QStringLiteral("4242"));
@@ -774,7 +772,7 @@ void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
     ui.Edit1->setText(QStringLiteral("04660")); // sent as the same number
     QCOMPARE(MarkOf(ui.Edit1), Mark::None);
     ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("77"));
-    QCOMPARE(CellGround(*bench.main, 1, 1), EditMarks::kEdited);
+    QCOMPARE(CellGround(*bench.ui->StringGrid1, 1, 1), EditMarks::kEdited);
     ui.ComboBox5->setCurrentIndex((ui.ComboBox5->currentIndex() + 1) % 12);
     QCOMPARE(MarkOf(ui.ComboBox5), Mark::Edited);
     QCOMPARE(MarkOf(ui.ComboBox4), Mark::None);
@@ -785,7 +783,7 @@ void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
     QTRY_COMPARE_WITH_TIMEOUT(MarkOf(ui.ComboBox5), Mark::None, kWaitMs);
     QCOMPARE(MarkOf(ui.ComboBox1), Mark::None);
     QCOMPARE(ui.UnsetDates->text(), QString());
-    QCOMPARE(CellGround(*bench.main, 1, 1), bench.main->palette().color(QPalette::Base));
+    QCOMPARE(CellGround(*bench.ui->StringGrid1, 1, 1), bench.main->palette().color(QPalette::Base));
 }
 
 void RoadsTest::UnsentEditsAreAskedAboutBeforeTheLinkEnds_data()
