@@ -1,10 +1,10 @@
 // Starts the Moisture Meter Programmer: the windows, then the event loop.
 #include "application.h"
+#include "fontconfigpreload.h"
 #include "mainform.h"
 #include "progresswindow.h"
 #include "searchprompt.h"
 #include "waitwindow.h"
-#include "windowfonts.h"
 
 // The platform's own Bluetooth stack.
 #ifdef _WIN32
