@@ -32,8 +32,8 @@ int main(int argc, char** argv)
         SearchPrompt searchPrompt;
         ProgressWindow progress;
         WaitWindow wait;
-        TForm4 form4(&stack, searchPrompt, progress, wait);
-        form4.show();
+        MainForm mainForm(&stack, searchPrompt, progress, wait);
+        mainForm.show();
         Application::exec();
     } catch (...) {
         Application::showCurrentException();

@@ -2,13 +2,13 @@
 // The main window: the operator's handlers and the worker's notifications, each a thin entry
 // point into the part that does the work.
 //
-//   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
-//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> small windows:
+//   operator --handlers--> MainForm --Request*()--> BT (worker thread) --> meter
+//   BT --BTNotifications (blocking queued onto this thread)--> MainForm --verbs--> small windows:
 //       SearchPrompt, ProgressWindow, WaitWindow
 //   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of WaitWindow
-//   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
-//                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
-//   BT --ReportResult--> TForm4 --> status line; what the meter holds --> marks on the controls
+//   MainForm --show/collect--> ParameterEditor (edits, check box, dates)
+//                              RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
+//   BT --ReportResult--> MainForm --> status line; what the meter holds --> marks on the controls
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
 // controls themselves are the editor's and the grid's state. Beside them it keeps what the
@@ -37,16 +37,16 @@
 #include <memory>
 #include <optional>
 
-class TForm4 : public QWidget, public mmp::BTNotifications
+class MainForm : public QWidget, public mmp::BTNotifications
 {
     Q_OBJECT
 public:
     // The small windows are the application's; the main window shows and hides them through
     // their verbs, so they are made first and outlive it. FormCreate runs here; with a stack,
     // the worker is created and resumed.
-    TForm4(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
-           WaitWindow& wait, mmp::BTTimings timings = {});
-    ~TForm4() override;
+    MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
+             WaitWindow& wait, mmp::BTTimings timings = {});
+    ~MainForm() override;
 
     mmp::BT* worker() const { return m_bt.get(); }
 
@@ -167,7 +167,7 @@ private:
     // The operator's choice of a file; empty when the dialog was cancelled.
     QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
-    void handle(void (TForm4::*handler)());
+    void handle(void (MainForm::*handler)());
 
     const Form m_ui;
     SearchPrompt& m_searchPrompt;
@@ -193,3 +193,6 @@ private:
     std::optional<UnsentEdits> m_unsent; // left by a lost link, offered after the next read
     AfterWrite m_afterWrite = AfterWrite::Nothing;
 };
+
+// The window's form name, as its layout and object name give it.
+using TForm4 = MainForm;

@@ -34,7 +34,7 @@ struct Windows
     SearchPrompt prompt;
     ProgressWindow progress;
     WaitWindow wait;
-    TForm4 main{nullptr, prompt, progress, wait};
+    MainForm main{nullptr, prompt, progress, wait};
     MainControls ui{main};
 };
 
@@ -436,8 +436,8 @@ void MainFormTest::LooksAndLampFollowTheNotifications()
     QCOMPARE(w.ui.Label13->text(), QString());
 
     for (auto [report, text] :
-         {std::pair{&TForm4::ReportNoRadio, "BT module not enabled or not installed"},
-          std::pair{&TForm4::ReportLinkLost,
+         {std::pair{&MainForm::ReportNoRadio, "BT module not enabled or not installed"},
+          std::pair{&MainForm::ReportLinkLost,
                     "Connection lost or unrecoverable transmission error."}}) {
         SeenBox seen;
         AnswerNextBox(seen);

@@ -72,7 +72,7 @@ struct Bench
     SearchPrompt prompt;
     ProgressWindow progress;
     WaitWindow wait;
-    std::unique_ptr<TForm4> main;
+    std::unique_ptr<MainForm> main;
     std::unique_ptr<MainControls> ui;
 
     explicit Bench(bool overBluez = false, mmp::BTTimings timings = Quick()) : bluez(overBluez)
@@ -88,7 +88,7 @@ struct Bench
             virtualStack = std::make_unique<mmp::VirtualStack>(meter);
             stack = virtualStack.get();
         }
-        main = std::make_unique<TForm4>(stack, prompt, progress, wait, timings);
+        main = std::make_unique<MainForm>(stack, prompt, progress, wait, timings);
         ui = std::make_unique<MainControls>(*main);
         main->show();
     }

@@ -38,7 +38,7 @@ struct Windows
     SearchPrompt prompt;
     ProgressWindow progress{[this] { return now; }};
     WaitWindow wait;
-    TForm4 main;
+    MainForm main;
     MainControls ui{main};
 
     // Shown and active, as the operator finds it.
@@ -111,7 +111,7 @@ QString DataFile(const QTemporaryDir& dir, int records, bool valid = true)
     return path;
 }
 
-using Notification = void (TForm4::*)();
+using Notification = void (MainForm::*)();
 
 mmp::BTTimings Quick()
 {
@@ -151,11 +151,11 @@ void SmallWindowsTest::SmallWindowsStandInFrontOfTheMainWindow_data()
     QTest::addColumn<Notification>("hide");
     QTest::addColumn<QString>("window");
     QTest::addColumn<bool>("mainEnabled"); // while it shows
-    QTest::newRow("search prompt")
-        << &TForm4::ShowSearching << &TForm4::HideSearching << QStringLiteral("TForm5") << false;
-    QTest::newRow("Wait") << &TForm4::ShowConnecting << &TForm4::HideConnecting
+    QTest::newRow("search prompt") << &MainForm::ShowSearching << &MainForm::HideSearching
+                                   << QStringLiteral("TForm5") << false;
+    QTest::newRow("Wait") << &MainForm::ShowConnecting << &MainForm::HideConnecting
                           << QStringLiteral("TForm8") << false;
-    QTest::newRow("progress") << Notification{} << &TForm4::EndUploadProgress
+    QTest::newRow("progress") << Notification{} << &MainForm::EndUploadProgress
                               << QStringLiteral("TForm7") << true;
 }
 
