@@ -1,10 +1,11 @@
-// Painting one range cell (StringGrid1DrawCell, as every repaint of the grid runs it for each
-// cell) that holds an ordinary number, against the same cell holding a loaded template line of
-// a megabyte. Whatever a cell holds, painting it must stay far below a frame (16 ms): the
-// operator never waits for the grid.
+// Painting one range cell (the range grid's painter, which StringGrid1DrawCell runs for every
+// cell on each repaint of the grid) that holds an ordinary number, against the same cell
+// holding a loaded template line of a megabyte. Whatever a cell holds, painting it must stay far
+// below a frame (16 ms): the operator never waits for the grid.
 #include "bench/runbenchmarks.h"
-#include "ui/mainform.h"
+#include "ui/rangegrid.h"
 #include "ui/stringgrid.h"
+#include "ui/windowfonts.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,16 +15,17 @@
 
 namespace {
 
-TForm4* g_form = nullptr;
+RangeGrid* g_ranges = nullptr;
 StringGrid* g_grid = nullptr;
 
 void PaintCell(benchmark::State& state, const QString& text)
 {
-    g_grid->setCellText(1, 1, text);
+    const mmp::RangeCell cell{.column = 1, .row = 1};
+    g_grid->setCellText(cell, text);
     QImage image(30, 18, QImage::Format_RGB32);
     QPainter painter(&image);
     for (auto _ : state) {
-        g_form->StringGrid1DrawCell(painter, 1, 1, QRect(0, 0, 30, 18));
+        g_ranges->drawCell(painter, cell, QRect(0, 0, 30, 18));
     }
     benchmark::DoNotOptimize(image.constBits());
 }
@@ -57,13 +59,16 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    TForm5 prompt;
-    TForm7 progress;
-    TForm8 wait;
-    TForm4 form(nullptr, prompt, progress, wait);
+    // The grid and its count selector as the main window has them.
+    StringGrid grid;
+    grid.setFont(WindowFonts::fixed(12));
+    QComboBox activeCount;
+    RangeGrid ranges(grid, activeCount);
+    ranges.writeHeadings();
+    ranges.fillCountSelector();
     // Every cell active: its text is painted.
-    form.findChild<QComboBox*>(QStringLiteral("ComboBox10"))->setCurrentIndex(179);
-    g_form = &form;
-    g_grid = form.findChild<StringGrid*>(QStringLiteral("StringGrid1"));
+    activeCount.setCurrentIndex(179);
+    g_ranges = &ranges;
+    g_grid = &grid;
     return RunBenchmarks(argc, argv);
 }

@@ -1,10 +1,10 @@
 // Starts the Moisture Meter Programmer: the windows, then the event loop.
 #include "application.h"
-#include "estconn.h"
-#include "infoform.h"
+#include "fontconfigpreload.h"
 #include "mainform.h"
-#include "progress.h"
-#include "windowfonts.h"
+#include "progresswindow.h"
+#include "searchprompt.h"
+#include "waitwindow.h"
 
 // The platform's own Bluetooth stack.
 #ifdef _WIN32
@@ -29,11 +29,11 @@ int main(int argc, char** argv)
         PlatformStack stack;
         // The small windows are hidden objects until the main window shows them; they are made
         // first so that they outlive it, as its closing may still show them.
-        TForm5 form5;
-        TForm7 form7;
-        TForm8 form8;
-        TForm4 form4(&stack, form5, form7, form8);
-        form4.show();
+        SearchPrompt searchPrompt;
+        ProgressWindow progress;
+        WaitWindow wait;
+        MainForm mainForm(&stack, searchPrompt, progress, wait);
+        mainForm.show();
         Application::exec();
     } catch (...) {
         Application::showCurrentException();

@@ -93,7 +93,7 @@ std::filesystem::path localPath(const QString& path)
 
 } // namespace
 
-TForm4::Form::Form(QWidget* window)
+MainForm::Form::Form(QWidget* window)
 {
     // The controls are made in the window's font: whatever they measure as they are made is
     // measured in a face they show. A line edit lays its text out once in the application's
@@ -106,11 +106,11 @@ TForm4::Form::Form(QWidget* window)
     QApplication::setFont(applicationFont);
 }
 
-TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
-               mmp::BTTimings timings)
+MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
+                   WaitWindow& wait, mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_ui(this), m_form5(searchPrompt), m_form7(progress), m_form8(wait),
+      m_ui(this), m_searchPrompt(searchPrompt), m_progress(progress), m_wait(wait),
       m_editor(
           {m_ui.Edit1,
            m_ui.Edit2,
@@ -131,14 +131,15 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     screen()->availableGeometry()));
     applyLook();
-    for (AuxWindow* window : std::initializer_list<AuxWindow*>{&m_form5, &m_form7, &m_form8}) {
+    for (AuxWindow* window :
+         std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_progress, &m_wait}) {
         window->serve(*this);
     }
     connectSignals();
     FormCreate(stack, timings);
 }
 
-TForm4::~TForm4()
+MainForm::~MainForm()
 {
     FormClose();
     // The controls outlive this part of the window: what they signal as they go reaches no
@@ -148,7 +149,7 @@ TForm4::~TForm4()
     }
 }
 
-void TForm4::applyLook()
+void MainForm::applyLook()
 {
     QFont brand = WindowFonts::window(16);
     brand.setBold(true);
@@ -186,32 +187,34 @@ void TForm4::applyLook()
     setTextColor(m_ui.UnsetDates, kNotSetText);
 }
 
-void TForm4::handle(void (TForm4::*handler)())
+void MainForm::handle(void (MainForm::*handler)())
 {
     Application::runHandler(this, [this, handler] { (this->*handler)(); });
 }
 
-void TForm4::connectSignals()
+void MainForm::connectSignals()
 {
-    const auto clicks = [this](QPushButton* button, void (TForm4::*handler)()) {
+    const auto clicks = [this](QPushButton* button, void (MainForm::*handler)()) {
         connect(button, &QPushButton::clicked, this, [this, handler] { handle(handler); });
     };
-    clicks(m_ui.Button1, &TForm4::Button1Click);
-    clicks(m_ui.Button2, &TForm4::Button2Click);
-    clicks(m_ui.Button3, &TForm4::Button3Click);
-    clicks(m_ui.Button4, &TForm4::Button4Click);
-    clicks(m_ui.Button5, &TForm4::Button5Click);
-    clicks(m_ui.Button6, &TForm4::Button6Click);
-    clicks(m_ui.Button7, &TForm4::Button7Click);
-    clicks(m_ui.Button8, &TForm4::Button8Click);
+    clicks(m_ui.Button1, &MainForm::Button1Click);
+    clicks(m_ui.Button2, &MainForm::Button2Click);
+    clicks(m_ui.Button3, &MainForm::Button3Click);
+    clicks(m_ui.Button4, &MainForm::Button4Click);
+    clicks(m_ui.Button5, &MainForm::Button5Click);
+    clicks(m_ui.Button6, &MainForm::Button6Click);
+    clicks(m_ui.Button7, &MainForm::Button7Click);
+    clicks(m_ui.Button8, &MainForm::Button8Click);
+    // One handler for all nine date selectors; only the operator's picks run it.
     for (QComboBox* selector : m_editor.dateSelectors()) {
         connect(selector, &QComboBox::activated, this, [this, selector] {
             Application::runHandler(this, [this, selector] { ComboBox4Change(selector); });
         });
     }
     connect(m_ui.ComboBox10, &QComboBox::activated, this,
-            [this] { handle(&TForm4::ComboBox10Click); });
-    connect(&m_form5, &TForm5::cancelClicked, this, [this] { handle(&TForm4::searchCancelled); });
+            [this] { handle(&MainForm::ComboBox10Click); });
+    connect(&m_searchPrompt, &SearchPrompt::cancelClicked, this,
+            [this] { handle(&MainForm::searchCancelled); });
     new ButtonRows(this, {m_ui.CheckBox1, m_ui.Button7, m_ui.Button8, m_ui.Button5, m_ui.Button1,
                           m_ui.Button2, m_ui.Button3, m_ui.Button6, m_ui.Button4});
     // Clicks on the two link labels and leaving Edit1 or Edit3 arrive in eventFilter.
@@ -239,28 +242,31 @@ void TForm4::connectSignals()
     connect(m_ui.ComboBox10, &QComboBox::currentIndexChanged, this, marks);
     connect(m_ui.StringGrid1->model(), &QAbstractItemModel::dataChanged, this, marks);
     m_ui.StringGrid1->setRules({
-        .drawCell = [this](QPainter& painter, int column, int row,
-                           const QRect& rect) { StringGrid1DrawCell(painter, column, row, rect); },
+        .drawCell =
+            [this](QPainter& painter, mmp::RangeCell cell, const QRect& rect) {
+                StringGrid1DrawCell(painter, cell.column, cell.row, rect);
+            },
         .keyPress = [this](const QString& text, QChar& key) { StringGrid1KeyPress(text, key); },
-        .mayEdit = [this](int column, int row) { return m_rangeGrid.mayEdit(column, row); },
+        .mayEdit = [this](mmp::RangeCell cell) { return m_rangeGrid.mayEdit(cell); },
         .cellClick = [this] { StringGrid1Click(); },
     });
 }
 
-bool TForm4::eventFilter(QObject* watched, QEvent* event)
+bool MainForm::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_closing && isOperatorInput(event->type()) && watched->isWidgetType()) {
         const QWidget* window = static_cast<QWidget*>(watched)->window();
-        if (window == this || window == &m_form5 || window == &m_form7 || window == &m_form8) {
+        if (window == this || window == &m_searchPrompt || window == &m_progress ||
+            window == &m_wait) {
             return true;
         }
     }
     if (watched == m_ui.Label11 && event->type() == QEvent::MouseButtonRelease) {
-        handle(&TForm4::Label11Click);
+        handle(&MainForm::Label11Click);
         return true;
     }
     if (watched == m_ui.Label12 && event->type() == QEvent::MouseButtonRelease) {
-        handle(&TForm4::Label12Click);
+        handle(&MainForm::Label12Click);
         return true;
     }
     if (event->type() == QEvent::FocusOut) {
@@ -273,7 +279,7 @@ bool TForm4::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TForm4::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
+void MainForm::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
 {
     setWindowIcon(QApplication::windowIcon());
     m_rangeGrid.writeHeadings();
@@ -289,7 +295,7 @@ void TForm4::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
     }
 }
 
-void TForm4::closeEvent(QCloseEvent* event)
+void MainForm::closeEvent(QCloseEvent* event)
 {
     bool mayClose = true;
     Application::runHandler(this, [&] { mayClose = m_closing || mayEndLink(AfterWrite::Exit); });
@@ -297,11 +303,11 @@ void TForm4::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    handle(&TForm4::FormClose);
+    handle(&MainForm::FormClose);
     event->accept();
 }
 
-void TForm4::FormClose()
+void MainForm::FormClose()
 {
     if (m_closing || !m_bt) {
         return;
@@ -320,7 +326,7 @@ void TForm4::FormClose()
     m_stack->SetPinQuestion(nullptr);
 }
 
-void TForm4::setLook(bool connected)
+void MainForm::setLook(bool connected)
 {
     m_editor.setEnabled(connected);
     m_rangeGrid.setEnabled(connected);
@@ -337,7 +343,7 @@ void TForm4::setLook(bool connected)
     m_ui.Label13->adjustSize();
 }
 
-void TForm4::searchCancelled()
+void MainForm::searchCancelled()
 {
     if (m_bt) {
         m_bt->CancelSearch();
@@ -345,7 +351,7 @@ void TForm4::searchCancelled()
     }
 }
 
-void TForm4::offerUnsentEdits()
+void MainForm::offerUnsentEdits()
 {
     if (!m_unsent) {
         return;
@@ -361,23 +367,23 @@ void TForm4::offerUnsentEdits()
     }
 }
 
-TForm4::EditState TForm4::editState() const
+MainForm::EditState MainForm::editState() const
 {
     return {m_editor.state(), m_rangeGrid.toTemplate()};
 }
 
-void TForm4::restoreEdits(const EditState& edits)
+void MainForm::restoreEdits(const EditState& edits)
 {
     m_editor.restore(edits.editor);
     m_rangeGrid.load(edits.grid);
 }
 
-bool TForm4::unsentEdits() const
+bool MainForm::unsentEdits() const
 {
     return m_baseline && editState() != *m_baseline;
 }
 
-void TForm4::refreshMarks()
+void MainForm::refreshMarks()
 {
     const mmp::ParamBlock* meter = m_meterRecord ? &*m_meterRecord : nullptr;
     const QStringList unset = m_editor.markAgainst(meter);
@@ -387,12 +393,12 @@ void TForm4::refreshMarks()
                                                    .arg(unset.join(QStringLiteral(", "))));
 }
 
-void TForm4::showMeter(const QString& meter)
+void MainForm::showMeter(const QString& meter)
 {
     m_ui.StatusMeter->setText(meter);
 }
 
-void TForm4::say(const QString& result)
+void MainForm::say(const QString& result)
 {
     const QString line =
         result + QLatin1Char(' ') + QTime::currentTime().toString(QStringLiteral("HH:mm"));
@@ -405,7 +411,7 @@ void TForm4::say(const QString& result)
 
 // ---- Buttons and labels ---------------------------------------------------------------
 
-void TForm4::Button1Click()
+void MainForm::Button1Click()
 {
     if (!m_bt) {
         return;
@@ -417,20 +423,19 @@ void TForm4::Button1Click()
     }
 }
 
-void TForm4::Button2Click()
+void MainForm::Button2Click()
 {
     sendParameters();
 }
 
-bool TForm4::sendParameters()
+bool MainForm::sendParameters()
 {
     if (!CheckRangeGrid()) {
         QApplication::beep();
         // The check made the failing cell current: the operator is told which, and why.
-        const int k =
-            mmp::EntryOfCell({m_ui.StringGrid1->currentColumn(), m_ui.StringGrid1->currentRow()});
-        const QString text = m_ui.StringGrid1->cellText(m_ui.StringGrid1->currentColumn(),
-                                                        m_ui.StringGrid1->currentRow());
+        const mmp::RangeCell cell = m_ui.StringGrid1->currentCell();
+        const int k = mmp::EntryOfCell(cell);
+        const QString text = m_ui.StringGrid1->cellText(cell);
         say(QStringLiteral("Not sent: range entry %1 %2; active entries must be 1 to 180")
                 .arg(k)
                 .arg(text.isEmpty() ? QStringLiteral("is empty")
@@ -443,7 +448,7 @@ bool TForm4::sendParameters()
     return true;
 }
 
-bool TForm4::mayEndLink(AfterWrite then)
+bool MainForm::mayEndLink(AfterWrite then)
 {
     if (m_ui.Button1->property("Tag").toInt() != 1 || !unsentEdits()) {
         return true;
@@ -469,7 +474,7 @@ bool TForm4::mayEndLink(AfterWrite then)
     }
 }
 
-void TForm4::Button3Click()
+void MainForm::Button3Click()
 {
     const QString path = chooseFile(FileDialog::OpenData);
     if (path.isEmpty()) {
@@ -498,23 +503,23 @@ void TForm4::Button3Click()
     if (confirm.exec() != QMessageBox::Yes) {
         return; // the list goes with check
     }
-    m_form7.prepareUpload(path);
+    m_progress.prepareUpload(path);
     if (m_bt) {
         m_bt->RequestUpload(std::make_unique<mmp::DataRecordList>(std::move(*check.records)));
     }
 }
 
-void TForm4::Button4Click()
+void MainForm::Button4Click()
 {
     close();
 }
 
-void TForm4::Button5Click()
+void MainForm::Button5Click()
 {
     m_rangeGrid.reset();
 }
 
-void TForm4::Button6Click()
+void MainForm::Button6Click()
 {
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm"),
                         QStringLiteral("Restore to the first parameters set?"),
@@ -524,7 +529,7 @@ void TForm4::Button6Click()
     }
 }
 
-void TForm4::Button7Click()
+void MainForm::Button7Click()
 {
     const QString path = chooseFile(FileDialog::SaveTemplate);
     if (path.isEmpty()) {
@@ -533,7 +538,7 @@ void TForm4::Button7Click()
     mmp::SaveRangeTemplate(localPath(path), m_rangeGrid.toTemplate());
 }
 
-void TForm4::Button8Click()
+void MainForm::Button8Click()
 {
     const QString path = chooseFile(FileDialog::OpenTemplate);
     if (path.isEmpty()) {
@@ -552,7 +557,7 @@ void TForm4::Button8Click()
     }
 }
 
-QString TForm4::chooseFile(FileDialog kind)
+QString MainForm::chooseFile(FileDialog kind)
 {
     struct Look
     {
@@ -579,40 +584,40 @@ QString TForm4::chooseFile(FileDialog kind)
     return dialog.selectedFiles().front();
 }
 
-void TForm4::Label11Click()
+void MainForm::Label11Click()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + kWebAddress));
 }
 
-void TForm4::Label12Click()
+void MainForm::Label12Click()
 {
     QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + kMailAddress));
 }
 
 // ---- Parameter editor -----------------------------------------------------------------
 
-void TForm4::ComboBox4Change(QComboBox* selector)
+void MainForm::ComboBox4Change(QComboBox* selector)
 {
     m_editor.dateSelectorChanged(selector);
 }
 
-void TForm4::Edit1Exit(QLineEdit* edit)
+void MainForm::Edit1Exit(QLineEdit* edit)
 {
     ParameterEditor::exitNumberEdit(edit);
 }
 
-void TForm4::Edit1KeyPress(const QString& text, QChar& key)
+void MainForm::Edit1KeyPress(const QString& text, QChar& key)
 {
     ParameterEditor::filterNumberKey(text, key);
 }
 
-void TForm4::ShowParameters(mmp::ParamBlock& record)
+void MainForm::ShowParameters(mmp::ParamBlock& record)
 {
     m_editor.show(record, QDateTime::currentDateTimeUtc().date());
     m_rangeGrid.show(record);
 }
 
-void TForm4::CollectParameters(mmp::ParamBlock& record)
+void MainForm::CollectParameters(mmp::ParamBlock& record)
 {
     m_sending = editState();
     m_editor.collect(record);
@@ -621,66 +626,66 @@ void TForm4::CollectParameters(mmp::ParamBlock& record)
 
 // ---- Range grid -----------------------------------------------------------------------
 
-void TForm4::StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect)
+void MainForm::StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect)
 {
-    m_rangeGrid.drawCell(painter, column, row, rect);
+    m_rangeGrid.drawCell(painter, {.column = column, .row = row}, rect);
 }
 
-void TForm4::StringGrid1KeyPress(const QString& text, QChar& key)
+void MainForm::StringGrid1KeyPress(const QString& text, QChar& key)
 {
     RangeGrid::filterKey(text, key);
 }
 
-void TForm4::StringGrid1Click()
+void MainForm::StringGrid1Click()
 {
     m_rangeGrid.click();
 }
 
-void TForm4::ComboBox10Click()
+void MainForm::ComboBox10Click()
 {
     m_rangeGrid.repaint();
 }
 
-bool TForm4::CheckRangeGrid()
+bool MainForm::CheckRangeGrid()
 {
     return m_rangeGrid.check();
 }
 
 // ---- Notifications --------------------------------------------------------------------
 
-void TForm4::ShowSearching()
+void MainForm::ShowSearching()
 {
-    m_form5.showSearching();
+    m_searchPrompt.showSearching();
     setEnabled(false);
 }
 
-void TForm4::HideSearching()
+void MainForm::HideSearching()
 {
-    m_form5.hideSearching();
+    m_searchPrompt.hideSearching();
     setEnabled(true);
     activateWindow();
     // Disabling the window took the focus from the button that started the search.
     m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void TForm4::ReportNoRadio()
+void MainForm::ReportNoRadio()
 {
     say(QStringLiteral("No Bluetooth radio found"));
     QMessageBox::critical(this, QStringLiteral("Error"),
                           QStringLiteral("BT module not enabled or not installed"));
 }
 
-void TForm4::ShowConnecting()
+void MainForm::ShowConnecting()
 {
     setEnabled(false);
-    m_form8.showWaiting();
+    m_wait.showWaiting();
     QApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
-void TForm4::HideConnecting()
+void MainForm::HideConnecting()
 {
     setEnabled(true);
-    m_form8.hideWaiting();
+    m_wait.hideWaiting();
     while (QApplication::overrideCursor() != nullptr) {
         QApplication::restoreOverrideCursor();
     }
@@ -690,23 +695,23 @@ void TForm4::HideConnecting()
     m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void TForm4::EnterConnectedView()
+void MainForm::EnterConnectedView()
 {
     setLook(true);
 }
 
-void TForm4::EnterDisconnectedView()
+void MainForm::EnterDisconnectedView()
 {
     setLook(false);
 }
 
-void TForm4::ReportLinkLost()
+void MainForm::ReportLinkLost()
 {
     QMessageBox::critical(this, QStringLiteral("Error"),
                           QStringLiteral("Connection lost or unrecoverable transmission error."));
 }
 
-void TForm4::ReportConnectFailed(mmp::ConnectFailure reason)
+void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
 {
     // The words are the core's, shared with dlmx.
     const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
@@ -719,39 +724,39 @@ void TForm4::ReportConnectFailed(mmp::ConnectFailure reason)
                           fromUtf8(text.reason) + QStringLiteral("\n\n") + fromUtf8(text.remedy));
 }
 
-void TForm4::BeginUploadProgress(std::size_t recordCount)
+void MainForm::BeginUploadProgress(std::size_t recordCount)
 {
     setLook(false);
-    m_form7.beginUpload(static_cast<int>(recordCount));
+    m_progress.beginUpload(static_cast<int>(recordCount));
 }
 
-void TForm4::StepUploadProgress()
+void MainForm::StepUploadProgress()
 {
-    m_form7.stepUpload();
+    m_progress.stepUpload();
 }
 
-void TForm4::EndUploadProgress()
+void MainForm::EndUploadProgress()
 {
-    m_form7.endUpload();
+    m_progress.endUpload();
     setLook(true);
 }
 
-void TForm4::LampIdle()
+void MainForm::LampIdle()
 {
     m_ui.Shape1->setColor(kLampIdle);
 }
 
-void TForm4::LampBusy()
+void MainForm::LampBusy()
 {
     m_ui.Shape1->setColor(kLampBusy);
 }
 
-void TForm4::LampOff()
+void MainForm::LampOff()
 {
     m_ui.Shape1->setColor(palette().color(QPalette::Disabled, QPalette::WindowText));
 }
 
-void TForm4::ReportResult(const mmp::LinkResult& result)
+void MainForm::ReportResult(const mmp::LinkResult& result)
 {
     switch (result.event) {
     case mmp::LinkEvent::Connected: {
@@ -798,7 +803,7 @@ void TForm4::ReportResult(const mmp::LinkResult& result)
     if (result.event == mmp::LinkEvent::ParametersRead && m_unsent &&
         m_unsent->meter == result.address) {
         QMetaObject::invokeMethod(
-            this, [this] { handle(&TForm4::offerUnsentEdits); }, Qt::QueuedConnection);
+            this, [this] { handle(&MainForm::offerUnsentEdits); }, Qt::QueuedConnection);
         return;
     }
     if (result.event == mmp::LinkEvent::ParametersWritten) {

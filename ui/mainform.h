@@ -2,12 +2,13 @@
 // The main window: the operator's handlers and the worker's notifications, each a thin entry
 // point into the part that does the work.
 //
-//   operator --handlers--> TForm4 --Request*()--> BT (worker thread) --> meter
-//   BT --BTNotifications (blocking queued onto this thread)--> TForm4 --verbs--> TForm5/7/8
-//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of TForm8
-//   TForm4 --show/collect--> ParameterEditor (edits, check box, dates)
-//                            RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
-//   BT --ReportResult--> TForm4 --> status line; what the meter holds --> marks on the controls
+//   operator --handlers--> MainForm --Request*()--> BT (worker thread) --> meter
+//   BT --BTNotifications (blocking queued onto this thread)--> MainForm --verbs--> small windows:
+//       SearchPrompt, ProgressWindow, WaitWindow
+//   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of WaitWindow
+//   MainForm --show/collect--> ParameterEditor (edits, check box, dates)
+//                              RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
+//   BT --ReportResult--> MainForm --> status line; what the meter holds --> marks on the controls
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
 // controls themselves are the editor's and the grid's state. Beside them it keeps what the
@@ -16,57 +17,38 @@
 // handler the toolkit calls runs through Application::runHandler, the one place where an escaping
 // error is shown.
 
-#include "estconn.h"
-#include "infoform.h"
+// Qt's headers come first, with the small windows: moc cannot read the standard library's
+// <compare>, which the worker's header reaches, unless Qt's headers set it up before.
+#include "progresswindow.h"
+#include "searchprompt.h"
+#include "waitwindow.h"
+// The parts of this window, and the worker.
 #include "link/bt.h"
 #include "parametereditor.h"
-#include "progress.h"
 #include "qtmainthread.h"
 #include "qtpinquestion.h"
 #include "rangegrid.h"
 #include "ui_mainform.h"
 
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPainter>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
-class QComboBox;
-class QLineEdit;
-
-class TForm4 : public QWidget, public mmp::BTNotifications
+class MainForm : public QWidget, public mmp::BTNotifications
 {
     Q_OBJECT
 public:
     // The small windows are the application's; the main window shows and hides them through
     // their verbs, so they are made first and outlive it. FormCreate runs here; with a stack,
     // the worker is created and resumed.
-    TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progress, TForm8& wait,
-           mmp::BTTimings timings = {});
-    ~TForm4() override;
+    MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
+             WaitWindow& wait, mmp::BTTimings timings = {});
+    ~MainForm() override;
 
     mmp::BT* worker() const { return m_bt.get(); }
-
-    // The handlers, public so that tests can drive them as the operator's clicks do.
-    void Button1Click();
-    void Button2Click();
-    void Button3Click();
-    void Button4Click();
-    void Button5Click();
-    void Button6Click();
-    void Button7Click();
-    void Button8Click();
-    void Label11Click();
-    void Label12Click();
-    void ComboBox4Change(QComboBox* selector);
-    void ComboBox10Click();
-    void Edit1Exit(QLineEdit* edit);
-    // The key filters: text is what the character would join (typed, pasted, dropped or
-    // committed by an input method, each character passes here); setting key to 0 swallows it.
-    void Edit1KeyPress(const QString& text, QChar& key);
-    void StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect);
-    void StringGrid1KeyPress(const QString& text, QChar& key);
-    void StringGrid1Click();
-    bool CheckRangeGrid();
 
     // Notifications of the worker.
     void ShowSearching() override;
@@ -91,6 +73,34 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    // The operator's handlers, named after their control and event. connectSignals wires each
+    // to its control, through handle(); nothing else calls them.
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void Button8Click();
+    void Label11Click();
+    void Label12Click();
+    // The one change handler of all nine date selectors, ComboBox1 to ComboBox9, whichever of
+    // them it is named after: a year or month picked in selector adjusts the day list of the
+    // date that selector belongs to.
+    void ComboBox4Change(QComboBox* selector);
+    void ComboBox10Click();
+    // Leaving either number edit, Edit1 or Edit3.
+    void Edit1Exit(QLineEdit* edit);
+    // The key filters: text is what the character would join (typed, pasted, dropped or
+    // committed by an input method, each character passes here); setting key to 0 swallows it.
+    // Edit1KeyPress serves Edit1 and Edit3.
+    void Edit1KeyPress(const QString& text, QChar& key);
+    void StringGrid1DrawCell(QPainter& painter, int column, int row, const QRect& rect);
+    void StringGrid1KeyPress(const QString& text, QChar& key);
+    void StringGrid1Click();
 
 private:
     // The generated controls, set up before any member that holds them.
@@ -128,6 +138,8 @@ private:
     };
 
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
+    // The grid's check before sending; false when a cell stops it.
+    bool CheckRangeGrid();
     void FormClose();
     // What the layout file cannot state: faces by pixel height, the brand strip's colours and
     // addresses, labels sized to their texts.
@@ -155,12 +167,12 @@ private:
     // The operator's choice of a file; empty when the dialog was cancelled.
     QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
-    void handle(void (TForm4::*handler)());
+    void handle(void (MainForm::*handler)());
 
     const Form m_ui;
-    TForm5& m_form5;
-    TForm7& m_form7;
-    TForm8& m_form8;
+    SearchPrompt& m_searchPrompt;
+    ProgressWindow& m_progress;
+    WaitWindow& m_wait;
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;
     QtMainThread m_mainThread;
@@ -181,3 +193,6 @@ private:
     std::optional<UnsentEdits> m_unsent; // left by a lost link, offered after the next read
     AfterWrite m_afterWrite = AfterWrite::Nothing;
 };
+
+// The window's form name, as its layout and object name give it.
+using TForm4 = MainForm;

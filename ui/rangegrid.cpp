@@ -41,10 +41,11 @@ int RangeGrid::activeIndex() const
 void RangeGrid::writeHeadings()
 {
     for (int column = 1; column <= mmp::kRangeColumns; ++column) {
-        m_grid.setCellText(column, 0, QString::number(mmp::ColumnHeading(column)));
+        m_grid.setCellText({.column = column, .row = 0},
+                           QString::number(mmp::ColumnHeading(column)));
     }
     for (int row = 1; row <= mmp::kRangeRows; ++row) {
-        m_grid.setCellText(0, row, QString::number(mmp::RowHeading(row)));
+        m_grid.setCellText({.column = 0, .row = row}, QString::number(mmp::RowHeading(row)));
     }
 }
 
@@ -64,7 +65,7 @@ void RangeGrid::setEnabled(bool enabled)
     m_grid.setEnabled(enabled);
 }
 
-void RangeGrid::drawCell(QPainter& painter, int column, int row, const QRect& rect) const
+void RangeGrid::drawCell(QPainter& painter, mmp::RangeCell cell, const QRect& rect) const
 {
     const QPalette& palette = m_grid.palette();
     const auto textRect = [&](const QColor& brush, const QColor& pen, const QString& text) {
@@ -80,23 +81,22 @@ void RangeGrid::drawCell(QPainter& painter, int column, int row, const QRect& re
                          text.left(rect.width()));
     };
     const QColor windowText = palette.color(QPalette::WindowText);
-    if (column == 0 || row == 0) {
-        textRect(palette.color(QPalette::Button), windowText, m_grid.cellText(column, row));
+    if (cell.column == 0 || cell.row == 0) {
+        textRect(palette.color(QPalette::Button), windowText, m_grid.cellText(cell));
         return;
     }
     const QColor background = palette.color(QPalette::Base);
-    if (mmp::EntryOfCell({column, row}) > activeIndex()) {
+    if (mmp::EntryOfCell(cell) > activeIndex()) {
         textRect(background, kInactiveText, QStringLiteral("N/A"));
         return;
     }
-    const QString text = m_grid.cellText(column, row);
+    const QString text = m_grid.cellText(cell);
     // Converted once for both looks: red when it is no range number, tinted when it would
     // change the meter's entry (a text that does not convert is not sent).
     const std::optional<std::int32_t> value = mmp::TryStrToInt(text.toStdString());
-    const bool differs =
-        m_meter && value &&
-        static_cast<std::uint8_t>(*value) !=
-            m_meter->RangeMap[static_cast<std::size_t>(mmp::EntryOfCell({column, row}))];
+    const bool differs = m_meter && value &&
+                         static_cast<std::uint8_t>(*value) !=
+                             m_meter->RangeMap[static_cast<std::size_t>(mmp::EntryOfCell(cell))];
     textRect(differs ? EditMarks::kEdited : background,
              !text.isEmpty() && !(value && mmp::IsRangeNumber(*value)) ? QColor(Qt::red)
                                                                        : windowText,
@@ -116,9 +116,9 @@ void RangeGrid::filterKey(const QString& text, QChar& key)
     }
 }
 
-bool RangeGrid::mayEdit(int column, int row) const
+bool RangeGrid::mayEdit(mmp::RangeCell cell) const
 {
-    return mmp::EntryOfCell({column, row}) <= activeIndex();
+    return mmp::EntryOfCell(cell) <= activeIndex();
 }
 
 void RangeGrid::click()
@@ -126,7 +126,7 @@ void RangeGrid::click()
     // Only the switch: the grid opens the editor after a click, never after a move, so that
     // the keys that move the current cell never put typing into a cell the operator did not
     // choose.
-    m_grid.setEditingEnabled(mayEdit(m_grid.currentColumn(), m_grid.currentRow()));
+    m_grid.setEditingEnabled(mayEdit(m_grid.currentCell()));
 }
 
 void RangeGrid::repaint()
@@ -151,8 +151,8 @@ bool RangeGrid::check()
         // the rule, run once more for a cell that was current already, lets the editor open
         // there.
         const mmp::RangeCell cell = mmp::CellOfEntry(k);
-        m_grid.setCurrentCell(cell.row, m_grid.currentColumn());
-        m_grid.setCurrentCell(cell.row, cell.column);
+        m_grid.setCurrentCell({.column = m_grid.currentCell().column, .row = cell.row});
+        m_grid.setCurrentCell(cell);
         m_grid.setFocus();
         click();
         m_grid.showEditor();
@@ -202,7 +202,7 @@ mmp::RangeTemplate RangeGrid::toTemplate() const
     tpl.selectedIndex = activeIndex();
     for (int row = 1; row <= mmp::kTemplateRows; ++row) {
         for (int column = 0; column < mmp::kTemplateColumns; ++column) {
-            tpl.cell(column, row) = m_grid.cellText(column, row).toStdString();
+            tpl.cell(column, row) = m_grid.cellText({.column = column, .row = row}).toStdString();
         }
     }
     return tpl;
@@ -214,7 +214,8 @@ void RangeGrid::load(const mmp::RangeTemplate& tpl)
     m_activeCount.setCurrentIndex(inRange ? tpl.selectedIndex : -1);
     for (int row = 1; row <= mmp::kTemplateRows; ++row) {
         for (int column = 0; column < mmp::kTemplateColumns; ++column) {
-            m_grid.setCellText(column, row, QString::fromStdString(tpl.cell(column, row)));
+            m_grid.setCellText({.column = column, .row = row},
+                               QString::fromStdString(tpl.cell(column, row)));
         }
     }
     m_grid.viewport()->update();
@@ -222,12 +223,10 @@ void RangeGrid::load(const mmp::RangeTemplate& tpl)
 
 QString RangeGrid::entryText(int k) const
 {
-    const mmp::RangeCell cell = mmp::CellOfEntry(k);
-    return m_grid.cellText(cell.column, cell.row);
+    return m_grid.cellText(mmp::CellOfEntry(k));
 }
 
 void RangeGrid::setEntryText(int k, const QString& text)
 {
-    const mmp::RangeCell cell = mmp::CellOfEntry(k);
-    m_grid.setCellText(cell.column, cell.row, text);
+    m_grid.setCellText(mmp::CellOfEntry(k), text);
 }

@@ -6,6 +6,7 @@
 
 #include "files/rangetemplate.h"
 #include "record/paramblock.h"
+#include "record/paramfields.h"
 
 #include <QString>
 #include <optional>
@@ -32,13 +33,13 @@ public:
 
     // Paints one cell: headings plain, inactive entries "N/A" in grey, an active entry's text
     // red when it is there and no number 1..180.
-    void drawCell(QPainter& painter, int column, int row, const QRect& rect) const;
+    void drawCell(QPainter& painter, mmp::RangeCell cell, const QRect& rect) const;
     // A character typed into the grid or its editor, text being the cell's text before it:
     // controls pass, anything but a digit is swallowed (key set to 0), and so is a fifth
     // character.
     static void filterKey(const QString& text, QChar& key);
     // Whether an editor may open on the entry cell now.
-    bool mayEdit(int column, int row) const;
+    bool mayEdit(mmp::RangeCell cell) const;
     // The editing rule, on a click on an entry cell or any move of the current cell: an
     // inactive cell switches editing off, an active one switches it on (a click then opens the
     // editor there; a move opens none).

@@ -21,6 +21,11 @@ constexpr int kColumnPitch = 31;
 constexpr int kRowPitch = 19;
 constexpr int kFrameWidth = 2; // of the current cell's frame, in pixels
 
+mmp::RangeCell cellOf(const QModelIndex& index)
+{
+    return {.column = index.column(), .row = index.row()};
+}
+
 bool isHeading(const QModelIndex& index)
 {
     return index.isValid() && (index.row() == 0 || index.column() == 0);
@@ -111,7 +116,7 @@ public:
     {
         if (m_grid->m_rules.drawCell) {
             painter->save();
-            m_grid->m_rules.drawCell(*painter, index.column(), index.row(), option.rect);
+            m_grid->m_rules.drawCell(*painter, cellOf(index), option.rect);
             painter->restore();
         }
         // The cell the keys act on: the view marks it only while the grid has the focus.
@@ -143,7 +148,7 @@ public:
                 [this, editor] { emit const_cast<StringGridDelegate*>(this)->commitData(editor); });
         m_grid->m_editor = editor;
         m_grid->m_edited = index;
-        m_grid->m_textBeforeEditing = m_grid->cellText(index.column(), index.row());
+        m_grid->m_textBeforeEditing = m_grid->cellText(cellOf(index));
         return editor;
     }
 
@@ -173,7 +178,7 @@ StringGrid::StringGrid(QWidget* parent) : QTableView(parent), m_model(new String
     setSelectionModel(new EntrySelectionModel(m_model, this));
     delete builtIn;
     setEditingEnabled(true);
-    setCurrentCell(1, 1);
+    setCurrentCell({.column = 1, .row = 1});
     connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
         if (!isHeading(index)) {
             click();
@@ -198,19 +203,24 @@ int StringGrid::rowCount() const
     return kRows;
 }
 
-QString StringGrid::cellText(int column, int row) const
+QString StringGrid::cellText(mmp::RangeCell cell) const
 {
-    return m_model->text(column, row);
+    return m_model->text(cell.column, cell.row);
 }
 
-void StringGrid::setCellText(int column, int row, const QString& text)
+void StringGrid::setCellText(mmp::RangeCell cell, const QString& text)
 {
-    m_model->setText(column, row, text);
+    m_model->setText(cell.column, cell.row, text);
 }
 
-void StringGrid::setCurrentCell(int row, int column)
+mmp::RangeCell StringGrid::currentCell() const
 {
-    setCurrentIndex(m_model->index(row, column));
+    return cellOf(currentIndex());
+}
+
+void StringGrid::setCurrentCell(mmp::RangeCell cell)
+{
+    setCurrentIndex(m_model->index(cell.row, cell.column));
 }
 
 void StringGrid::setEditingEnabled(bool on)
@@ -237,7 +247,7 @@ QString StringGrid::currentText() const
         return editor->text();
     }
     const QModelIndex current = currentIndex();
-    return current.isValid() ? cellText(current.column(), current.row()) : QString();
+    return current.isValid() ? cellText(cellOf(current)) : QString();
 }
 
 void StringGrid::click()
@@ -262,7 +272,7 @@ bool StringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* eve
     // The item view opens editors on its own (a typed key, a double click); the owner's rule
     // decides for each of them.
     if (isHeading(index) ||
-        (m_rules.mayEdit && index.isValid() && !m_rules.mayEdit(index.column(), index.row()))) {
+        (m_rules.mayEdit && index.isValid() && !m_rules.mayEdit(cellOf(index)))) {
         return false;
     }
     const bool fresh = !editorOpen();
@@ -306,7 +316,7 @@ void StringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint
     switch (hint) {
     case QAbstractItemDelegate::RevertModelCache: // Escape
         if (m_edited.isValid() && editor == m_editor) {
-            setCellText(m_edited.column(), m_edited.row(), m_textBeforeEditing);
+            setCellText(cellOf(m_edited), m_textBeforeEditing);
         }
         QTableView::closeEditor(editor, hint);
         return;

@@ -12,6 +12,8 @@
 // keep the text and move on without opening an editor on the next cell. While the grid has
 // the focus its current cell is framed in the highlight colour, over whatever the owner paints.
 
+#include "record/paramfields.h"
+
 #include <QPointer>
 #include <QTableView>
 #include <functional>
@@ -24,15 +26,16 @@ class StringGrid : public QTableView
 public:
     explicit StringGrid(QWidget* parent = nullptr);
 
+    // Cells are named as the range map's grid names them, the headings being column 0 and
+    // row 0: one type for every cell, so that no call can swap a column and a row.
     int columnCount() const;
     int rowCount() const;
-    QString cellText(int column, int row) const;
-    void setCellText(int column, int row, const QString& text);
+    QString cellText(mmp::RangeCell cell) const;
+    void setCellText(mmp::RangeCell cell, const QString& text);
 
-    int currentColumn() const { return currentIndex().column(); }
-    int currentRow() const { return currentIndex().row(); }
+    mmp::RangeCell currentCell() const;
     // Moves the current cell as a click would; a heading is refused.
-    void setCurrentCell(int row, int column);
+    void setCurrentCell(mmp::RangeCell cell);
 
     // goEditing: whether cells may be edited at all.
     bool editingEnabled() const { return m_editing; }
@@ -46,12 +49,12 @@ public:
     // What the owner decides; each may be left empty.
     struct Rules
     {
-        std::function<void(QPainter&, int column, int row, const QRect&)> drawCell;
+        std::function<void(QPainter&, mmp::RangeCell, const QRect&)> drawCell;
         // The key filter: text is the cell's text the character would join; setting the
         // character to 0 swallows it. Every character reaching the in-place editor passes it.
         std::function<void(const QString& text, QChar&)> keyPress;
         // Whether the entry cell may take an editor now; asked whenever one would open.
-        std::function<bool(int column, int row)> mayEdit;
+        std::function<bool(mmp::RangeCell)> mayEdit;
         // A click on an entry cell, or any move of the current cell. After a click, the grid
         // opens the editor on the cell if editing is then on; a move opens none.
         std::function<void()> cellClick;

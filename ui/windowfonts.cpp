@@ -3,10 +3,6 @@
 #include <QFontDatabase>
 #include <QStringList>
 
-#ifdef MMP_HAVE_FONTCONFIG
-#include <fontconfig/fontconfig.h>
-#endif
-
 namespace {
 
 // The first of the families that is installed; the last one when none is.
@@ -45,18 +41,4 @@ QFont WindowFonts::fixed(int pixels)
     QFont font = pixelFont(family, pixels);
     font.setBold(true);
     return font;
-}
-
-FontConfigPreload::FontConfigPreload()
-{
-#ifdef MMP_HAVE_FONTCONFIG
-    m_thread = std::thread([] { FcInit(); });
-#endif
-}
-
-void FontConfigPreload::wait()
-{
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
 }

@@ -6,7 +6,6 @@
 // time a size or style of it is first used, which was the larger part of the window's start.
 
 #include <QFont>
-#include <thread>
 
 class WindowFonts
 {
@@ -15,22 +14,4 @@ public:
     static QFont window(int pixels = 11);
     // The numbers' font: Courier New, bold.
     static QFont fixed(int pixels);
-};
-
-// The font configuration, read on a thread of its own while the application connects to the
-// display and sets itself up: the first text a window measures would otherwise wait for
-// fontconfig to parse its sixty-odd files of XML. Made before the application, waited for once
-// it exists and before any window is made, so that only one thread ever reads the configuration.
-class FontConfigPreload
-{
-public:
-    FontConfigPreload();
-    ~FontConfigPreload() { wait(); }
-    FontConfigPreload(const FontConfigPreload&) = delete;
-    FontConfigPreload& operator=(const FontConfigPreload&) = delete;
-
-    void wait();
-
-private:
-    std::thread m_thread;
 };

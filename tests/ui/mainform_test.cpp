@@ -31,10 +31,10 @@ namespace {
 
 struct Windows
 {
-    TForm5 prompt;
-    TForm7 progress;
-    TForm8 wait;
-    TForm4 main{nullptr, prompt, progress, wait};
+    SearchPrompt prompt;
+    ProgressWindow progress;
+    WaitWindow wait;
+    MainForm main{nullptr, prompt, progress, wait};
     MainControls ui{main};
 };
 
@@ -56,13 +56,11 @@ bool ParameterControlsEnabled(const MainControls& ui)
     return true;
 }
 
-// Counts the pixels of one colour in a cell as the painter paints it.
-int PixelsOf(TForm4& w, int column, int row, const QColor& color)
+// Counts the pixels of one colour in a cell as the grid shows it.
+int PixelsOf(StringGrid& grid, int column, int row, const QColor& color)
 {
-    QImage image(30, 18, QImage::Format_RGB32);
-    QPainter painter(&image);
-    w.StringGrid1DrawCell(painter, column, row, QRect(0, 0, 30, 18));
-    painter.end();
+    const QImage image =
+        grid.viewport()->grab(grid.visualRect(grid.model()->index(row, column))).toImage();
     int count = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
@@ -98,7 +96,7 @@ QStringList CellTexts(const StringGrid& grid)
     QStringList texts;
     for (int row = 0; row < grid.rowCount(); ++row) {
         for (int column = 0; column < grid.columnCount(); ++column) {
-            texts << grid.cellText(column, row);
+            texts << grid.cellText({.column = column, .row = row});
         }
     }
     return texts;
@@ -108,6 +106,31 @@ void ClickCell(StringGrid& grid, int column, int row)
 {
     QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
                       grid.visualRect(grid.model()->index(row, column)).center());
+}
+
+// Picks an item as the operator does: opens the selector's list, walks to the item with the
+// arrow keys and takes it with Enter.
+void Choose(QComboBox& selector, int index)
+{
+    selector.showPopup();
+    QAbstractItemView* list = selector.view();
+    QTRY_VERIFY(list->isVisible());
+    QTest::keyClick(list, Qt::Key_Home);
+    for (int row = 0; row < index; ++row) {
+        QTest::keyClick(list, Qt::Key_Down);
+    }
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_VERIFY(!list->isVisible());
+    QCOMPARE(selector.currentIndex(), index);
+}
+
+// "Send parameters" clicked, without a worker to reach: what the status line says then, empty
+// when the grid's check let the record go.
+QString SendParameters(const MainControls& ui)
+{
+    ui.StatusResult->setToolTip(QString());
+    QTest::mouseClick(ui.Button2, Qt::LeftButton);
+    return ui.StatusResult->toolTip();
 }
 
 // Keys go where the operator's keys go: to the widget that has the focus. Each character is a
@@ -274,11 +297,11 @@ void MainFormTest::StartsInTheDisconnectedLook()
         QCOMPARE(d->currentText(), QString::number(today.day()));
         QCOMPARE(y->itemText(0), QStringLiteral("2000"));
     }
-    QCOMPARE(ui.StringGrid1->cellText(1, 0), QStringLiteral("0"));
-    QCOMPARE(ui.StringGrid1->cellText(11, 0), QStringLiteral("0"));
-    QCOMPARE(ui.StringGrid1->cellText(20, 0), QStringLiteral("9"));
-    QCOMPARE(ui.StringGrid1->cellText(0, 9), QStringLiteral("160"));
-    QCOMPARE(ui.StringGrid1->cellText(0, 0), QString());
+    QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 0}), QStringLiteral("0"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 11, .row = 0}), QStringLiteral("0"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 20, .row = 0}), QStringLiteral("9"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 0, .row = 9}), QStringLiteral("160"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 0, .row = 0}), QString());
     // Every control sits where the layout puts it, and the labels lead to their controls.
     QCOMPARE(ui.StringGrid1->geometry(), QRect(8, 191, 657, 194));
     QCOMPARE(ui.Button1->geometry(), QRect(40, 391, 123, 49));
@@ -413,8 +436,8 @@ void MainFormTest::LooksAndLampFollowTheNotifications()
     QCOMPARE(w.ui.Label13->text(), QString());
 
     for (auto [report, text] :
-         {std::pair{&TForm4::ReportNoRadio, "BT module not enabled or not installed"},
-          std::pair{&TForm4::ReportLinkLost,
+         {std::pair{&MainForm::ReportNoRadio, "BT module not enabled or not installed"},
+          std::pair{&MainForm::ReportLinkLost,
                     "Connection lost or unrecoverable transmission error."}}) {
         SeenBox seen;
         AnswerNextBox(seen);
@@ -615,27 +638,24 @@ void MainFormTest::DayListFollowsMonthAndYear()
     mmp::ParamBlock rec;
     rec.ManufactureDate = {24, 0, 30}; // 31 January 2024
     rec.ActiveRangeCount = 1;
-    w.main.ShowParameters(rec);
+    ShowConnected(w, rec);
     QCOMPARE(ui.ComboBox3->count(), 31);
     // The operator picks February: the 31st becomes the 29th (2024 is a leap year).
-    ui.ComboBox2->setCurrentIndex(1);
-    w.main.ComboBox4Change(ui.ComboBox2);
+    Choose(*ui.ComboBox2, 1);
     QCOMPARE(ui.ComboBox3->count(), 29);
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("29"));
     // ... then 2023: the 29th becomes the 28th.
-    ui.ComboBox1->setCurrentIndex(23);
-    w.main.ComboBox4Change(ui.ComboBox1);
+    Choose(*ui.ComboBox1, 23);
     QCOMPARE(ui.ComboBox3->count(), 28);
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("28"));
     // April keeps a 15th.
-    ui.ComboBox3->setCurrentIndex(14);
-    ui.ComboBox2->setCurrentIndex(3);
-    w.main.ComboBox4Change(ui.ComboBox2);
+    Choose(*ui.ComboBox3, 14);
+    Choose(*ui.ComboBox2, 3);
     QCOMPARE(ui.ComboBox3->count(), 30);
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("15"));
     // Picking a day changes no list; the other dates are untouched.
     const int otherCount = ui.ComboBox6->count();
-    w.main.ComboBox4Change(ui.ComboBox3);
+    Choose(*ui.ComboBox3, 20);
     QCOMPARE(ui.ComboBox3->count(), 30);
     QCOMPARE(ui.ComboBox6->count(), otherCount);
 }
@@ -751,8 +771,7 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
     QFETCH(QString, afterTyping);
     QFETCH(QString, afterExit);
     Windows w;
-    w.main.show();
-    w.main.EnterConnectedView();
+    ShowConnected(w);
     for (QLineEdit* edit : {w.ui.Edit1, w.ui.Edit3}) {
         edit->setText(start);
         edit->setFocus();
@@ -767,7 +786,8 @@ void MainFormTest::SerialEditsFilterKeysAndClampOnExit()
             }
         }
         QCOMPARE(edit->text(), afterTyping);
-        w.main.Edit1Exit(edit);
+        QTest::keyClick(edit, Qt::Key_Tab); // leaves the edit
+        QVERIFY(!edit->hasFocus());
         QCOMPARE(edit->text(), afterExit);
     }
     // "00012" is collected as 12.
@@ -829,7 +849,7 @@ void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter()
     auto& ui = w.ui;
     QLineEdit* edit = nullptr;
     if (target == QLatin1String("cell")) {
-        ui.StringGrid1->setCellText(2, 1, start);
+        ui.StringGrid1->setCellText({.column = 2, .row = 1}, start);
         ClickCell(*ui.StringGrid1, 2, 1);
         QVERIFY(ui.StringGrid1->editorOpen());
         edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
@@ -843,7 +863,7 @@ void MainFormTest::TextArrivingOtherThanByKeysPassesTheFilter()
     Arrive(edit, way, arriving);
     QCOMPARE(edit->text(), result);
     if (target == QLatin1String("cell")) {
-        QCOMPARE(ui.StringGrid1->cellText(2, 1), result);
+        QCOMPARE(ui.StringGrid1->cellText({.column = 2, .row = 1}), result);
     }
 }
 
@@ -1010,15 +1030,15 @@ void MainFormTest::GridPaintsInactiveGreyAndInvalidRed()
     QFETCH(bool, na);
     Windows w;
     w.ui.ComboBox10->setCurrentIndex(activeIndex);
-    w.ui.StringGrid1->setCellText(1, 1, text);
-    QCOMPARE(PixelsOf(w.main, 1, 1, Qt::red) > 0, red);
-    QCOMPARE(PixelsOf(w.main, 1, 1, QColor(128, 128, 128)) > 0, na);
+    w.ui.StringGrid1->setCellText({.column = 1, .row = 1}, text);
+    QCOMPARE(PixelsOf(*w.ui.StringGrid1, 1, 1, Qt::red) > 0, red);
+    QCOMPARE(PixelsOf(*w.ui.StringGrid1, 1, 1, QColor(128, 128, 128)) > 0, na);
     if (na || text.isEmpty()) {
         return;
     }
     // Headings are painted in the fixed-cell colour.
     const QColor fixed = w.ui.StringGrid1->palette().color(QPalette::Button);
-    QVERIFY(PixelsOf(w.main, 0, 1, fixed) > 0);
+    QVERIFY(PixelsOf(*w.ui.StringGrid1, 0, 1, fixed) > 0);
 }
 
 void MainFormTest::GridKeyFilterAndEditingSwitch()
@@ -1028,13 +1048,13 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     w.main.EnterConnectedView();
     auto& grid = *w.ui.StringGrid1;
     w.ui.ComboBox10->setCurrentIndex(2); // three active entries
-    grid.setCellText(1, 1, QStringLiteral("12"));
+    grid.setCellText({.column = 1, .row = 1}, QStringLiteral("12"));
 
     // Clicking an inactive cell switches editing off.
-    grid.setCurrentCell(1, 5);
+    grid.setCurrentCell({.column = 5, .row = 1});
     QVERIFY(!grid.editingEnabled());
     QTest::keyClicks(&grid, QStringLiteral("7"));
-    QCOMPARE(grid.cellText(5, 1), QString());
+    QCOMPARE(grid.cellText({.column = 5, .row = 1}), QString());
 
     // A click on an active cell opens its editor.
     ClickCell(grid, 1, 1);
@@ -1044,15 +1064,19 @@ void MainFormTest::GridKeyFilterAndEditingSwitch()
     QVERIFY(editor != nullptr);
     QTest::keyClick(editor, Qt::Key_End);
     QTest::keyClicks(editor, QStringLiteral("a -.3"));
-    QCOMPARE(grid.cellText(1, 1), QStringLiteral("123"));
+    QCOMPARE(grid.cellText({.column = 1, .row = 1}), QStringLiteral("123"));
     QTest::keyClicks(editor, QStringLiteral("45"));
-    QCOMPARE(grid.cellText(1, 1), QStringLiteral("1234")); // the fifth digit is refused
+    QCOMPARE(grid.cellText({.column = 1, .row = 1}),
+             QStringLiteral("1234")); // the fifth digit is refused
     QTest::keyClick(editor, Qt::Key_Backspace);
-    QCOMPARE(grid.cellText(1, 1), QStringLiteral("123"));
+    QCOMPARE(grid.cellText({.column = 1, .row = 1}), QStringLiteral("123"));
 
-    // Lowering the count leaves the switch as it was until the current cell moves.
-    w.ui.ComboBox10->setCurrentIndex(-1);
-    w.main.ComboBox10Click();
+    // Lowering the count leaves the switch as it was until the current cell moves: entry 2
+    // turns inactive under it.
+    ClickCell(grid, 3, 1);
+    PressKey(grid, Qt::Key_Escape);
+    QVERIFY(grid.editingEnabled());
+    Choose(*w.ui.ComboBox10, 0);
     QVERIFY(grid.editingEnabled());
 }
 
@@ -1070,17 +1094,18 @@ void MainFormTest::ArrowKeysMoveBetweenCellsAndTypingEditsTheCurrentOne()
     for (int column = 2; column <= 4; ++column) {
         PressKey(grid, Qt::Key_Right);
         QVERIFY(!grid.editorOpen());
-        QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(column, 1));
+        QCOMPARE(QPoint(grid.currentCell().column, grid.currentCell().row), QPoint(column, 1));
     }
     TypeKeys(grid, QStringLiteral("5"));
     QVERIFY(grid.editorOpen());
-    QCOMPARE(grid.cellText(4, 1), QStringLiteral("5")); // typing replaces the cell's text
-    QCOMPARE(grid.cellText(2, 1), QStringLiteral("2"));
-    QCOMPARE(grid.cellText(3, 1), QStringLiteral("3"));
+    QCOMPARE(grid.cellText({.column = 4, .row = 1}),
+             QStringLiteral("5")); // typing replaces the cell's text
+    QCOMPARE(grid.cellText({.column = 2, .row = 1}), QStringLiteral("2"));
+    QCOMPARE(grid.cellText({.column = 3, .row = 1}), QStringLiteral("3"));
     PressKey(grid, Qt::Key_Return);
     QTRY_VERIFY(!grid.editorOpen()); // the editor goes once it has taken the key
-    QCOMPARE(grid.cellText(4, 1), QStringLiteral("5"));
-    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(4, 1));
+    QCOMPARE(grid.cellText({.column = 4, .row = 1}), QStringLiteral("5"));
+    QCOMPARE(QPoint(grid.currentCell().column, grid.currentCell().row), QPoint(4, 1));
 
     // Down, Left and Up move too, onto inactive cells as well, and open nothing.
     const QStringList before = CellTexts(grid);
@@ -1089,7 +1114,7 @@ void MainFormTest::ArrowKeysMoveBetweenCellsAndTypingEditsTheCurrentOne()
           std::pair{Qt::Key_Up, QPoint(3, 1)}}) {
         PressKey(grid, key);
         QVERIFY(!grid.editorOpen());
-        QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), cell);
+        QCOMPARE(QPoint(grid.currentCell().column, grid.currentCell().row), cell);
     }
     QCOMPARE(CellTexts(grid), before);
     QVERIFY(grid.hasFocus());
@@ -1138,7 +1163,7 @@ void MainFormTest::GridEditorKeys()
     if (opening == QLatin1String("click")) {
         ClickCell(grid, 3, 2);
     } else {
-        grid.setCurrentCell(2, 3);
+        grid.setCurrentCell({.column = 3, .row = 2});
         QVERIFY(!grid.editorOpen());
         if (opening == QLatin1String("F2")) {
             PressKey(grid, Qt::Key_F2);
@@ -1148,11 +1173,11 @@ void MainFormTest::GridEditorKeys()
     QVERIFY(grid.editorOpen());
     PressKey(grid, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
     QTRY_VERIFY(!grid.editorOpen());
-    QCOMPARE(grid.cellText(3, 2), text);
-    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), current);
+    QCOMPARE(grid.cellText({.column = 3, .row = 2}), text);
+    QCOMPARE(QPoint(grid.currentCell().column, grid.currentCell().row), current);
     QVERIFY(grid.hasFocus());
     if (current != QPoint(3, 2)) { // the cell moved to is as it was
-        QCOMPARE(grid.cellText(current.x(), current.y()),
+        QCOMPARE(grid.cellText({.column = current.x(), .row = current.y()}),
                  QString::number(mmp::EntryOfCell({current.x(), current.y()}) + 1));
     }
 }
@@ -1179,7 +1204,7 @@ void MainFormTest::GridDrawsTheCurrentCell()
     grid.setFocus();
     PressKey(grid, Qt::Key_Down);
     PressKey(grid, Qt::Key_Right);
-    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), QPoint(2, 2)); // inactive
+    QCOMPARE(QPoint(grid.currentCell().column, grid.currentCell().row), QPoint(2, 2)); // inactive
     QVERIFY(highlighted(2, 2) > 0);
     QCOMPARE(highlighted(1, 1), 0);
     QCOMPARE(highlighted(3, 2), 0);
@@ -1196,13 +1221,13 @@ void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
     const QStringList before = CellTexts(grid);
     // Column "2" of row "40": entry 42, inactive with five ranges. Entry 2 above it holds "3".
     ClickCell(grid, 3, 3);
-    QCOMPARE(grid.currentRow(), 3);
-    QCOMPARE(grid.currentColumn(), 3);
+    QCOMPARE(grid.currentCell().row, 3);
+    QCOMPARE(grid.currentCell().column, 3);
     QVERIFY(!grid.editingEnabled());
     TypeKeys(grid, QStringLiteral("39"));
     QVERIFY(!grid.editorOpen());
-    QCOMPARE(grid.currentRow(), 3);
-    QCOMPARE(grid.currentColumn(), 3);
+    QCOMPARE(grid.currentCell().row, 3);
+    QCOMPARE(grid.currentCell().column, 3);
     QCOMPARE(CellTexts(grid), before);
     mmp::ParamBlock sent = FiveActiveRanges();
     w.main.CollectParameters(sent);
@@ -1212,8 +1237,8 @@ void MainFormTest::DigitsTypedOnAnInactiveCellChangeNoCell()
     ClickCell(grid, 2, 1);
     QVERIFY(grid.editorOpen());
     PressKey(grid, Qt::Key_Escape);
-    w.ui.ComboBox10->setCurrentIndex(0);
-    w.main.ComboBox10Click();
+    Choose(*w.ui.ComboBox10, 0);
+    grid.setFocus(Qt::TabFocusReason); // back to the grid, its current cell unmoved
     TypeKeys(grid, QStringLiteral("7"));
     QVERIFY(!grid.editorOpen());
     QCOMPARE(CellTexts(grid), before);
@@ -1267,20 +1292,20 @@ void MainFormTest::HeadingsNeverBecomeCurrent()
     auto& grid = *w.ui.StringGrid1;
     const QStringList before = CellTexts(grid);
     grid.setFocus();
-    grid.setCurrentCell(start.y(), start.x());
+    grid.setCurrentCell({.column = start.x(), .row = start.y()});
     PressKey(grid, Qt::Key_Escape); // the editor an active cell opened
     if (action == QLatin1String("click")) {
         ClickCell(grid, cell.x(), cell.y());
     } else if (action == QLatin1String("set")) {
-        grid.setCurrentCell(cell.y(), cell.x());
+        grid.setCurrentCell({.column = cell.x(), .row = cell.y()});
     } else {
         PressKey(grid, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
     }
-    QCOMPARE(QPoint(grid.currentColumn(), grid.currentRow()), current);
+    QCOMPARE(QPoint(grid.currentCell().column, grid.currentCell().row), current);
     TypeKeys(grid, QStringLiteral("5"));
     QCOMPARE(CellTexts(grid).mid(0, 21), before.mid(0, 21)); // the headings
     for (int row = 1; row < grid.rowCount(); ++row) {
-        QCOMPARE(grid.cellText(0, row), before.at(row * 21));
+        QCOMPARE(grid.cellText({.column = 0, .row = row}), before.at(row * 21));
     }
 }
 
@@ -1294,27 +1319,30 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     auto& ui = w.ui;
     // No active entry: Reset changes nothing and the check passes at once.
     ui.ComboBox10->setCurrentIndex(-1);
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("x"));
-    w.main.Button5Click();
-    QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("x"));
-    QVERIFY(w.main.CheckRangeGrid());
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("x"));
+    QTest::mouseClick(ui.Button5, Qt::LeftButton);
+    QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 1}), QStringLiteral("x"));
+    QCOMPARE(SendParameters(ui), QString());
 
     // All 180: Reset, clicked as the operator clicks it, writes 1..180 and the check passes.
     ui.ComboBox10->setCurrentIndex(179);
     ui.Button5->click();
-    QCOMPARE(ui.StringGrid1->cellText(20, 9), QStringLiteral("180"));
-    QCOMPARE(ui.StringGrid1->cellText(1, 2), QStringLiteral("21"));
-    QVERIFY(w.main.CheckRangeGrid());
+    QCOMPARE(ui.StringGrid1->cellText({.column = 20, .row = 9}), QStringLiteral("180"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 2}), QStringLiteral("21"));
+    QCOMPARE(SendParameters(ui), QString());
 
     // 30 active: an inactive bad cell is not looked at; the first bad active one stops it.
     ui.ComboBox10->setCurrentIndex(29);
-    ui.StringGrid1->setCellText(15, 2, QStringLiteral("0"));  // k = 34, inactive
-    ui.StringGrid1->setCellText(5, 2, QString());             // k = 24, empty
-    ui.StringGrid1->setCellText(8, 2, QStringLiteral("181")); // k = 27, later
-    ui.StringGrid1->setCurrentCell(1, 1);
-    QVERIFY(!w.main.CheckRangeGrid());
-    QCOMPARE(ui.StringGrid1->currentRow(), 2);
-    QCOMPARE(ui.StringGrid1->currentColumn(), 5);
+    ui.StringGrid1->setCellText({.column = 15, .row = 2}, QStringLiteral("0"));  // k = 34, inactive
+    ui.StringGrid1->setCellText({.column = 5, .row = 2}, QString());             // k = 24, empty
+    ui.StringGrid1->setCellText({.column = 8, .row = 2}, QStringLiteral("181")); // k = 27, later
+    ui.StringGrid1->setCurrentCell({.column = 1, .row = 1});
+    const QString stopped = SendParameters(ui);
+    QVERIFY2(stopped.startsWith(QStringLiteral("Not sent: range entry 24 is empty; active entries "
+                                               "must be 1 to 180")),
+             qPrintable(stopped));
+    QCOMPARE(ui.StringGrid1->currentCell().row, 2);
+    QCOMPARE(ui.StringGrid1->currentCell().column, 5);
     QVERIFY(ui.StringGrid1->editingEnabled());
     // The operator types the number straight into the bad cell.
     QVERIFY(ui.StringGrid1->editorOpen());
@@ -1322,19 +1350,19 @@ void MainFormTest::ResetAndCheckStopAtFirstBadCell()
     // So too when the bad cell was current already, its editor closed.
     PressKey(*ui.StringGrid1, Qt::Key_Escape);
     QVERIFY(!ui.StringGrid1->editorOpen());
-    QVERIFY(!w.main.CheckRangeGrid());
+    QVERIFY(SendParameters(ui).startsWith(QStringLiteral("Not sent: range entry 24")));
     QVERIFY(ui.StringGrid1->editorOpen());
     PressKey(*ui.StringGrid1, Qt::Key_Escape);
 
     // Reset keeps inactive cells as they are.
-    w.main.Button5Click();
-    QCOMPARE(ui.StringGrid1->cellText(15, 2), QStringLiteral("0"));
-    QVERIFY(w.main.CheckRangeGrid());
+    QTest::mouseClick(ui.Button5, Qt::LeftButton);
+    QCOMPARE(ui.StringGrid1->cellText({.column = 15, .row = 2}), QStringLiteral("0"));
+    QCOMPARE(SendParameters(ui), QString());
 
     // "Send parameters" with a bad cell sends nothing (there is no worker to reach) and
     // leaves the window connected.
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("-5"));
-    w.main.Button2Click();
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("-5"));
+    QVERIFY(SendParameters(ui).startsWith(QStringLiteral("Not sent: range entry 0 holds")));
     QCOMPARE(ui.Button1->property("Tag").toInt(), 1);
 }
 
@@ -1346,29 +1374,30 @@ void MainFormTest::TemplateSaveAndLoad()
     w.main.EnterConnectedView();
     auto& ui = w.ui;
     ui.ComboBox10->setCurrentIndex(4);
-    w.main.Button5Click();
-    ui.StringGrid1->setCellText(7, 9, QStringLiteral("x1")); // inactive texts are kept too
-    ui.StringGrid1->setCellText(0, 2, QStringLiteral("A"));
+    QTest::mouseClick(ui.Button5, Qt::LeftButton);
+    ui.StringGrid1->setCellText({.column = 7, .row = 9},
+                                QStringLiteral("x1")); // inactive texts are kept too
+    ui.StringGrid1->setCellText({.column = 0, .row = 2}, QStringLiteral("A"));
 
     QString title;
     AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")), &title);
-    w.main.Button7Click();
+    QTest::mouseClick(ui.Button7, Qt::LeftButton);
     QCOMPARE(title, QStringLiteral("Save range maping template"));
     const QString saved = dir.filePath(QStringLiteral("ranges.DLX"));
     QVERIFY(QFile::exists(saved));
 
     // Change everything, then load it back.
     ui.ComboBox10->setCurrentIndex(100);
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("99"));
-    ui.StringGrid1->setCellText(7, 9, QString());
-    ui.StringGrid1->setCellText(0, 2, QStringLiteral("20"));
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("99"));
+    ui.StringGrid1->setCellText({.column = 7, .row = 9}, QString());
+    ui.StringGrid1->setCellText({.column = 0, .row = 2}, QStringLiteral("20"));
     AnswerNextFileDialog(saved, &title);
-    w.main.Button8Click();
+    QTest::mouseClick(ui.Button8, Qt::LeftButton);
     QCOMPARE(title, QStringLiteral("Load range maping template"));
     QCOMPARE(ui.ComboBox10->currentIndex(), 4);
-    QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("1"));
-    QCOMPARE(ui.StringGrid1->cellText(7, 9), QStringLiteral("x1"));
-    QCOMPARE(ui.StringGrid1->cellText(0, 2), QStringLiteral("A"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 1}), QStringLiteral("1"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 7, .row = 9}), QStringLiteral("x1"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 0, .row = 2}), QStringLiteral("A"));
 
     // An index outside 0..179 leaves the selector without a selection.
     mmp::RangeTemplate outside = mmp::LoadRangeTemplate(saved.toStdString());
@@ -1376,12 +1405,12 @@ void MainFormTest::TemplateSaveAndLoad()
     const QString lower = dir.filePath(QStringLiteral("lower.dlx"));
     mmp::SaveRangeTemplate(lower.toStdString(), outside);
     AnswerNextFileDialog(lower);
-    w.main.Button8Click();
+    QTest::mouseClick(ui.Button8, Qt::LeftButton);
     QCOMPARE(ui.ComboBox10->currentIndex(), -1);
 
     // A cancelled dialog does nothing.
     AnswerNextFileDialog(QString());
-    w.main.Button8Click();
+    QTest::mouseClick(ui.Button8, Qt::LeftButton);
     QCOMPARE(ui.ComboBox10->currentIndex(), -1);
 }
 
@@ -1418,7 +1447,7 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
     w.main.show();
     w.main.EnterConnectedView();
     w.ui.ComboBox10->setCurrentIndex(9);
-    w.ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
+    w.ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("77"));
     SeenBox seen;
     AnswerNextFileDialog(bad);
     AnswerNextBox(seen);
@@ -1440,7 +1469,7 @@ void MainFormTest::TemplateWithBadFirstLineChangesNothing()
                                           "179")
                                .arg(bad));
     QCOMPARE(w.ui.ComboBox10->currentIndex(), 9);
-    QCOMPARE(w.ui.StringGrid1->cellText(1, 1), QStringLiteral("77"));
+    QCOMPARE(w.ui.StringGrid1->cellText({.column = 1, .row = 1}), QStringLiteral("77"));
 }
 
 void MainFormTest::TemplateWithALineBreakInACellIsNotSaved()
@@ -1448,7 +1477,8 @@ void MainFormTest::TemplateWithALineBreakInACellIsNotSaved()
     QTemporaryDir dir;
     Windows w;
     ShowConnected(w);
-    w.ui.StringGrid1->setCellText(3, 3, QStringLiteral("12\n34")); // no key brings one in
+    w.ui.StringGrid1->setCellText({.column = 3, .row = 3},
+                                  QStringLiteral("12\n34")); // no key brings one in
     SeenBox seen;
     AnswerNextFileDialog(dir.filePath(QStringLiteral("ranges")));
     AnswerNextBox(seen);

@@ -69,10 +69,10 @@ struct Bench
     std::optional<FakeBluez> fake;
     QString device; // the meter's object path in the fake BlueZ
     std::unique_ptr<mmp::BluezStack> bluezStack;
-    TForm5 prompt;
-    TForm7 progress;
-    TForm8 wait;
-    std::unique_ptr<TForm4> main;
+    SearchPrompt prompt;
+    ProgressWindow progress;
+    WaitWindow wait;
+    std::unique_ptr<MainForm> main;
     std::unique_ptr<MainControls> ui;
 
     explicit Bench(bool overBluez = false, mmp::BTTimings timings = Quick()) : bluez(overBluez)
@@ -88,7 +88,7 @@ struct Bench
             virtualStack = std::make_unique<mmp::VirtualStack>(meter);
             stack = virtualStack.get();
         }
-        main = std::make_unique<TForm4>(stack, prompt, progress, wait, timings);
+        main = std::make_unique<MainForm>(stack, prompt, progress, wait, timings);
         ui = std::make_unique<MainControls>(*main);
         main->show();
     }
@@ -281,14 +281,12 @@ bool SaysAtTime(const QLabel* result, const QString& text)
     return line.startsWith(text) && line.size() == text.size() + 6 && time.match(line).hasMatch();
 }
 
-// The colour behind an entry cell's text, as the grid paints it.
-QColor CellGround(TForm4& window, int column, int row)
+// The colour behind an entry cell's text, as the grid shows it.
+QColor CellGround(StringGrid& grid, int column, int row)
 {
-    QImage image(30, 18, QImage::Format_RGB32);
-    QPainter painter(&image);
-    window.StringGrid1DrawCell(painter, column, row, QRect(0, 0, 30, 18));
-    painter.end();
-    return image.pixelColor(28, 16);
+    const QImage image =
+        grid.viewport()->grab(grid.visualRect(grid.model()->index(row, column))).toImage();
+    return image.pixelColor(image.width() - 2, image.height() - 2);
 }
 
 } // namespace
@@ -343,7 +341,7 @@ void RoadsTest::SearchAndConnectShowsTheRecord()
     QCOMPARE(ui.ComboBox2->currentText(), QStringLiteral("5"));
     QCOMPARE(ui.ComboBox3->currentText(), QStringLiteral("10"));
     QCOMPARE(ui.ComboBox10->currentText(), QStringLiteral("12"));
-    QCOMPARE(ui.StringGrid1->cellText(20, 9), QStringLiteral("180"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 20, .row = 9}), QStringLiteral("180"));
     QCOMPARE(ui.Button1->text(), QStringLiteral("Disconnect"));
     QTRY_COMPARE(ui.Shape1->color(), QColor(0, 0, 255));
     QVERIFY(!bench.prompt.isVisible() && !bench.wait.isVisible());
@@ -391,7 +389,7 @@ void RoadsTest::SendParametersWritesTheEditedRecord()
     ui.Edit1->setText(QStringLiteral("4242"));
     ui.Edit4->setText(QStringLiteral("Line 7 \u00e4"));
     ui.ComboBox10->setCurrentIndex(2);
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("9"));
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("9"));
     ui.Button2->click();
     QTRY_COMPARE_WITH_TIMEOUT(bench.Count(mmp::CmdWriteParameters), 1, kWaitMs);
     // The record as the meter stored it.
@@ -406,7 +404,7 @@ void RoadsTest::SendParametersWritesTheEditedRecord()
 
     // A bad active cell stops the request: nothing more is written.
     const int writes = bench.Count(mmp::CmdWriteParameters);
-    ui.StringGrid1->setCellText(2, 1, QStringLiteral("181"));
+    ui.StringGrid1->setCellText({.column = 2, .row = 1}, QStringLiteral("181"));
     ui.Button2->click();
     QTest::qWait(300);
     QCOMPARE(bench.Count(mmp::CmdWriteParameters), writes);
@@ -457,7 +455,7 @@ void RoadsTest::RevertShowsTheFirstReadAndPings()
     const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("1111"));
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("77"));
     const int pings = bench.Count(mmp::CmdPing);
     SeenBox question;
     AnswerNextBox(question, QMessageBox::No);
@@ -470,7 +468,7 @@ void RoadsTest::RevertShowsTheFirstReadAndPings()
     AnswerNextBox(question, QMessageBox::Yes);
     ui.Button6->click();
     QTRY_COMPARE_WITH_TIMEOUT(ui.Edit1->text(), QStringLiteral("4660"), kWaitMs);
-    QCOMPARE(ui.StringGrid1->cellText(1, 1), QStringLiteral("1"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 1}), QStringLiteral("1"));
     QTRY_VERIFY_WITH_TIMEOUT(bench.Count(mmp::CmdPing) > pings, kWaitMs);
     QVERIFY(bench.Connected());
 }
@@ -731,12 +729,12 @@ void RoadsTest::StatusLineSaysWhatHappened()
                              kWaitMs);
 
     // Stopped by the grid's check: which entry, and why, beside the beep.
-    ui.StringGrid1->setCellText(3, 1, QString());
+    ui.StringGrid1->setCellText({.column = 3, .row = 1}, QString());
     ui.ComboBox10->setCurrentIndex(4);
     ui.Button2->click();
     QVERIFY(SaysAtTime(ui.StatusResult, QStringLiteral("Not sent: range entry 2 is empty; active "
                                                        "entries must be 1 to 180")));
-    ui.StringGrid1->setCellText(3, 1, QStringLiteral("3"));
+    ui.StringGrid1->setCellText({.column = 3, .row = 1}, QStringLiteral("3"));
 
     // A meter that refuses the record: the box is the one for a lost link; the line says more.
     bench.meter.Script(mmp::CmdWriteParameters, mmp::MeterFault::Refuse(0x15));
@@ -765,7 +763,7 @@ void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
     }
     QCOMPARE(MarkOf(ui.ComboBox4), Mark::None);
     QCOMPARE(MarkOf(ui.Edit1), Mark::None);
-    QCOMPARE(CellGround(*bench.main, 1, 1), bench.main->palette().color(QPalette::Base));
+    QCOMPARE(CellGround(*bench.ui->StringGrid1, 1, 1), bench.main->palette().color(QPalette::Base));
 
     // An edit is marked while it differs, and the tip says what the meter holds.
     ui.Edit1->setText(QStringLiteral("4242"));
@@ -773,8 +771,8 @@ void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
     QCOMPARE(ui.Edit1->toolTip(), QStringLiteral("The meter holds 4660"));
     ui.Edit1->setText(QStringLiteral("04660")); // sent as the same number
     QCOMPARE(MarkOf(ui.Edit1), Mark::None);
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("77"));
-    QCOMPARE(CellGround(*bench.main, 1, 1), EditMarks::kEdited);
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("77"));
+    QCOMPARE(CellGround(*bench.ui->StringGrid1, 1, 1), EditMarks::kEdited);
     ui.ComboBox5->setCurrentIndex((ui.ComboBox5->currentIndex() + 1) % 12);
     QCOMPARE(MarkOf(ui.ComboBox5), Mark::Edited);
     QCOMPARE(MarkOf(ui.ComboBox4), Mark::None);
@@ -785,7 +783,7 @@ void RoadsTest::ControlsTheMeterHasNotGotAreMarked()
     QTRY_COMPARE_WITH_TIMEOUT(MarkOf(ui.ComboBox5), Mark::None, kWaitMs);
     QCOMPARE(MarkOf(ui.ComboBox1), Mark::None);
     QCOMPARE(ui.UnsetDates->text(), QString());
-    QCOMPARE(CellGround(*bench.main, 1, 1), bench.main->palette().color(QPalette::Base));
+    QCOMPARE(CellGround(*bench.ui->StringGrid1, 1, 1), bench.main->palette().color(QPalette::Base));
 }
 
 void RoadsTest::UnsentEditsAreAskedAboutBeforeTheLinkEnds_data()
@@ -855,7 +853,7 @@ void RoadsTest::EditsALostLinkLeftAreOfferedBack()
     const MainControls& ui = *bench.ui;
     QVERIFY(Connect(bench));
     ui.Edit1->setText(QStringLiteral("4242"));
-    ui.StringGrid1->setCellText(1, 1, QStringLiteral("99"));
+    ui.StringGrid1->setCellText({.column = 1, .row = 1}, QStringLiteral("99"));
     SeenBox lost;
     AnswerNextBox(lost);
     bench.MeterGoesAway();
@@ -873,7 +871,8 @@ void RoadsTest::EditsALostLinkLeftAreOfferedBack()
                              kWaitMs);
     QTest::qWait(50);
     QCOMPARE(ui.Edit1->text(), putBack ? QStringLiteral("4242") : QStringLiteral("4660"));
-    QCOMPARE(ui.StringGrid1->cellText(1, 1), putBack ? QStringLiteral("99") : QStringLiteral("1"));
+    QCOMPARE(ui.StringGrid1->cellText({.column = 1, .row = 1}),
+             putBack ? QStringLiteral("99") : QStringLiteral("1"));
     QCOMPARE(MarkOf(ui.Edit1), putBack ? Mark::Edited : Mark::None);
     if (putBack) {
         ui.Button2->click();

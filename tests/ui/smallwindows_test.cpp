@@ -35,10 +35,10 @@ struct Windows
     }
 
     std::chrono::steady_clock::time_point now{};
-    TForm5 prompt;
-    TForm7 progress{[this] { return now; }};
-    TForm8 wait;
-    TForm4 main;
+    SearchPrompt prompt;
+    ProgressWindow progress{[this] { return now; }};
+    WaitWindow wait;
+    MainForm main;
     MainControls ui{main};
 
     // Shown and active, as the operator finds it.
@@ -111,7 +111,7 @@ QString DataFile(const QTemporaryDir& dir, int records, bool valid = true)
     return path;
 }
 
-using Notification = void (TForm4::*)();
+using Notification = void (MainForm::*)();
 
 mmp::BTTimings Quick()
 {
@@ -151,11 +151,11 @@ void SmallWindowsTest::SmallWindowsStandInFrontOfTheMainWindow_data()
     QTest::addColumn<Notification>("hide");
     QTest::addColumn<QString>("window");
     QTest::addColumn<bool>("mainEnabled"); // while it shows
-    QTest::newRow("search prompt")
-        << &TForm4::ShowSearching << &TForm4::HideSearching << QStringLiteral("TForm5") << false;
-    QTest::newRow("Wait") << &TForm4::ShowConnecting << &TForm4::HideConnecting
+    QTest::newRow("search prompt") << &MainForm::ShowSearching << &MainForm::HideSearching
+                                   << QStringLiteral("TForm5") << false;
+    QTest::newRow("Wait") << &MainForm::ShowConnecting << &MainForm::HideConnecting
                           << QStringLiteral("TForm8") << false;
-    QTest::newRow("progress") << Notification{} << &TForm4::EndUploadProgress
+    QTest::newRow("progress") << Notification{} << &MainForm::EndUploadProgress
                               << QStringLiteral("TForm7") << true;
 }
 
@@ -249,15 +249,15 @@ void SmallWindowsTest::BoxesAndFileDialogsStandInFrontOfTheMainWindow()
 
 void SmallWindowsTest::SearchPromptCancelsOnceWhicheverWayItIsAsked_data()
 {
-    QTest::addColumn<std::function<void(TForm5&)>>("ask");
-    using Ask = std::function<void(TForm5&)>;
+    QTest::addColumn<std::function<void(SearchPrompt&)>>("ask");
+    using Ask = std::function<void(SearchPrompt&)>;
     const auto key = [](Qt::Key pressed, Qt::KeyboardModifiers modifiers = {}) {
-        return Ask([pressed, modifiers](TForm5& prompt) {
+        return Ask([pressed, modifiers](SearchPrompt& prompt) {
             QWidget* focus = QApplication::focusWidget();
             QTest::keyClick(focus != nullptr ? focus : &prompt, pressed, modifiers);
         });
     };
-    QTest::newRow("Cancel clicked") << Ask([](TForm5& prompt) {
+    QTest::newRow("Cancel clicked") << Ask([](SearchPrompt& prompt) {
         QTest::mouseClick(Find<QPushButton>(prompt, "Button4"), Qt::LeftButton);
     });
     QTest::newRow("Space") << key(Qt::Key_Space);
@@ -265,16 +265,16 @@ void SmallWindowsTest::SearchPromptCancelsOnceWhicheverWayItIsAsked_data()
     QTest::newRow("keypad Enter") << key(Qt::Key_Enter, Qt::KeypadModifier);
     QTest::newRow("Escape") << key(Qt::Key_Escape);
     // What the window manager's close (WM_DELETE_WINDOW, Alt+F4) arrives as.
-    QTest::newRow("close") << Ask([](TForm5& prompt) { prompt.close(); });
+    QTest::newRow("close") << Ask([](SearchPrompt& prompt) { prompt.close(); });
 }
 
 void SmallWindowsTest::SearchPromptCancelsOnceWhicheverWayItIsAsked()
 {
-    QFETCH(std::function<void(TForm5&)>, ask);
+    QFETCH(std::function<void(SearchPrompt&)>, ask);
     Windows w;
     QVERIFY(w.Show());
     auto* cancel = Find<QPushButton>(w.prompt, "Button4");
-    QSignalSpy cancelled(&w.prompt, &TForm5::cancelClicked);
+    QSignalSpy cancelled(&w.prompt, &SearchPrompt::cancelClicked);
     w.ui.Button1->setFocus();
     w.main.ShowSearching();
     // (A window counts as active while its transient parent is: ask the application.)

@@ -3,19 +3,19 @@
 // taken and about how long the rest will take.
 
 #include "auxwindow.h"
-#include "ui_progress.h"
+#include "ui_progresswindow.h"
 
 #include <chrono>
 #include <functional>
 
-class TForm7 : public AuxWindow
+class ProgressWindow : public AuxWindow
 {
     Q_OBJECT
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // now: the clock of the estimate (tests set their own).
-    explicit TForm7(Clock now = &std::chrono::steady_clock::now);
+    explicit ProgressWindow(Clock now = &std::chrono::steady_clock::now);
 
     // An upload of the file at path was asked for: "Uploading file: " and the path.
     void prepareUpload(const QString& path);
@@ -32,3 +32,6 @@ private:
     Clock m_now;
     std::chrono::steady_clock::time_point m_started;
 };
+
+// The window's form name, as its layout and object name give it.
+using TForm7 = ProgressWindow;

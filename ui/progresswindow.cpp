@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "progresswindow.h"
 
 #include <algorithm>
 #include <utility>
@@ -37,19 +37,19 @@ QString countText(int sent, int total, std::chrono::steady_clock::duration elaps
 
 } // namespace
 
-TForm7::TForm7(Clock now) : m_now(std::move(now))
+ProgressWindow::ProgressWindow(Clock now) : m_now(std::move(now))
 {
     m_ui.setupUi(this);
     fixFrame();
 }
 
-void TForm7::prepareUpload(const QString& path)
+void ProgressWindow::prepareUpload(const QString& path)
 {
     m_ui.Label1->setText(QStringLiteral("Uploading file: ") + path);
     m_ui.Label1->adjustSize();
 }
 
-void TForm7::beginUpload(int recordCount)
+void ProgressWindow::beginUpload(int recordCount)
 {
     m_ui.ProgressBar1->setMaximum(recordCount);
     m_ui.ProgressBar1->setValue(0);
@@ -58,18 +58,18 @@ void TForm7::beginUpload(int recordCount)
     show();
 }
 
-void TForm7::stepUpload()
+void ProgressWindow::stepUpload()
 {
     m_ui.ProgressBar1->setValue(m_ui.ProgressBar1->value() + 1);
     showCount();
 }
 
-void TForm7::endUpload()
+void ProgressWindow::endUpload()
 {
     hide();
 }
 
-void TForm7::showCount()
+void ProgressWindow::showCount()
 {
     m_ui.Label2->setText(
         countText(m_ui.ProgressBar1->value(), m_ui.ProgressBar1->maximum(), m_now() - m_started));

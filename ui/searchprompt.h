@@ -2,13 +2,13 @@
 // The search prompt, shown while the worker searches for the meter.
 
 #include "auxwindow.h"
-#include "ui_infoform.h"
+#include "ui_searchprompt.h"
 
-class TForm5 : public AuxWindow
+class SearchPrompt : public AuxWindow
 {
     Q_OBJECT
 public:
-    TForm5();
+    SearchPrompt();
 
     // Cancel enabled again, the title "Searching....", shown (not modally) and active, so that
     // the keyboard reaches Cancel.
@@ -28,3 +28,6 @@ private:
 
     Ui::TForm5 m_ui;
 };
+
+// The window's form name, as its layout and object name give it.
+using TForm5 = SearchPrompt;

@@ -2,13 +2,13 @@
 // The "Wait" window, shown while the link is being opened.
 
 #include "auxwindow.h"
-#include "ui_estconn.h"
+#include "ui_waitwindow.h"
 
-class TForm8 : public AuxWindow
+class WaitWindow : public AuxWindow
 {
     Q_OBJECT
 public:
-    TForm8();
+    WaitWindow();
 
     void showWaiting();
     void hideWaiting();
@@ -16,3 +16,6 @@ public:
 private:
     Ui::TForm8 m_ui;
 };
+
+// The window's form name, as its layout and object name give it.
+using TForm8 = WaitWindow;

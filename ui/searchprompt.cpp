@@ -1,13 +1,13 @@
-#include "infoform.h"
+#include "searchprompt.h"
 
-TForm5::TForm5()
+SearchPrompt::SearchPrompt()
 {
     m_ui.setupUi(this);
     fixFrame();
-    connect(m_ui.Button4, &QPushButton::clicked, this, &TForm5::Button4Click);
+    connect(m_ui.Button4, &QPushButton::clicked, this, &SearchPrompt::Button4Click);
 }
 
-void TForm5::showSearching()
+void SearchPrompt::showSearching()
 {
     m_ui.Button4->setEnabled(true);
     setWindowTitle(QStringLiteral("Searching...."));
@@ -17,20 +17,20 @@ void TForm5::showSearching()
     m_ui.Button4->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void TForm5::hideSearching()
+void SearchPrompt::hideSearching()
 {
     setResult(QDialog::Rejected);
     hide();
 }
 
-void TForm5::reject()
+void SearchPrompt::reject()
 {
     // As Cancel, unless Cancel was pressed already: a disabled button takes no click, and the
     // search ends at its next pause all the same.
     m_ui.Button4->click();
 }
 
-void TForm5::Button4Click()
+void SearchPrompt::Button4Click()
 {
     m_ui.Button4->setEnabled(false);
     emit cancelClicked();
