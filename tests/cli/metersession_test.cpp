@@ -3,9 +3,9 @@
 // session's, and dlmx's exit code follows from it.
 
 #include "cli/metersession.h"
-#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/testnames.h"
+#include "tests/support/virtualstack.h"
 
 #include <cstring>
 #include <functional>
