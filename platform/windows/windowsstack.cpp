@@ -1,13 +1,14 @@
 #include "windowsstack.h"
 
 #include "stream/linklog.h"
-#include "stream/winsock.h"
+#include "stream/winsocksession.h"
 #include "windowslog.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <utility>
 #include <ws2bth.h>
 
 namespace mmp {
@@ -329,15 +330,15 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
 {
-    const int started = StartWinsock(m_functions.WSAStartup);
-    if (started != 0) {
-        LogFailure("WSAStartup 2.2", static_cast<unsigned long>(started));
+    // The stream holds the session; on a failure it ends here.
+    WinsockSession session = WinsockSession::Start(m_functions.WSAStartup, m_functions.WSACleanup);
+    if (!session.started()) {
+        LogFailure("WSAStartup 2.2", static_cast<unsigned long>(session.error()));
         return nullptr;
     }
     const SOCKET socket = m_functions.socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     if (socket == INVALID_SOCKET) {
         LogFailure("socket AF_BTH RFCOMM", static_cast<unsigned long>(WSAGetLastError()));
-        m_functions.sockets.WSACleanup();
         return nullptr;
     }
     const DWORD reuse = 1;
@@ -361,10 +362,9 @@ std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
         LogFailure(("connect to " + address.ToString() + ", Serial Port service").c_str(),
                    static_cast<unsigned long>(code));
         m_functions.sockets.closesocket(socket);
-        m_functions.sockets.WSACleanup();
         return nullptr;
     }
-    return std::make_unique<WinsockStream>(socket, m_functions.sockets, true);
+    return std::make_unique<WinsockStream>(socket, m_functions.sockets, std::move(session));
 }
 
 } // namespace mmp

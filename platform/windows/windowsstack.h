@@ -68,7 +68,7 @@ public:
     // radio's address ("00:1A:7D:DA:71:00"), or "radio N" in the platform's order when Windows
     // does not tell the address.
     DeviceList FindDevices(std::string_view deviceName) override;
-    // One start of Windows Sockets for each open stream; closing the stream ends it.
+    // Each open stream holds a session of Windows Sockets of its own; closing the stream ends it.
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
