@@ -8,6 +8,7 @@
 
 #include <bluetoothapis.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,17 @@ public:
 
 private:
     template <class Function> bool LookUp(Function& entry, const char* name);
+    // Hands each radio Windows reports to visit, with its place in the platform's order, until
+    // visit answers false, and closes each radio's handle and the enumeration after it. False
+    // without a radio, with the code BluetoothFindFirstRadio left in error.
+    bool ForEachRadio(const std::function<bool(HANDLE radio, std::size_t index)>& visit,
+                      unsigned long& error);
     // The search of FindDevice (firstOnly) and FindDevices.
     DeviceList Search(std::string_view deviceName, bool firstOnly);
+    // One radio's inquiry: the devices named wanted (none when it is null) into list. False
+    // once firstOnly has its device.
+    bool SearchRadio(HANDLE radio, std::size_t radioIndex, const std::wstring* wanted,
+                     bool firstOnly, DeviceList& list);
     std::string RadioName(HANDLE radio, std::size_t index) const;
 
     Win32Functions m_functions;
