@@ -57,6 +57,9 @@ TEST_F(MeterSessionTest, ConnectReadsTheRecordAndDisconnectSaysGoodbye)
     EXPECT_TRUE(SameBytes(session.record(), m_meter.record()));
     EXPECT_EQ(session.address(), VirtualStack::kDefaultAddress);
     session.Disconnect();
+    // The goodbye is sent and not answered: the meter's thread may take it after Disconnect
+    // returns.
+    EXPECT_TRUE(m_meter.WaitForFrames(2, 5s));
     EXPECT_EQ(m_meter.commands(), (std::vector<std::uint8_t>{CmdReadParameters, CmdDisconnect}));
 }
 
