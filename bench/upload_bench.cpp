@@ -7,9 +7,9 @@
 #include "files/strtoint.h"
 #include "link/bt.h"
 #include "link/queuedmainthread.h"
-#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "stream/posixstream.h"
+#include "tests/support/virtualstack.h"
 
 #include <array>
 #include <atomic>

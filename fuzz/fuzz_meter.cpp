@@ -29,9 +29,9 @@
 
 #include "link/bt.h"
 #include "link/queuedmainthread.h"
-#include "platform/virtual/socketpairstack.h"
 #include "protocol/meterprotocol.h"
 #include "sim/meteranswer.h"
+#include "tests/support/socketpairstack.h"
 
 #include <algorithm>
 #include <array>

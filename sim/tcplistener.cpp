@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #ifdef _WIN32
-#include "stream/winsock.h"
+#include "stream/winsocksession.h"
 #include "stream/winsockstream.h"
 
 #include <ws2tcpip.h>
@@ -75,9 +75,7 @@ Socket Accept(Socket listener)
 TcpListener::TcpListener() : m_socket(static_cast<std::uintptr_t>(kNoSocket))
 {
 #ifdef _WIN32
-    m_started = StartWinsock() == 0;
-#else
-    m_started = true;
+    m_winsock = std::make_unique<WinsockSession>(WinsockSession::Start());
 #endif
 }
 
@@ -87,16 +85,16 @@ TcpListener::~TcpListener()
     if (listener != kNoSocket) {
         CloseSocket(listener);
     }
-#ifdef _WIN32
-    if (m_started) {
-        ::WSACleanup();
-    }
-#endif
 }
 
 bool TcpListener::Listen(std::uint16_t port)
 {
-    if (!m_started || static_cast<Socket>(m_socket) != kNoSocket) {
+#ifdef _WIN32
+    if (!m_winsock->started()) {
+        return false;
+    }
+#endif
+    if (static_cast<Socket>(m_socket) != kNoSocket) {
         return false;
     }
 #ifdef _WIN32
@@ -138,7 +136,7 @@ void TcpListener::Serve(VirtualMeter& meter, const std::atomic<bool>& stop)
         }
         SendAtOnce(connection);
 #ifdef _WIN32
-        WinsockStream stream(connection, SocketFunctions::Real(), false);
+        WinsockStream stream(connection, SocketFunctions::Real(), *m_winsock);
 #else
         PosixStream stream(connection);
 #endif

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace mmp {
+
+class WinsockSession;
 
 class TcpListener
 {
@@ -28,7 +31,10 @@ public:
 private:
     std::uintptr_t m_socket; // a descriptor or a SOCKET
     std::uint16_t m_port = 0;
-    bool m_started = false;
+#ifdef _WIN32
+    // Kept out of the header: Windows' headers would come with it, and their macros.
+    std::unique_ptr<WinsockSession> m_winsock; // the served connections hold it too
+#endif
 };
 
 // mmp-virtual-meter --tcp PORT: listens, prints "mmp-virtual-meter: listening on

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace mmp {
 namespace {
@@ -21,11 +22,12 @@ void LogSocketError(const char* call)
 
 SocketFunctions SocketFunctions::Real()
 {
-    return {&::send, &::recv, &::select, &::closesocket, &::WSACleanup};
+    return {&::send, &::recv, &::select, &::closesocket};
 }
 
-WinsockStream::WinsockStream(SOCKET socket, const SocketFunctions& functions, bool endsWinsock)
-    : m_socket(socket), m_functions(functions), m_endsWinsock(endsWinsock)
+WinsockStream::WinsockStream(SOCKET socket, const SocketFunctions& functions,
+                             WinsockSession session)
+    : m_socket(socket), m_functions(functions), m_session(std::move(session))
 {
 }
 
@@ -93,9 +95,7 @@ void WinsockStream::Close()
         LogSocketError("closesocket");
     }
     m_socket = INVALID_SOCKET;
-    if (m_endsWinsock && m_functions.WSACleanup() == SOCKET_ERROR) {
-        LogSocketError("WSACleanup");
-    }
+    m_session.Release();
 }
 
 } // namespace mmp

@@ -1,6 +1,6 @@
 #include "stream/loopback.h"
 #include "stream/streampair.h"
-#include "stream/winsock.h"
+#include "stream/winsocksession.h"
 #include "stream/winsockstream.h"
 
 #include <ws2tcpip.h>
@@ -9,8 +9,9 @@ namespace mmp {
 
 StreamPair MakeStreamPair()
 {
-    // The ends are closed on different threads: the start lasts as long as the process.
-    if (!StartWinsockForProcess()) {
+    // The ends are closed on different threads: they hold the process's session.
+    const WinsockSession session = WinsockSession::Process();
+    if (!session.started()) {
         return {};
     }
     const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -36,8 +37,8 @@ StreamPair MakeStreamPair()
     SendAtOnce(client);
     SendAtOnce(server);
     const SocketFunctions functions = SocketFunctions::Real();
-    return {std::make_unique<WinsockStream>(client, functions, false),
-            std::make_unique<WinsockStream>(server, functions, false)};
+    return {std::make_unique<WinsockStream>(client, functions, session),
+            std::make_unique<WinsockStream>(server, functions, session)};
 }
 
 } // namespace mmp

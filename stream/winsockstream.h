@@ -4,6 +4,7 @@
 // of function pointers so that the stack's tests can put fakes in their place.
 
 #include "stream/linkstream.h"
+#include "stream/winsocksession.h"
 
 #include <winsock2.h>
 
@@ -16,7 +17,6 @@ struct SocketFunctions
     decltype(&::recv) recv;
     decltype(&::select) select;
     decltype(&::closesocket) closesocket;
-    decltype(&::WSACleanup) WSACleanup;
 
     static SocketFunctions Real();
 };
@@ -24,9 +24,9 @@ struct SocketFunctions
 class WinsockStream : public LinkStream
 {
 public:
-    // Takes ownership of socket. With endsWinsock, Close also ends the start of Windows Sockets
-    // that was made for this stream.
-    WinsockStream(SOCKET socket, const SocketFunctions& functions, bool endsWinsock);
+    // Takes ownership of socket, and holds session, the start of Windows Sockets the socket
+    // lives under, until it closes.
+    WinsockStream(SOCKET socket, const SocketFunctions& functions, WinsockSession session);
     ~WinsockStream() override;
     WinsockStream(const WinsockStream&) = delete;
     WinsockStream& operator=(const WinsockStream&) = delete;
@@ -42,7 +42,7 @@ public:
 private:
     SOCKET m_socket;
     SocketFunctions m_functions;
-    bool m_endsWinsock;
+    WinsockSession m_session;
 };
 
 } // namespace mmp

@@ -213,8 +213,7 @@ private:
             const std::string node = Text(object.path.section(QLatin1Char('/'), -1));
             radios.push_back(node);
             DoctorCheck check;
-            check.what =
-                "radio " + node + " " + Text(adapter->value(QStringLiteral("Address")).toString());
+            check.what = "radio " + node + " " + Text(adapter->value(kAddressProperty).toString());
             // The kernel's switch blocks the radio whatever BlueZ says of its power.
             const auto rfkill = std::find_if(switches.begin(), switches.end(),
                                              [&](const RfkillSwitch& s) { return s.name == node; });
@@ -222,7 +221,7 @@ private:
                 Add(check);
                 continue;
             }
-            if (!adapter->value(QStringLiteral("Powered")).toBool()) {
+            if (!adapter->value(kPoweredProperty).toBool()) {
                 check.problem = "Switched off (Powered is false).";
                 check.remedy = "Switch it on: bluetoothctl power on, or in the system's "
                                "Bluetooth settings.";
@@ -297,23 +296,23 @@ private:
         for (const BluezObject& object : m_objects) {
             const auto device = object.interfaces.find(kDeviceInterface);
             if (device == object.interfaces.end() ||
-                device->value(QStringLiteral("Name")).toString().toUtf8() != wanted) {
+                device->value(kNameProperty).toString().toUtf8() != wanted) {
                 continue;
             }
             any = true;
-            const QString radio = device->value(QStringLiteral("Adapter"))
+            const QString radio = device->value(kAdapterProperty)
                                       .value<QDBusObjectPath>()
                                       .path()
                                       .section(QLatin1Char('/'), -1);
             DoctorCheck check;
-            check.what = "meter " + Text(device->value(QStringLiteral("Address")).toString()) +
-                         " on " + Text(radio);
+            check.what =
+                "meter " + Text(device->value(kAddressProperty).toString()) + " on " + Text(radio);
             check.ok = true;
-            const bool paired = device->value(QStringLiteral("Paired")).toBool();
-            const bool trusted = device->value(QStringLiteral("Trusted")).toBool();
+            const bool paired = device->value(kPairedProperty).toBool();
+            const bool trusted = device->value(kTrustedProperty).toBool();
             check.detail = paired ? (trusted ? "paired, trusted" : "paired, not trusted")
                                   : "not paired: it is paired on the first connection";
-            if (device->value(QStringLiteral("Connected")).toBool()) {
+            if (device->value(kConnectedProperty).toBool()) {
                 check.detail += ", connected now";
             }
             Add(check);

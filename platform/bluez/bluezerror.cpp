@@ -1,5 +1,7 @@
 #include "bluezerror.h"
 
+#include "blueznames.h"
+
 #include <QDBusMessage>
 #include <QLatin1StringView>
 #include <initializer_list>
@@ -7,10 +9,12 @@
 namespace mmp {
 namespace {
 
-bool IsOneOf(const QString& name, std::initializer_list<const char*> names)
+using namespace bluez;
+
+bool IsOneOf(const QString& name, std::initializer_list<QLatin1StringView> names)
 {
-    for (const char* one : names) {
-        if (name == QLatin1StringView(one)) {
+    for (const QLatin1StringView one : names) {
+        if (name == one) {
             return true;
         }
     }
@@ -21,12 +25,14 @@ bool IsOneOf(const QString& name, std::initializer_list<const char*> names)
 bool NobodyAnswered(const QDBusMessage& reply)
 {
     return reply.type() != QDBusMessage::ErrorMessage ||
-           IsOneOf(
-               reply.errorName(),
-               {"org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout",
-                "org.freedesktop.DBus.Error.TimedOut", "org.freedesktop.DBus.Error.ServiceUnknown",
-                "org.freedesktop.DBus.Error.NameHasNoOwner",
-                "org.freedesktop.DBus.Error.Disconnected", "org.freedesktop.DBus.Error.NoServer"});
+           IsOneOf(reply.errorName(),
+                   {QLatin1StringView("org.freedesktop.DBus.Error.NoReply"),
+                    QLatin1StringView("org.freedesktop.DBus.Error.Timeout"),
+                    QLatin1StringView("org.freedesktop.DBus.Error.TimedOut"),
+                    QLatin1StringView("org.freedesktop.DBus.Error.ServiceUnknown"),
+                    QLatin1StringView("org.freedesktop.DBus.Error.NameHasNoOwner"),
+                    QLatin1StringView("org.freedesktop.DBus.Error.Disconnected"),
+                    QLatin1StringView("org.freedesktop.DBus.Error.NoServer")});
 }
 
 } // namespace
@@ -40,15 +46,15 @@ BluezOutcome ToBluezOutcome(const QDBusMessage& reply)
         return BluezOutcome::NoAnswer;
     }
     const QString name = reply.errorName();
-    if (IsOneOf(name, {"org.bluez.Error.AlreadyExists", "org.bluez.Error.AlreadyConnected"})) {
+    if (IsOneOf(name, {kErrorAlreadyExists, kErrorAlreadyConnected})) {
         return BluezOutcome::AlreadyDone;
     }
-    if (name == QLatin1StringView("org.bluez.Error.InProgress")) {
+    if (name == kErrorInProgress) {
         return BluezOutcome::InProgress;
     }
     // NotAvailable is no sign of a lost registration: ConnectProfile answers it when the
     // device's service records have no Serial Port.
-    if (name == QLatin1StringView("org.bluez.Error.DoesNotExist")) {
+    if (name == kErrorDoesNotExist) {
         return BluezOutcome::Missing;
     }
     return BluezOutcome::Refused;
@@ -72,43 +78,39 @@ ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin)
     const QString name = reply.errorName();
     const QString message = reply.errorMessage();
     // RegisterProfile: another client holds the UUID (register_profile() in src/profile.c).
-    if (name == QLatin1StringView("org.bluez.Error.NotPermitted")) {
+    if (name == kErrorNotPermitted) {
         return ConnectFailure::ProfileHeld;
     }
     // ConnectProfile: no profile of ours registered, after the one registration again.
-    if (name == QLatin1StringView("org.bluez.Error.DoesNotExist")) {
+    if (name == kErrorDoesNotExist) {
         return ConnectFailure::RegistrationLost;
     }
     // ConnectProfile: the service discovery found no Serial Port record.
-    if (name == QLatin1StringView("org.bluez.Error.NotAvailable") ||
+    if (name == kErrorNotAvailable ||
         message == QLatin1StringView("br-connection-profile-unavailable")) {
         return ConnectFailure::NoSerialPort;
     }
-    if (name == QLatin1StringView("org.bluez.Error.NotReady") ||
+    if (name == kErrorNotReady ||
         message == QLatin1StringView("br-connection-adapter-not-powered")) {
         return ConnectFailure::AdapterOff;
     }
-    if (name == QLatin1StringView("org.bluez.Error.InProgress") ||
-        message == QLatin1StringView("br-connection-busy")) {
+    if (name == kErrorInProgress || message == QLatin1StringView("br-connection-busy")) {
         return ConnectFailure::Busy;
     }
     // Pair: MGMT_STATUS_CONNECT_FAILED, the page timed out (new_authentication_return() in
     // src/device.c).
-    if (name == QLatin1StringView("org.bluez.Error.ConnectionAttemptFailed")) {
+    if (name == kErrorConnectionAttemptFailed) {
         return ConnectFailure::NotAnswering;
     }
-    if (IsOneOf(name,
-                {"org.bluez.Error.AuthenticationFailed", "org.bluez.Error.AuthenticationRejected",
-                 "org.bluez.Error.AuthenticationCanceled",
-                 "org.bluez.Error.AuthenticationTimeout"})) {
+    if (IsOneOf(name, {kErrorAuthenticationFailed, kErrorAuthenticationRejected,
+                       kErrorAuthenticationCanceled, kErrorAuthenticationTimeout})) {
         return ConnectFailure::PairingRefused;
     }
     // ConnectProfile: Failed with btd_error_bredr_conn_from_errno()'s text; older BlueZ says
     // strerror(EHOSTDOWN).
-    if (name == QLatin1StringView("org.bluez.Error.Failed") &&
-        (message == QLatin1StringView("br-connection-page-timeout") ||
-         message == QLatin1StringView("br-connection-timeout") ||
-         message == QLatin1StringView("Host is down"))) {
+    if (name == kErrorFailed && (message == QLatin1StringView("br-connection-page-timeout") ||
+                                 message == QLatin1StringView("br-connection-timeout") ||
+                                 message == QLatin1StringView("Host is down"))) {
         return ConnectFailure::NotAnswering;
     }
     return ConnectFailure::Unknown;

@@ -56,10 +56,8 @@ std::vector<Radio> PoweredRadios(const BluezObjects& objects)
     std::vector<Radio> radios;
     for (const BluezObject& object : objects) {
         const auto adapter = object.interfaces.find(kAdapterInterface);
-        if (adapter != object.interfaces.end() &&
-            adapter->value(QStringLiteral("Powered")).toBool()) {
-            radios.push_back(
-                {object.path, adapter->value(QStringLiteral("Discoverable")).toBool()});
+        if (adapter != object.interfaces.end() && adapter->value(kPoweredProperty).toBool()) {
+            radios.push_back({object.path, adapter->value(kDiscoverableProperty).toBool()});
         }
     }
     return radios;
@@ -81,7 +79,7 @@ std::optional<BluetoothAddress> ParseAddress(const QVariant& text)
 
 QString AdapterOf(const QVariantMap& device)
 {
-    return device.value(QStringLiteral("Adapter")).value<QDBusObjectPath>().path();
+    return device.value(kAdapterProperty).value<QDBusObjectPath>().path();
 }
 
 // A device of the name, seen through one radio.
@@ -113,14 +111,14 @@ std::vector<Match> Named(const BluezObjects& objects, const std::vector<QString>
             }
             // Name is what the meter calls itself; Alias may be renamed by the user. A device
             // that never told its name does not match.
-            const QVariant name = device->value(QStringLiteral("Name"));
+            const QVariant name = device->value(kNameProperty);
             if (!name.isValid() || name.toString().toUtf8() != wanted.name) {
                 continue;
             }
-            if (wanted.pairedOnly && !device->value(QStringLiteral("Paired")).toBool()) {
+            if (wanted.pairedOnly && !device->value(kPairedProperty).toBool()) {
                 continue;
             }
-            const auto address = ParseAddress(device->value(QStringLiteral("Address")));
+            const auto address = ParseAddress(device->value(kAddressProperty));
             if (address && address != wanted.passOver) {
                 matches.push_back({*address, radio, object.path});
             }
@@ -245,12 +243,11 @@ void BluezStack::BindBluetoothFunctions()
     const bool exported =
         m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots) &&
         m_bus.registerObject(kAgentPath, m_agent.get(), QDBusConnection::ExportAllSlots) &&
-        m_bus.connect(kService, QString(), kObjectManagerInterface,
-                      QStringLiteral("InterfacesAdded"), m_names.get(),
-                      SLOT(interfacesAdded(QDBusMessage))) &&
-        m_bus.connect(kService, QString(), kPropertiesInterface,
-                      QStringLiteral("PropertiesChanged"), {QString(kDeviceInterface)}, QString(),
-                      m_names.get(), SLOT(propertiesChanged(QDBusMessage)));
+        m_bus.connect(kService, QString(), kObjectManagerInterface, kInterfacesAddedSignal,
+                      m_names.get(), SLOT(interfacesAdded(QDBusMessage))) &&
+        m_bus.connect(kService, QString(), kPropertiesInterface, kPropertiesChangedSignal,
+                      {QString(kDeviceInterface)}, QString(), m_names.get(),
+                      SLOT(propertiesChanged(QDBusMessage)));
     if (!exported) {
         m_bus.unregisterObject(kProfilePath);
         m_bus.unregisterObject(kAgentPath);
@@ -285,10 +282,9 @@ void BluezStack::UnbindBluetoothFunctions()
     if (m_agent->registered()) {
         LoggedCall(m_bus, UnregisterAgentCall(kAgentPath), bound);
     }
-    m_bus.disconnect(kService, QString(), kObjectManagerInterface,
-                     QStringLiteral("InterfacesAdded"), m_names.get(),
-                     SLOT(interfacesAdded(QDBusMessage)));
-    m_bus.disconnect(kService, QString(), kPropertiesInterface, QStringLiteral("PropertiesChanged"),
+    m_bus.disconnect(kService, QString(), kObjectManagerInterface, kInterfacesAddedSignal,
+                     m_names.get(), SLOT(interfacesAdded(QDBusMessage)));
+    m_bus.disconnect(kService, QString(), kPropertiesInterface, kPropertiesChangedSignal,
                      {QString(kDeviceInterface)}, QString(), m_names.get(),
                      SLOT(propertiesChanged(QDBusMessage)));
     m_bus.unregisterObject(kProfilePath);
@@ -410,7 +406,7 @@ DeviceSearch BluezStack::searchRound(std::string_view deviceName)
                      [](const Radio& radio) { return radio.discoverable; })) {
         for (const Radio& radio : radios) {
             Call(m_bus, radio.path, kPropertiesInterface, "Set",
-                 {QString(kAdapterInterface), QStringLiteral("Discoverable"),
+                 {QString(kAdapterInterface), QString(kDiscoverableProperty),
                   QVariant::fromValue(QDBusVariant(true))});
         }
     }
@@ -632,16 +628,15 @@ std::optional<BluezStack::Device> BluezStack::linkDevice(BluetoothAddress addres
         for (const BluezObject& object : *objects) {
             const auto device = object.interfaces.find(kDeviceInterface);
             if (device == object.interfaces.end() || AdapterOf(*device) != radio ||
-                ParseAddress(device->value(QStringLiteral("Address"))) != address ||
+                ParseAddress(device->value(kAddressProperty)) != address ||
                 std::none_of(radios.begin(), radios.end(),
                              [&](const Radio& powered) { return powered.path == radio; })) {
                 continue;
             }
-            const QVariant name = device->value(QStringLiteral("Name"));
-            return Device{
-                object.path,
-                (name.isValid() ? name : device->value(QStringLiteral("Alias"))).toString(),
-                address, device->value(QStringLiteral("Paired")).toBool()};
+            const QVariant name = device->value(kNameProperty);
+            return Device{object.path,
+                          (name.isValid() ? name : device->value(kAliasProperty)).toString(),
+                          address, device->value(kPairedProperty).toBool()};
         }
     }
     // BlueZ no longer knows the device: it forgets one it found by an inquiry a while after

@@ -35,7 +35,7 @@ void NameWatch::interfacesAdded(const QDBusMessage& signal)
         qdbus_cast<QMap<QString, QVariantMap>>(arguments.at(1).value<QDBusArgument>());
     const auto device = interfaces.find(bluez::kDeviceInterface);
     if (device != interfaces.end()) {
-        arrived(device->value(QStringLiteral("Name")));
+        arrived(device->value(bluez::kNameProperty));
     }
 }
 
@@ -51,7 +51,7 @@ void NameWatch::propertiesChanged(const QDBusMessage& signal)
     const QVariantMap properties = changed.canConvert<QDBusArgument>()
                                        ? qdbus_cast<QVariantMap>(changed.value<QDBusArgument>())
                                        : changed.toMap();
-    arrived(properties.value(QStringLiteral("Name")));
+    arrived(properties.value(bluez::kNameProperty));
 }
 
 void NameWatch::arrived(const QVariant& name)

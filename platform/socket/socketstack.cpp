@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #ifdef _WIN32
-#include "stream/winsock.h"
+#include "stream/winsocksession.h"
 #include "stream/winsockstream.h"
 
 #include <ws2tcpip.h>
@@ -30,8 +31,8 @@ namespace {
 constexpr bool kUnixSockets = false;
 constexpr std::size_t kUnixPathSize = 0;
 
-// One start of Windows Sockets per open stream, ended when the stream closes. error: the
-// reason of a failure, taken before the clean-up can overwrite it.
+// The stream holds a session of Windows Sockets of its own. error: the reason of a failure,
+// taken before the session's end can overwrite it.
 std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t port, int& error)
 {
     sockaddr_in address{};
@@ -41,24 +42,23 @@ std::unique_ptr<LinkStream> ConnectTcp(const std::string& host, std::uint16_t po
         error = WSAEINVAL;
         return nullptr;
     }
-    if (const int started = StartWinsock(); started != 0) {
-        error = started;
+    WinsockSession session = WinsockSession::Start();
+    if (!session.started()) {
+        error = session.error();
         return nullptr;
     }
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET) {
         error = ::WSAGetLastError();
-        ::WSACleanup();
         return nullptr;
     }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = ::WSAGetLastError();
         ::closesocket(socket);
-        ::WSACleanup();
         return nullptr;
     }
     SendAtOnce(socket);
-    return std::make_unique<WinsockStream>(socket, SocketFunctions::Real(), true);
+    return std::make_unique<WinsockStream>(socket, SocketFunctions::Real(), std::move(session));
 }
 #else
 constexpr bool kUnixSockets = true;

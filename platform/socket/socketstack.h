@@ -4,6 +4,7 @@
 // search always finds that meter at a fixed address; opening connects to the socket.
 
 #include "link/bluetoothstack.h"
+#include "sim/virtualmeteraddress.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,7 @@ class SocketStack final : public BluetoothStack
 {
 public:
     // The address the meter behind the socket answers to: the demonstration meter's.
-    static constexpr BluetoothAddress kMeterAddress{0x001A7DDA7113};
+    static constexpr BluetoothAddress kMeterAddress{kVirtualMeterAddress};
 
     explicit SocketStack(SocketEndpoint endpoint);
 

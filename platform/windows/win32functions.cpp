@@ -4,18 +4,12 @@ namespace mmp {
 
 Win32Functions Win32Functions::Real()
 {
-    return {&::LoadLibraryExW,
-            &::GetProcAddress,
-            &::FreeLibrary,
-            &::GetModuleFileNameW,
-            &::GetSystemDirectoryW,
-            &::CloseHandle,
-            &::MultiByteToWideChar,
-            &::WSAStartup,
-            &::socket,
-            &::setsockopt,
-            &::connect,
-            SocketFunctions::Real()};
+    return {
+        &::LoadLibraryExW,       &::GetProcAddress, &::FreeLibrary,         &::GetModuleFileNameW,
+        &::GetSystemDirectoryW,  &::CloseHandle,    &::MultiByteToWideChar, &::WSAStartup,
+        &::WSACleanup,           &::socket,         &::setsockopt,          &::connect,
+        SocketFunctions::Real(),
+    };
 }
 
 } // namespace mmp

@@ -24,8 +24,10 @@ struct Win32Functions
     decltype(&::CloseHandle) CloseHandle;
     // The wanted device name as UTF-16.
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
-    // Windows Sockets: opening the link; the open link's own calls are in `sockets`.
+    // Windows Sockets: its start and end, and opening the link; the open link's own calls are
+    // in `sockets`.
     decltype(&::WSAStartup) WSAStartup;
+    decltype(&::WSACleanup) WSACleanup;
     decltype(&::socket) socket;
     decltype(&::setsockopt) setsockopt;
     decltype(&::connect) connect;

@@ -1,13 +1,15 @@
 #include "windowsstack.h"
 
 #include "stream/linklog.h"
-#include "stream/winsock.h"
+#include "stream/winsocksession.h"
 #include "windowslog.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <functional>
 #include <string>
+#include <utility>
 #include <ws2bth.h>
 
 namespace mmp {
@@ -191,26 +193,42 @@ DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
 WindowsStack::Radios WindowsStack::FindRadios()
 {
     Radios found;
-    if (!m_bound) {
-        return found;
+    if (m_bound) {
+        ForEachRadio(
+            [&](HANDLE radio, std::size_t index) {
+                found.names.push_back(RadioName(radio, index));
+                return true;
+            },
+            found.error);
     }
+    return found;
+}
+
+bool WindowsStack::ForEachRadio(const std::function<bool(HANDLE, std::size_t)>& visit,
+                                unsigned long& error)
+{
     const BluetoothFunctions& bt = m_bluetooth;
     BLUETOOTH_FIND_RADIO_PARAMS radioParams{};
     radioParams.dwSize = sizeof radioParams;
     HANDLE radio = nullptr;
     const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
     if (radios == nullptr) {
-        found.error = GetLastError();
-        LogFailure("BluetoothFindFirstRadio (no radio)", found.error);
-        return found;
+        // ERROR_NO_MORE_ITEMS: no radio; anything else says why none could be asked for.
+        error = GetLastError();
+        LogFailure("BluetoothFindFirstRadio (no radio)", error);
+        return false;
     }
-    do {
-        found.names.push_back(RadioName(radio, found.names.size()));
+    bool more = true;
+    for (std::size_t index = 0; more; ++index) {
+        more = visit(radio, index);
         Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
-    } while (bt.BluetoothFindNextRadio(radios, &radio));
-    CheckEnd("BluetoothFindNextRadio");
+        if (more && !bt.BluetoothFindNextRadio(radios, &radio)) {
+            CheckEnd("BluetoothFindNextRadio");
+            more = false;
+        }
+    }
     Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
-    return found;
+    return true;
 }
 
 DeviceList WindowsStack::FindDevices(std::string_view deviceName)
@@ -251,93 +269,90 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
     const bool nameValid = length > 0 || deviceName.empty();
     wanted.resize(static_cast<std::size_t>(std::max(length, 0)));
 
-    const BluetoothFunctions& bt = m_bluetooth;
-    BLUETOOTH_FIND_RADIO_PARAMS radioParams{};
-    radioParams.dwSize = sizeof radioParams;
-    HANDLE radio = nullptr;
-    const HBLUETOOTH_RADIO_FIND radios = bt.BluetoothFindFirstRadio(&radioParams, &radio);
-    if (radios == nullptr) {
-        // ERROR_NO_MORE_ITEMS: no radio; anything else says why none could be asked for.
-        LogFailure("BluetoothFindFirstRadio (no radio)", GetLastError());
-        return list;
-    }
-    list.radioFound = true;
-    // Meters answer an inquiry only from a PC that can be found itself; the result is of no
-    // matter, the search goes on either way. Asked once a radio is there: without one there is
-    // nothing to make discoverable, and Wine, which has no Bluetooth, aborts a program that
-    // calls these two.
-    if (!bt.BluetoothIsDiscoverable(nullptr)) {
-        LinkLog("this PC is not discoverable: switching discovery on");
-        Check(bt.BluetoothEnableDiscovery(nullptr, TRUE), "BluetoothEnableDiscovery");
-    }
-    std::size_t radioIndex = 0;
-    do {
-        BLUETOOTH_DEVICE_SEARCH_PARAMS params;
-        std::memset(&params, 0, sizeof params);
-        params.dwSize = sizeof params;
-        params.fReturnRemembered = TRUE;
-        params.fReturnUnknown = TRUE;
-        params.fIssueInquiry = TRUE;
-        params.cTimeoutMultiplier = kInquiryMultiplier;
-        params.hRadio = radio;
-        BLUETOOTH_DEVICE_INFO info;
-        std::memset(&info, 0, sizeof info);
-        info.dwSize = sizeof info;
-        // Blocks for the inquiry; also returns the devices this PC remembers.
-        const HBLUETOOTH_DEVICE_FIND devices = bt.BluetoothFindFirstDevice(&params, &info);
-        if (devices == nullptr) {
-            // ERROR_NO_MORE_ITEMS: the radio saw no device and remembers none.
-            const DWORD code = GetLastError();
-            if (LinkLogEnabled()) {
-                LinkLog("radio %zu: BluetoothFindFirstDevice: no device, error %s", radioIndex + 1,
-                        Win32ErrorText(code).c_str());
+    unsigned long error = 0;
+    ForEachRadio(
+        [&](HANDLE radio, std::size_t index) {
+            if (index == 0) {
+                list.radioFound = true;
+                // Meters answer an inquiry only from a PC that can be found itself; the result
+                // is of no matter, the search goes on either way. Asked once a radio is there:
+                // without one there is nothing to make discoverable, and Wine, which has no
+                // Bluetooth, aborts a program that calls these two.
+                if (!m_bluetooth.BluetoothIsDiscoverable(nullptr)) {
+                    LinkLog("this PC is not discoverable: switching discovery on");
+                    Check(m_bluetooth.BluetoothEnableDiscovery(nullptr, TRUE),
+                          "BluetoothEnableDiscovery");
+                }
             }
-        } else {
-            std::string radioName; // asked for once, when the radio has seen a meter
-            do {
-                const wchar_t* name = info.szName;
-                const wchar_t* end = std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0');
-                if (LinkLogEnabled()) {
-                    LinkLog("radio %zu: device %s \"%s\"", radioIndex + 1,
-                            BluetoothAddress(info.Address.ullLong).ToString().c_str(),
-                            Utf8(std::wstring_view(name, end - name)).c_str());
-                }
-                // Exact: the same length and characters, case counting, nothing trimmed.
-                if (nameValid && std::wstring_view(name, end - name) == wanted) {
-                    if (radioName.empty()) {
-                        radioName = RadioName(radio, radioIndex);
-                    }
-                    list.devices.push_back({BluetoothAddress(info.Address.ullLong), radioName});
-                    if (firstOnly) {
-                        Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
-                        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
-                        Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
-                        return list;
-                    }
-                }
-            } while (bt.BluetoothFindNextDevice(devices, &info));
-            CheckEnd("BluetoothFindNextDevice");
-            Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
-        }
-        Check(m_functions.CloseHandle(radio), "CloseHandle of a radio");
-        ++radioIndex;
-    } while (bt.BluetoothFindNextRadio(radios, &radio));
-    CheckEnd("BluetoothFindNextRadio");
-    Check(bt.BluetoothFindRadioClose(radios), "BluetoothFindRadioClose");
+            return SearchRadio(radio, index, nameValid ? &wanted : nullptr, firstOnly, list);
+        },
+        error);
     return list;
+}
+
+bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::wstring* wanted,
+                               bool firstOnly, DeviceList& list)
+{
+    const BluetoothFunctions& bt = m_bluetooth;
+    BLUETOOTH_DEVICE_SEARCH_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.dwSize = sizeof params;
+    params.fReturnRemembered = TRUE;
+    params.fReturnUnknown = TRUE;
+    params.fIssueInquiry = TRUE;
+    params.cTimeoutMultiplier = kInquiryMultiplier;
+    params.hRadio = radio;
+    BLUETOOTH_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.dwSize = sizeof info;
+    // Blocks for the inquiry; also returns the devices this PC remembers.
+    const HBLUETOOTH_DEVICE_FIND devices = bt.BluetoothFindFirstDevice(&params, &info);
+    if (devices == nullptr) {
+        // ERROR_NO_MORE_ITEMS: the radio saw no device and remembers none.
+        const DWORD code = GetLastError();
+        if (LinkLogEnabled()) {
+            LinkLog("radio %zu: BluetoothFindFirstDevice: no device, error %s", radioIndex + 1,
+                    Win32ErrorText(code).c_str());
+        }
+        return true;
+    }
+    std::string radioName; // asked for once, when the radio has seen a meter
+    do {
+        const wchar_t* name = info.szName;
+        const wchar_t* end = std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0');
+        if (LinkLogEnabled()) {
+            LinkLog("radio %zu: device %s \"%s\"", radioIndex + 1,
+                    BluetoothAddress(info.Address.ullLong).ToString().c_str(),
+                    Utf8(std::wstring_view(name, end - name)).c_str());
+        }
+        // Exact: the same length and characters, case counting, nothing trimmed.
+        if (wanted != nullptr && std::wstring_view(name, end - name) == *wanted) {
+            if (radioName.empty()) {
+                radioName = RadioName(radio, radioIndex);
+            }
+            list.devices.push_back({BluetoothAddress(info.Address.ullLong), radioName});
+            if (firstOnly) {
+                Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
+                return false;
+            }
+        }
+    } while (bt.BluetoothFindNextDevice(devices, &info));
+    CheckEnd("BluetoothFindNextDevice");
+    Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
+    return true;
 }
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
 {
-    const int started = StartWinsock(m_functions.WSAStartup);
-    if (started != 0) {
-        LogFailure("WSAStartup 2.2", static_cast<unsigned long>(started));
+    // The stream holds the session; on a failure it ends here.
+    WinsockSession session = WinsockSession::Start(m_functions.WSAStartup, m_functions.WSACleanup);
+    if (!session.started()) {
+        LogFailure("WSAStartup 2.2", static_cast<unsigned long>(session.error()));
         return nullptr;
     }
     const SOCKET socket = m_functions.socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     if (socket == INVALID_SOCKET) {
         LogFailure("socket AF_BTH RFCOMM", static_cast<unsigned long>(WSAGetLastError()));
-        m_functions.sockets.WSACleanup();
         return nullptr;
     }
     const DWORD reuse = 1;
@@ -361,10 +376,9 @@ std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
         LogFailure(("connect to " + address.ToString() + ", Serial Port service").c_str(),
                    static_cast<unsigned long>(code));
         m_functions.sockets.closesocket(socket);
-        m_functions.sockets.WSACleanup();
         return nullptr;
     }
-    return std::make_unique<WinsockStream>(socket, m_functions.sockets, true);
+    return std::make_unique<WinsockStream>(socket, m_functions.sockets, std::move(session));
 }
 
 } // namespace mmp

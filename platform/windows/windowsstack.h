@@ -8,6 +8,7 @@
 
 #include <bluetoothapis.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,22 @@ public:
     // radio's address ("00:1A:7D:DA:71:00"), or "radio N" in the platform's order when Windows
     // does not tell the address.
     DeviceList FindDevices(std::string_view deviceName) override;
-    // One start of Windows Sockets for each open stream; closing the stream ends it.
+    // Each open stream holds a session of Windows Sockets of its own; closing the stream ends it.
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
 
 private:
     template <class Function> bool LookUp(Function& entry, const char* name);
+    // Hands each radio Windows reports to visit, with its place in the platform's order, until
+    // visit answers false, and closes each radio's handle and the enumeration after it. False
+    // without a radio, with the code BluetoothFindFirstRadio left in error.
+    bool ForEachRadio(const std::function<bool(HANDLE radio, std::size_t index)>& visit,
+                      unsigned long& error);
     // The search of FindDevice (firstOnly) and FindDevices.
     DeviceList Search(std::string_view deviceName, bool firstOnly);
+    // One radio's inquiry: the devices named wanted (none when it is null) into list. False
+    // once firstOnly has its device.
+    bool SearchRadio(HANDLE radio, std::size_t radioIndex, const std::wstring* wanted,
+                     bool firstOnly, DeviceList& list);
     std::string RadioName(HANDLE radio, std::size_t index) const;
 
     Win32Functions m_functions;

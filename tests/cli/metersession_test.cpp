@@ -3,9 +3,9 @@
 // session's, and dlmx's exit code follows from it.
 
 #include "cli/metersession.h"
-#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/testnames.h"
+#include "tests/support/virtualstack.h"
 
 #include <cstring>
 #include <functional>
@@ -57,6 +57,9 @@ TEST_F(MeterSessionTest, ConnectReadsTheRecordAndDisconnectSaysGoodbye)
     EXPECT_TRUE(SameBytes(session.record(), m_meter.record()));
     EXPECT_EQ(session.address(), VirtualStack::kDefaultAddress);
     session.Disconnect();
+    // The goodbye is sent and not answered: the meter's thread may take it after Disconnect
+    // returns.
+    EXPECT_TRUE(m_meter.WaitForFrames(2, 5s));
     EXPECT_EQ(m_meter.commands(), (std::vector<std::uint8_t>{CmdReadParameters, CmdDisconnect}));
 }
 

@@ -2,8 +2,8 @@
 // socket pair. Every byte of the meter's language is written out here as a literal, never taken
 // from the header that the worker and the virtual meter share: a wrong constant there fails.
 
-#include "platform/virtual/socketpairstack.h"
 #include "tests/support/btfixture.h"
+#include "tests/support/socketpairstack.h"
 #include "tests/support/testnames.h"
 
 #include <poll.h>

@@ -38,7 +38,7 @@ std::unique_ptr<LinkStream> ConnectTo(std::uint16_t port)
         ::closesocket(client);
         return nullptr;
     }
-    return std::make_unique<WinsockStream>(client, SocketFunctions::Real(), false);
+    return std::make_unique<WinsockStream>(client, SocketFunctions::Real(), WinsockSession());
 #else
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

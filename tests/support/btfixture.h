@@ -4,8 +4,8 @@
 
 #include "link/bt.h"
 #include "link/queuedmainthread.h"
-#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
+#include "tests/support/virtualstack.h"
 
 #include <chrono>
 #include <functional>

@@ -4,10 +4,10 @@
 #include "link/bt.h"
 #include "link/connectfailure.h"
 #include "platform/bluez/bluezstack.h"
-#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
 #include "tests/support/fakebluez.h"
+#include "tests/support/virtualstack.h"
 #include "ui/editmarks.h"
 #include "ui/mainform.h"
 

@@ -2,9 +2,9 @@
 // and the upload's count and time left. Runs in the program's own Application, whose rule
 // makes Enter press a focused button.
 #include "controls.h"
-#include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
+#include "tests/support/virtualstack.h"
 #include "ui/application.h"
 #include "ui/mainform.h"
 

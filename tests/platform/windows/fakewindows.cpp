@@ -463,6 +463,7 @@ Win32Functions FakeWindows::Functions() const
     functions.FreeLibrary = &Internal::FreeLibrary;
     functions.CloseHandle = &Internal::CloseHandle;
     functions.WSAStartup = &Internal::WSAStartup;
+    functions.WSACleanup = &Internal::WSACleanup;
     functions.socket = &Internal::Socket;
     functions.setsockopt = &Internal::SetSockOpt;
     functions.connect = &Internal::Connect;
@@ -470,7 +471,6 @@ Win32Functions FakeWindows::Functions() const
     functions.sockets.recv = &Internal::Recv;
     functions.sockets.select = &Internal::Select;
     functions.sockets.closesocket = &Internal::CloseSocket;
-    functions.sockets.WSACleanup = &Internal::WSACleanup;
     return functions;
 }
 

@@ -1,4 +1,4 @@
-#include "socketpairstack.h"
+#include "tests/support/socketpairstack.h"
 
 #include "protocol/meterprotocol.h"
 

@@ -6,6 +6,7 @@
 
 #include "link/bluetoothstack.h"
 #include "sim/virtualmeter.h"
+#include "sim/virtualmeteraddress.h"
 
 #include <atomic>
 #include <cstddef>
@@ -23,7 +24,7 @@ namespace mmp {
 class VirtualStack : public BluetoothStack
 {
 public:
-    static constexpr BluetoothAddress kDefaultAddress{0x001A7DDA7113};
+    static constexpr BluetoothAddress kDefaultAddress{kVirtualMeterAddress};
     // The one radio's name in FindDevices.
     static constexpr std::string_view kRadioName = "virtual";
 

@@ -1,4 +1,4 @@
-#include "virtualstack.h"
+#include "tests/support/virtualstack.h"
 
 #include "protocol/meterprotocol.h"
 #include "stream/streampair.h"

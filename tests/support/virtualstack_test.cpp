@@ -1,7 +1,7 @@
-#include "platform/virtual/virtualstack.h"
 #include "protocol/meterprotocol.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/testnames.h"
+#include "tests/support/virtualstack.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

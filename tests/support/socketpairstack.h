@@ -5,6 +5,7 @@
 // succeeds, so that what happens on the link is the player's alone.
 
 #include "link/bluetoothstack.h"
+#include "sim/virtualmeteraddress.h"
 #include "stream/posixstream.h"
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace mmp {
 class SocketPairStack : public BluetoothStack
 {
 public:
-    static constexpr BluetoothAddress kAddress{0x001A7DDA7113};
+    static constexpr BluetoothAddress kAddress{kVirtualMeterAddress};
 
     SocketPairStack() = default;
     SocketPairStack(const SocketPairStack&) = delete;
