@@ -103,10 +103,10 @@ std::string_view Trim(std::string_view text)
 {
     std::size_t begin = 0;
     std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) {
+    while (begin < end && IsTrimmed(text[begin])) {
         ++begin;
     }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) {
+    while (end > begin && IsTrimmed(text[end - 1])) {
         --end;
     }
     return text.substr(begin, end - begin);
