@@ -1,47 +1,68 @@
-// The data-file check on any bytes: what it accepts must be what the upload can send. dlmx
-// check reaches the same verdict by its own streaming reading of the bytes; the two must agree
-// on every input, whole or fed in pieces.
-#include "cli/datafilelint.h"
+// The data-file check on any bytes: what it accepts must be what the upload can send. The reader
+// under it must see the same lines and reach the same verdict whether it is fed the bytes whole
+// or in pieces, as dlmx check feeds it a file.
 #include "files/datafile.h"
+#include "files/datafilereader.h"
 #include "files/strtoint.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
-// The input's first byte chooses the size of the pieces dlmx's reader is fed; the rest is the
-// file.
-mmp::DataFileLint LintInPieces(std::string_view bytes, std::size_t piece)
+struct SeenLine
 {
-    mmp::DataFileLinter linter;
+    std::size_t line;
+    std::size_t offset;
+    std::string text;
+    std::string record;
+    unsigned sum;
+
+    bool operator==(const SeenLine&) const = default;
+};
+
+class Lines final : public mmp::DataFileRecordSink
+{
+public:
+    void Take(const mmp::DataFileRecordLine& line) override
+    {
+        seen.push_back(
+            {line.line, line.offset, std::string(line.text), std::string(line.record), line.sum});
+    }
+
+    std::vector<SeenLine> seen;
+};
+
+struct Reading
+{
+    mmp::DataFileVerdict verdict;
+    std::vector<SeenLine> seen;
+
+    bool operator==(const Reading& other) const
+    {
+        return verdict.fault == other.verdict.fault && verdict.line == other.verdict.line &&
+               verdict.lineCount == other.verdict.lineCount && seen == other.seen;
+    }
+};
+
+Reading Read(std::string_view bytes, std::size_t piece, mmp::DataFileReader::Extent extent)
+{
+    Lines lines;
+    mmp::DataFileReader reader(&lines, extent);
     while (!bytes.empty()) {
         const std::size_t size = std::min(piece, bytes.size());
-        linter.Feed(bytes.substr(0, size));
+        reader.Feed(bytes.substr(0, size));
         bytes.remove_prefix(size);
     }
-    return linter.Finish();
-}
-
-void ExpectSameVerdict(const mmp::DataFileCheck& check, const mmp::DataFileLint& lint)
-{
-    if (lint.fault != check.fault) {
-        std::abort();
-    }
-    const bool wholeFile = check.fault == mmp::DataFileFault::TooFewLines ||
-                           check.fault == mmp::DataFileFault::WrongLineCount;
-    if (lint.line != check.line || (wholeFile && lint.lineCount != check.lineCount)) {
-        std::abort();
-    }
-    if (check.ok() && lint.recordCount() != check.records->size()) {
-        std::abort();
-    }
+    return {reader.Finish(), std::move(lines.seen)};
 }
 
 } // namespace
 
+// The input's first byte chooses the size of the pieces; the rest is the file.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) {
@@ -49,9 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t piece = std::size_t{data[0]} % 17 + 1;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    for (const auto extent :
+         {mmp::DataFileReader::Extent::ToFirstBadLine, mmp::DataFileReader::Extent::WholeFile}) {
+        if (!(Read(bytes, bytes.size() + 1, extent) == Read(bytes, piece, extent))) {
+            std::abort();
+        }
+    }
+
     const mmp::DataFileCheck check = mmp::CheckDataFile(bytes);
-    ExpectSameVerdict(check, mmp::LintDataFileBytes(bytes));
-    ExpectSameVerdict(check, LintInPieces(bytes, piece));
     if (check.ok() != check.records.has_value()) {
         std::abort();
     }
