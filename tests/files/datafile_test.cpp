@@ -1,12 +1,12 @@
 #include "files/datafile.h"
 #include "files/fileio.h"
 #include "files/strtoint.h"
-
 #include "tests/support/testnames.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -79,6 +79,27 @@ TEST(DataFileTest, HandsOverTheInnerLinesUntrimmed)
     EXPECT_EQ((*check.records)[3], ":04");
 }
 
+// A large file's records are found again from every 64th one: each must come back whole, past
+// any mix of line ends.
+TEST(DataFileTest, HandsOverEveryRecordOfALargeFileWithMixedLineEnds)
+{
+    const std::string endings[] = {"\r\n", "\n", "\r", "\r\n"};
+    std::vector<std::string> expected;
+    std::string text = kRecord + "\n";
+    for (int i = 0; i < 200; ++i) {
+        // Blanks on either side stay: the records are handed over untrimmed.
+        expected.push_back(" :" + std::to_string(1000 + i) + (i % 4 == 3 ? " \t" : ""));
+        text += expected.back() + endings[i % 4];
+    }
+    text += ":00000001FF\r\n";
+    const DataFileCheck check = CheckDataFile(text);
+    ASSERT_TRUE(check.ok());
+    ASSERT_EQ(check.records->size(), expected.size());
+    for (std::size_t i = expected.size(); i-- > 0;) {
+        EXPECT_EQ((*check.records)[i], expected[i]) << "record " << i;
+    }
+}
+
 TEST(DataFileTest, ReportsTheFirstBadLine)
 {
     const DataFileCheck check = CheckDataFile(Lines(2) + "x\r\n" + "y\r\n" + Lines(2));
@@ -114,12 +135,14 @@ TEST_P(DataFileFixtureTest, ReadsTheFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DataFileFixtureTest,
-    testing::Values(FixtureCase{"Utf16LEWithMark", "six_lines_utf16le_bom.hex", DataFileFault::None, 4, 0},
-                    FixtureCase{"Utf16BEWithMark", "six_lines_utf16be_bom.hex", DataFileFault::None, 4, 0},
-                    FixtureCase{"CrOnlyLineEnds", "ten_lines_cr_only.hex", DataFileFault::None, 8, 0},
-                    FixtureCase{"EmptyLastLine", "six_lines_empty_last_line.hex", DataFileFault::BadLine, 0, 7},
-                    FixtureCase{"Record1020BytesFits", "record_1020_bytes.hex", DataFileFault::None, 4, 0},
-                    FixtureCase{"Record1021BytesRefused", "record_1021_bytes.hex", DataFileFault::RecordTooLong, 0, 3}),
+    testing::Values(
+        FixtureCase{"Utf16LEWithMark", "six_lines_utf16le_bom.hex", DataFileFault::None, 4, 0},
+        FixtureCase{"Utf16BEWithMark", "six_lines_utf16be_bom.hex", DataFileFault::None, 4, 0},
+        FixtureCase{"CrOnlyLineEnds", "ten_lines_cr_only.hex", DataFileFault::None, 8, 0},
+        FixtureCase{"EmptyLastLine", "six_lines_empty_last_line.hex", DataFileFault::BadLine, 0, 7},
+        FixtureCase{"Record1020BytesFits", "record_1020_bytes.hex", DataFileFault::None, 4, 0},
+        FixtureCase{"Record1021BytesRefused", "record_1021_bytes.hex", DataFileFault::RecordTooLong,
+                    0, 3}),
     test::RowName());
 
 TEST(DataFileTest, TooLongFirstOrLastLineIsNotSentAndSoNotRefused)
