@@ -1,9 +1,10 @@
 // The data-file check of a 64 MiB Intel HEX file against plainly reading the same bytes, in one
-// run: the window's check (CheckDataFile, which keeps the records for the upload) and dlmx check
-// (the same reader over the file in pieces, keeping nothing) side by side. The window's check
-// reads as fast as dlmx check does: what it costs beyond dlmx check is holding the file. And a 20
-// MiB file of empty lines, refused at its first line: the check may cost no more than the read, in
-// time and in memory (peak_bytes: the most the program held at once from operator new).
+// run: the window's check (CheckDataFile, which holds the file for the upload) and dlmx check
+// (the same reader over the file in pieces, holding nothing) side by side. Beyond the read, the
+// window's check costs what dlmx check costs.
+// And a 20 MiB file of empty lines, refused at its first line: the check may cost no more than
+// the read, in time and in memory (peak_bytes: the most the program held at once from operator
+// new).
 #include "bench/hexfile.h"
 #include "bench/runbenchmarks.h"
 #include "cli/datafilelint.h"

@@ -1,10 +1,12 @@
 #include "files/datafile.h"
 #include "files/fileio.h"
 #include "files/strtoint.h"
+
 #include "tests/support/testnames.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,14 +137,12 @@ TEST_P(DataFileFixtureTest, ReadsTheFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DataFileFixtureTest,
-    testing::Values(
-        FixtureCase{"Utf16LEWithMark", "six_lines_utf16le_bom.hex", DataFileFault::None, 4, 0},
-        FixtureCase{"Utf16BEWithMark", "six_lines_utf16be_bom.hex", DataFileFault::None, 4, 0},
-        FixtureCase{"CrOnlyLineEnds", "ten_lines_cr_only.hex", DataFileFault::None, 8, 0},
-        FixtureCase{"EmptyLastLine", "six_lines_empty_last_line.hex", DataFileFault::BadLine, 0, 7},
-        FixtureCase{"Record1020BytesFits", "record_1020_bytes.hex", DataFileFault::None, 4, 0},
-        FixtureCase{"Record1021BytesRefused", "record_1021_bytes.hex", DataFileFault::RecordTooLong,
-                    0, 3}),
+    testing::Values(FixtureCase{"Utf16LEWithMark", "six_lines_utf16le_bom.hex", DataFileFault::None, 4, 0},
+                    FixtureCase{"Utf16BEWithMark", "six_lines_utf16be_bom.hex", DataFileFault::None, 4, 0},
+                    FixtureCase{"CrOnlyLineEnds", "ten_lines_cr_only.hex", DataFileFault::None, 8, 0},
+                    FixtureCase{"EmptyLastLine", "six_lines_empty_last_line.hex", DataFileFault::BadLine, 0, 7},
+                    FixtureCase{"Record1020BytesFits", "record_1020_bytes.hex", DataFileFault::None, 4, 0},
+                    FixtureCase{"Record1021BytesRefused", "record_1021_bytes.hex", DataFileFault::RecordTooLong, 0, 3}),
     test::RowName());
 
 TEST(DataFileTest, TooLongFirstOrLastLineIsNotSentAndSoNotRefused)
