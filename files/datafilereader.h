@@ -65,8 +65,6 @@ public:
                             Extent extent = Extent::ToFirstBadLine);
 
     void Feed(std::string_view bytes);
-    // The verdict can no longer change: the reader ignores what it is fed from now on.
-    bool decided() const { return m_decided; }
     DataFileVerdict Finish();
 
 private:
@@ -92,8 +90,8 @@ private:
     std::size_t m_pendingOffset = 0; // where the unfinished line begins in the text
     std::size_t m_fed = 0;           // the text's bytes handed to FeedBytes so far
     bool m_skipLineFeed = false;     // the last piece ended in CR: an LF after it ends nothing
-    bool m_decided = false;
-    std::size_t m_firstLong = 0; // the first line from line 2 on that is too long to send
+    bool m_decided = false;          // the verdict can no longer change: what comes is ignored
+    std::size_t m_firstLong = 0;     // the first line from line 2 on that is too long to send
     DataFileVerdict m_verdict;
 };
 
