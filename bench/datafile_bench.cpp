@@ -1,9 +1,13 @@
-// The data-file check of a 64 MiB Intel HEX file against plainly reading the same bytes:
-// the check may cost at most three times the read. And a 20 MiB file of empty lines, refused
-// at its first line: the check may cost no more than the read, in time and in memory
-// (peak_bytes: the most the program held at once from operator new).
+// The data-file check of a 64 MiB Intel HEX file against plainly reading the same bytes, in one
+// run: the window's check (CheckDataFile, which holds the file for the upload) and dlmx check
+// (the same reader over the file in pieces, holding nothing) side by side. Beyond the read, the
+// window's check costs what dlmx check costs.
+// And a 20 MiB file of empty lines, refused at its first line: the check may cost no more than
+// the read, in time and in memory (peak_bytes: the most the program held at once from operator
+// new).
 #include "bench/hexfile.h"
 #include "bench/runbenchmarks.h"
+#include "cli/datafilelint.h"
 #include "files/datafile.h"
 #include "files/fileio.h"
 
@@ -90,6 +94,19 @@ void CheckDataFile(benchmark::State& state)
         static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
 }
 
+void DlmxCheck(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const mmp::DataFileLint lint = mmp::LintDataFile(HexFile());
+        if (!lint.ok()) {
+            state.SkipWithError("the generated file was refused");
+        }
+        benchmark::DoNotOptimize(lint.lineCount);
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(HexFile())));
+}
+
 const fs::path& EmptyLinesFile()
 {
     static const fs::path path = [] {
@@ -128,6 +145,7 @@ void CheckEmptyLines(benchmark::State& state)
 
 BENCHMARK(ReadFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(CheckDataFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(DlmxCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReadEmptyLines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(CheckEmptyLines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -4,10 +4,11 @@
 // not match the line, an unknown record type, no end-of-file record, a record longer than the
 // meter takes.
 //
-// The verdict is CheckDataFile's (files/datafile.h), reached in one pass over the bytes as
-// they are read, without keeping the file: a large file costs little more than reading it.
+// The verdict is the window's, from the same reader (files/datafilereader.h), which reads the
+// bytes as they come without keeping the file: a large file costs little more than reading it.
 
 #include "files/datafile.h"
+#include "files/datafilereader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,35 +55,20 @@ struct DataFileLint
     std::size_t recordCount() const { return ok() ? lineCount - 2 : 0; }
 };
 
-// Takes a file's bytes in pieces of any size, in order.
-class DataFileLinter
+// Takes a file's bytes in pieces of any size, in order: DataFileReader's verdict, read to the
+// file's end, and the warnings about the records it passes.
+class DataFileLinter final : private DataFileRecordSink
 {
 public:
-    void Feed(std::string_view bytes);
+    void Feed(std::string_view bytes) { m_reader.Feed(bytes); }
     DataFileLint Finish();
 
 private:
-    enum class Mode
-    {
-        Undecided, // fewer than three bytes seen: the byte-order mark is still open
-        Bytes,     // ANSI or UTF-8: the lines are the bytes' lines
-        Utf16,     // kept whole and decoded at the end
-    };
+    void Take(const DataFileRecordLine& line) override;
 
-    void Decide(bool final);
-    // Handles the complete lines of [begin, end) and returns where the unfinished last one
-    // begins (end when final).
-    const char* Lines(const char* begin, const char* end, bool final);
-    void FeedBytes(std::string_view bytes);
-    void Record(std::size_t line, const unsigned char* colon, const unsigned char* digitsEnd,
-                unsigned sum);
-
-    Mode m_mode = Mode::Undecided;
-    std::string m_pending;       // an unfinished line, or the undecided start, or UTF-16 text
-    bool m_skipLineFeed = false; // the last piece ended in CR: an LF after it ends nothing
+    DataFileReader m_reader{this, DataFileReader::Extent::WholeFile};
     bool m_endOfFile = false;
-    std::size_t m_firstLong = 0; // the first line from line 2 on that is too long to send
-    DataFileLint m_lint;
+    std::vector<DataFileWarning> m_warnings;
 };
 
 DataFileLint LintDataFileBytes(std::string_view bytes);

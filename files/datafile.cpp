@@ -1,14 +1,14 @@
 #include "datafile.h"
 
 #include "fileio.h"
-#include "strtoint.h"
 #include "textcodec.h"
 
-#include <array>
+#include <utility>
+#include <vector>
 
 namespace mmp {
 
-DataRecordList::DataRecordList(const std::vector<std::string>& lines)
+DataRecordList::DataRecordList(const std::vector<std::string>& lines) : m_count(lines.size())
 {
     for (const std::string& line : lines) {
         m_lines.emplace_back(m_text.size(), line.size());
@@ -16,33 +16,48 @@ DataRecordList::DataRecordList(const std::vector<std::string>& lines)
     }
 }
 
+std::string_view DataRecordList::operator[](std::size_t index) const
+{
+    const std::string_view text(m_text);
+    if (m_starts.empty()) {
+        return text.substr(m_lines[index].first, m_lines[index].second);
+    }
+    const auto lineEnd = [&text](std::size_t from) {
+        while (from < text.size() && text[from] != '\r' && text[from] != '\n') {
+            ++from;
+        }
+        return from;
+    };
+    std::size_t begin = m_starts[index / kStride];
+    for (std::size_t skip = index % kStride; skip > 0; --skip) {
+        begin = lineEnd(begin);
+        begin += text.compare(begin, 2, "\r\n") == 0 ? 2 : 1;
+    }
+    return text.substr(begin, lineEnd(begin) - begin);
+}
+
 namespace {
 
-constexpr std::array<bool, 256> kHexDigits = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) {
-        table[static_cast<std::size_t>(c)] = true;
-    }
-    for (int c = 'A'; c <= 'F'; ++c) {
-        table[static_cast<std::size_t>(c)] = true;
-        table[static_cast<std::size_t>(c + 'a' - 'A')] = true;
-    }
-    return table;
-}();
-
-bool IsRecordLine(std::string_view line)
+// Where each line from the second on stands in the file's text, as the reader passes it; the last
+// is no record, and is dropped once the file has passed.
+class RecordPlaces final : public DataFileRecordSink
 {
-    const std::string_view record = Trim(line);
-    if (record.empty() || record.front() != ':') {
-        return false;
-    }
-    for (std::size_t i = 1; i < record.size(); ++i) {
-        if (!kHexDigits[static_cast<unsigned char>(record[i])]) {
-            return false;
+public:
+    void Take(const DataFileRecordLine& line) override
+    {
+        // The first line is checked but never sent.
+        if (line.line == 1) {
+            return;
         }
+        if (count % DataRecordList::kStride == 0) {
+            starts.push_back(line.offset);
+        }
+        ++count;
     }
-    return true;
-}
+
+    std::vector<std::size_t> starts; // of every kStride-th line from the second on
+    std::size_t count = 0;
+};
 
 } // namespace
 
@@ -66,38 +81,35 @@ std::string DescribeDataFileFault(DataFileFault fault, std::size_t lineCount)
 
 DataFileCheck CheckDataFile(std::string bytes)
 {
-    std::string text = DecodeText(std::move(bytes), TextEncoding::Ansi);
-    // Grown as the lines pass, not reserved for every line break up front: a file refused at
-    // its first line costs no more than reading it.
-    std::vector<std::pair<std::size_t, std::size_t>> lines;
-    LineReader reader(text);
-    std::string_view line;
-    std::size_t count = 0;
-    while (reader.Next(line)) {
-        ++count;
-        if (!IsRecordLine(line)) {
-            return {DataFileFault::BadLine, count, std::nullopt};
-        }
-        // The first line is checked but never sent.
-        if (count > 1) {
-            lines.emplace_back(static_cast<std::size_t>(line.data() - text.data()), line.size());
-        }
+    RecordPlaces records;
+    DataFileReader reader(&records);
+    reader.Feed(bytes);
+    const DataFileVerdict verdict = reader.Finish();
+    switch (verdict.fault) {
+    case DataFileFault::None:
+        break;
+    case DataFileFault::TooFewLines:
+    case DataFileFault::WrongLineCount:
+        return {verdict.fault, 0, std::nullopt, verdict.lineCount};
+    case DataFileFault::BadLine:
+    case DataFileFault::RecordTooLong:
+        return {verdict.fault, verdict.line, std::nullopt};
     }
-    if (count < 6) {
-        return {DataFileFault::TooFewLines, 0, std::nullopt, count};
+    // The last line is no record. Its start may stay: no record is looked for past it.
+    --records.count;
+    // A file that passed is ASCII once its mark is gone, so its text is its bytes: only UTF-16
+    // needs decoding, and the places are in the decoded text.
+    const ByteOrderMark mark = DetectByteOrderMark(bytes, TextEncoding::Ansi);
+    if (mark.encoding == TextEncoding::Utf16LE || mark.encoding == TextEncoding::Utf16BE) {
+        return {DataFileFault::None, 0,
+                DataRecordList(DecodeText(std::move(bytes), TextEncoding::Ansi),
+                               std::move(records.starts), records.count)};
     }
-    if (count % 4 != 2) {
-        return {DataFileFault::WrongLineCount, 0, std::nullopt, count};
+    for (std::size_t& start : records.starts) {
+        start += mark.length;
     }
-    lines.pop_back();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        // Once trimmed, a record is ASCII only, so its characters are its bytes on the wire.
-        const std::string_view record(text.data() + lines[i].first, lines[i].second);
-        if (Trim(record).size() > kMaxRecordLength) {
-            return {DataFileFault::RecordTooLong, i + 2, std::nullopt};
-        }
-    }
-    return {DataFileFault::None, 0, DataRecordList(std::move(text), std::move(lines))};
+    return {DataFileFault::None, 0,
+            DataRecordList(std::move(bytes), std::move(records.starts), records.count)};
 }
 
 DataFileCheck CheckDataFile(const std::filesystem::path& path)

@@ -1,7 +1,8 @@
 #pragma once
-// The check of an Intel HEX data file before an upload: only the outward form of the lines is
-// examined, never what the records mean.
+// The check of an Intel HEX data file before an upload, and the records it hands to the upload:
+// the verdict is DataFileReader's (datafilereader.h).
 
+#include "datafilereader.h"
 #include "datarecordlist.h"
 #include "protocol/meterprotocol.h"
 
@@ -11,15 +12,6 @@
 #include <string>
 
 namespace mmp {
-
-enum class DataFileFault
-{
-    None,
-    BadLine,        // a line that is not ':' followed by hexadecimal digits, once trimmed
-    TooFewLines,    // fewer than 6 lines
-    WrongLineCount, // the number of lines divided by 4 does not leave 2
-    RecordTooLong,  // a record longer than kMaxRecordLength: it could not be sent
-};
 
 struct DataFileCheck
 {

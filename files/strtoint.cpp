@@ -1,5 +1,7 @@
 #include "strtoint.h"
 
+#include "record/paramblock.h"
+
 #include <optional>
 
 namespace mmp {
@@ -11,20 +13,6 @@ std::string ConversionMessage(std::string_view text)
     message += text;
     message += "'' is not a valid integer value";
     return message;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 std::optional<std::int32_t> Parse(std::string_view s)
@@ -53,8 +41,8 @@ std::optional<std::int32_t> Parse(std::string_view s)
         // Up to 32 bits, taken as two's complement: "$FFFFFFFF" is -1.
         std::uint32_t value = 0;
         for (; i < s.size(); ++i) {
-            const int digit = HexValue(s[i]);
-            if (digit < 0 || value > 0x0FFFFFFFu) {
+            char digit = s[i];
+            if (!HexDigitValue(digit) || value > 0x0FFFFFFFu) {
                 return std::nullopt;
             }
             value = value << 4 | static_cast<std::uint32_t>(digit);
@@ -103,10 +91,10 @@ std::string_view Trim(std::string_view text)
 {
     std::size_t begin = 0;
     std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) {
+    while (begin < end && IsTrimmed(text[begin])) {
         ++begin;
     }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) {
+    while (end > begin && IsTrimmed(text[end - 1])) {
         --end;
     }
     return text.substr(begin, end - begin);

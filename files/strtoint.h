@@ -31,7 +31,13 @@ std::int32_t StrToInt(std::string_view text);
 // The same conversion without the error, for the many texts that are only tested.
 std::optional<std::int32_t> TryStrToInt(std::string_view text);
 
-// Removes every character with a code up to 32 from both ends.
+// What Trim removes: every character with a code up to 32.
+constexpr bool IsTrimmed(char c)
+{
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+// Removes every IsTrimmed character from both ends.
 std::string_view Trim(std::string_view text);
 
 } // namespace mmp

@@ -1,6 +1,8 @@
 #include "paramblock.h"
 
+#include <array>
 #include <cstring>
+#include <memory>
 
 namespace mmp {
 namespace {
@@ -10,6 +12,33 @@ void FromWire(const ParamWireBytes& wire, ParamBlock& rec)
     std::memcpy(&rec, wire.data(), kParamBlockSize);
     rec.SerialNo = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
     rec.CalibrationCoefficient = static_cast<std::uint16_t>(wire[5] << 8 | wire[6]);
+}
+
+// Two characters as they lie in memory -> the byte they spell, or 0x100 and more when either is
+// not a hexadecimal digit: one look-up per byte for the long runs of a data file.
+const std::array<std::uint16_t, 65536>& PairTable()
+{
+    static const auto table = [] {
+        auto pairs = std::make_unique<std::array<std::uint16_t, 65536>>();
+        for (unsigned first = 0; first < 256; ++first) {
+            for (unsigned second = 0; second < 256; ++second) {
+                char text[2] = {static_cast<char>(first), static_cast<char>(second)};
+                std::uint16_t key;
+                std::memcpy(&key, text, 2);
+                const bool digits = HexDigitValue(text[0]) && HexDigitValue(text[1]);
+                (*pairs)[key] = static_cast<std::uint16_t>(digits ? text[0] << 4 | text[1] : 0x100);
+            }
+        }
+        return pairs;
+    }();
+    return *table;
+}
+
+unsigned PairAt(const std::array<std::uint16_t, 65536>& pairs, const char* text)
+{
+    std::uint16_t key;
+    std::memcpy(&key, text, 2);
+    return pairs[key];
 }
 
 } // namespace
@@ -69,6 +98,32 @@ std::size_t DecodeHex(const char* text, std::span<std::uint8_t> bytes)
         bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return 2 * bytes.size();
+}
+
+const char* SumHexPairs(const char* text, const char* end, unsigned& sum)
+{
+    const std::array<std::uint16_t, 65536>& pairs = PairTable();
+    // Four pairs a round: the first pair that is not two digits ends the run.
+    while (end - text >= 8) {
+        const unsigned a = PairAt(pairs, text);
+        const unsigned b = PairAt(pairs, text + 2);
+        const unsigned c = PairAt(pairs, text + 4);
+        const unsigned d = PairAt(pairs, text + 6);
+        if ((a | b | c | d) > 0xFF) {
+            break;
+        }
+        sum += a + b + c + d;
+        text += 8;
+    }
+    while (end - text >= 2) {
+        const unsigned byte = PairAt(pairs, text);
+        if (byte > 0xFF) {
+            break;
+        }
+        sum += byte;
+        text += 2;
+    }
+    return text;
 }
 
 void EncodeParamBlock(ParamBlock& rec, char* text)

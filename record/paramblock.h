@@ -127,6 +127,10 @@ void EncodeHex(std::span<const std::uint8_t> bytes, char* text);
 std::size_t DecodeHex(const char* text, std::span<std::uint8_t> bytes);
 // Turns a hexadecimal digit into its value in place; false (c unchanged) for anything else.
 bool HexDigitValue(char& c);
+// Reads digit pairs from text on, as many as stand before end, and adds the byte each pair
+// spells to sum: how a data file's record is read, its checksum taken on the way. Returns where
+// the pairs end; an odd digit may stand there.
+const char* SumHexPairs(const char* text, const char* end, unsigned& sum);
 // 0..9 -> '0'..'9', 10..15 -> 'A'..'F'.
 char HexDigit(std::uint8_t value);
 

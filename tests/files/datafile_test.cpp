@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -77,6 +79,27 @@ TEST(DataFileTest, HandsOverTheInnerLinesUntrimmed)
     EXPECT_EQ((*check.records)[1], ":02");
     EXPECT_EQ((*check.records)[2], ":03 ");
     EXPECT_EQ((*check.records)[3], ":04");
+}
+
+// A large file's records are found again from every 64th one: each must come back whole, past
+// any mix of line ends.
+TEST(DataFileTest, HandsOverEveryRecordOfALargeFileWithMixedLineEnds)
+{
+    const std::string endings[] = {"\r\n", "\n", "\r", "\r\n"};
+    std::vector<std::string> expected;
+    std::string text = kRecord + "\n";
+    for (int i = 0; i < 200; ++i) {
+        // Blanks on either side stay: the records are handed over untrimmed.
+        expected.push_back(" :" + std::to_string(1000 + i) + (i % 4 == 3 ? " \t" : ""));
+        text += expected.back() + endings[i % 4];
+    }
+    text += ":00000001FF\r\n";
+    const DataFileCheck check = CheckDataFile(text);
+    ASSERT_TRUE(check.ok());
+    ASSERT_EQ(check.records->size(), expected.size());
+    for (std::size_t i = expected.size(); i-- > 0;) {
+        EXPECT_EQ((*check.records)[i], expected[i]) << "record " << i;
+    }
 }
 
 TEST(DataFileTest, ReportsTheFirstBadLine)
