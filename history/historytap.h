@@ -1,0 +1,27 @@
+#pragma once
+// Turns what the worker reports (LinkResult) into history events, for the window and dlmx
+// alike: a record read, a record written with the one the meter held before it, an upload
+// with its data file. It remembers, per link, the record the meter holds.
+
+#include "historyrecorder.h"
+#include "link/linkresult.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace mmp {
+
+class HistoryTap
+{
+public:
+    explicit HistoryTap(HistoryRecorder& recorder);
+
+    // Call from the notification ReportResult (any thread the notifications come on).
+    void Observe(const LinkResult& result);
+    // An upload of this file starts: its name and SHA-256 go with the upload's result.
+    void BeginUpload(const std::filesystem::path& file);
+    // dlmx --verify: the record read back after a write, and whether it is the one sent.
+    void Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches);
+};
+
+} // namespace mmp
