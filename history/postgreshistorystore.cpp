@@ -136,6 +136,7 @@ public:
     ~PostgresHistoryStore() override { PQfinish(m_connection); }
 
     std::int64_t Append(const HistoryEvent& event) override;
+    std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
     std::vector<HistoryMeter> Meters() override;
     std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
@@ -296,6 +297,23 @@ std::int64_t PostgresHistoryStore::Append(const HistoryEvent& event)
         throw HistoryError(m_describe + ": cannot find the event kept before");
     }
     return kept.number(0, 0);
+}
+
+std::vector<std::int64_t> PostgresHistoryStore::AppendAll(const std::vector<HistoryEvent>& events)
+{
+    Query("BEGIN", {}, "start writing the events");
+    std::vector<std::int64_t> ids;
+    try {
+        ids.reserve(events.size());
+        for (const HistoryEvent& event : events) {
+            ids.push_back(Append(event));
+        }
+        Query("COMMIT", {}, "write the events");
+    } catch (...) {
+        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        throw;
+    }
+    return ids;
 }
 
 std::vector<HistoryMeter> PostgresHistoryStore::Meters()

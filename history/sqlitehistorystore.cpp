@@ -135,6 +135,7 @@ public:
     ~SqliteHistoryStore() override;
 
     std::int64_t Append(const HistoryEvent& event) override;
+    std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
     std::vector<HistoryMeter> Meters() override;
     std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
@@ -323,6 +324,23 @@ std::int64_t SqliteHistoryStore::Append(const HistoryEvent& event)
         Fail("find the event kept before");
     }
     return sqlite3_column_int64(idOfKey, 0);
+}
+
+std::vector<std::int64_t> SqliteHistoryStore::AppendAll(const std::vector<HistoryEvent>& events)
+{
+    Execute("BEGIN IMMEDIATE", "start writing the events");
+    std::vector<std::int64_t> ids;
+    try {
+        ids.reserve(events.size());
+        for (const HistoryEvent& event : events) {
+            ids.push_back(Append(event));
+        }
+        Execute("COMMIT", "write the events");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return ids;
 }
 
 std::vector<HistoryMeter> SqliteHistoryStore::Meters()
