@@ -23,10 +23,12 @@ constexpr const char* kInsert =
     "ON CONFLICT (key) DO NOTHING RETURNING id";
 constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = $1";
 constexpr const char* kMeters =
-    "SELECT address, COUNT(*), MAX(time_us), "
-    "(SELECT serial FROM history_event AS newest WHERE newest.address = e.address "
-    "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
-    "FROM history_event AS e GROUP BY address ORDER BY MAX(time_us) DESC, address";
+    "SELECT meter.address, meter.events, meter.last_seen, newest.serial "
+    "FROM (SELECT address, COUNT(*) AS events, MAX(time_us) AS last_seen FROM history_event "
+    "GROUP BY address) AS meter LEFT JOIN LATERAL (SELECT serial FROM history_event AS event "
+    "WHERE event.address = meter.address AND event.serial IS NOT NULL "
+    "ORDER BY event.time_us DESC, event.id DESC LIMIT 1) AS newest ON true "
+    "ORDER BY meter.last_seen DESC, meter.address";
 constexpr const char* kEventsAll =
     "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
 constexpr const char* kEventsOfSerial =

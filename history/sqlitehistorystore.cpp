@@ -23,10 +23,11 @@ constexpr const char* kInsert =
 constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = ?1";
 // The serial of a meter is the one its newest record told; an upload's event has none.
 constexpr const char* kMeters =
-    "SELECT address, COUNT(*), MAX(time_us), "
-    "(SELECT serial FROM history_event AS newest WHERE newest.address = e.address "
+    "SELECT meter.address, meter.events, meter.last_seen, "
+    "(SELECT serial FROM history_event AS newest WHERE newest.address = meter.address "
     "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
-    "FROM history_event AS e GROUP BY address ORDER BY MAX(time_us) DESC, address";
+    "FROM (SELECT address, COUNT(*) AS events, MAX(time_us) AS last_seen FROM history_event "
+    "GROUP BY address) AS meter ORDER BY meter.last_seen DESC, meter.address";
 // One statement per filter, so that each finds its index.
 constexpr const char* kEventsAll =
     "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
