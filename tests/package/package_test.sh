@@ -48,6 +48,19 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
+# Every shared library either program needs comes with a package in Depends (the service
+# history's SQLite, libpq and libcrypto too, once a program links them).
+for file in usr/bin/dlmx usr/bin/moisture-meter-programmer; do
+  for needed in $(objdump -p "$root/$file" | awk '$1 == "NEEDED" { print $2 }'); do
+    path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && /x86-64/ { print $NF; exit }')
+    [ -n "$path" ] || { fail "$file needs $needed, which this machine does not have"; continue; }
+    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
+    package=${owner%%:*}
+    [ -n "$package" ] || { fail "no package holds $path ($needed)"; continue; }
+    tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | grep -qxF "$package" ||
+      fail "$file needs $needed of $package, which Depends lacks: $depends"
+  done
+done
 
 if [ "$failed" = 0 ]; then
   echo "package_test: $(basename "$deb"): 1 passed, 0 failed"

@@ -1,0 +1,58 @@
+#pragma once
+// Keeps history events without ever standing in the meter's way: Keep() only queues, a thread
+// of the recorder's own writes to the store. An event the store cannot take (a read-only file,
+// a full disk, a server that is down) goes to the spool file and reaches the store, once, when
+// the store takes events again; the program is told once that the history is unavailable.
+//
+//   window / dlmx --Keep--> queue --recorder's thread--> store
+//                                          \--store fails--> spool --store back--> store
+
+#include "historystore.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mmp {
+
+// Beside the default store: $XDG_DATA_HOME/moisture-meter-programmer/history-spool.
+std::filesystem::path DefaultHistorySpool();
+
+struct HistoryRecorderOptions
+{
+    std::string location = DefaultHistoryLocation(); // as OpenHistoryStore takes it
+    std::filesystem::path spool = DefaultHistorySpool();
+    // How long after a failure the store is tried again while events wait in the spool.
+    std::chrono::milliseconds retry{30'000};
+    // Called on the recorder's thread, once per recorder, the first time the store fails (an
+    // event goes to the spool or cannot be kept at all, or the spool cannot be emptied), with
+    // the reason in words.
+    std::function<void(const std::string& reason)> onUnavailable{};
+    // Opens the store; OpenHistoryStore(location) when empty. Tests give a store of their own
+    // that fails as they choose.
+    std::function<std::unique_ptr<HistoryStore>()> openStore{};
+};
+
+class HistoryRecorder
+{
+public:
+    explicit HistoryRecorder(HistoryRecorderOptions options = {});
+    // Writes what is queued (to the store or the spool), then ends.
+    ~HistoryRecorder();
+    HistoryRecorder(const HistoryRecorder&) = delete;
+    HistoryRecorder& operator=(const HistoryRecorder&) = delete;
+
+    // Queues the event; fills in what is empty of key, time, station and operator. Never waits
+    // for the store.
+    void Keep(HistoryEvent event);
+    // Waits until every event kept so far is in the store or the spool.
+    void Flush();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace mmp

@@ -1,0 +1,65 @@
+#pragma once
+// Where the service history is kept: a SQLite file on one bench (the default) or a PostgreSQL
+// database that the benches of a service centre share. Both keep the same schema, whose
+// version lives in the database and is brought forward on opening.
+
+#include "historyevent.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mmp {
+
+// The store cannot be opened, read or written; what() says why, in words for the operator.
+class HistoryError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HistoryMeter
+{
+    std::string address;
+    std::optional<std::uint16_t> serial; // the serial number of the meter's newest event
+    HistoryTime lastSeen{};
+    std::size_t eventCount = 0;
+};
+
+struct HistoryFilter
+{
+    std::optional<std::uint16_t> serial;
+    std::optional<std::string> address;
+};
+
+class HistoryStore
+{
+public:
+    virtual ~HistoryStore() = default;
+
+    // Keeps the event and returns its id. An event whose key is already kept is not added
+    // again: its id is returned. Throws HistoryError.
+    virtual std::int64_t Append(const HistoryEvent& event) = 0;
+    // Keeps every event in one transaction (all of them or, on HistoryError, none): the
+    // spool's events, with one wait for the disk instead of one each. Returns their ids.
+    virtual std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) = 0;
+    // Every meter, the most recently seen first.
+    virtual std::vector<HistoryMeter> Meters() = 0;
+    // The events that match, oldest first.
+    virtual std::vector<HistoryEvent> Events(const HistoryFilter& filter) = 0;
+    virtual std::optional<HistoryEvent> Event(std::int64_t id) = 0;
+    // "SQLite /home/…/history.sqlite3", "PostgreSQL host/database": for messages.
+    virtual std::string Describe() const = 0;
+};
+
+// location: a file's path, or a "postgresql://" (or "postgres://") connection URI. Opens,
+// creates the schema on first use and migrates an earlier one. Throws HistoryError.
+std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location);
+
+// MMP_HISTORY when set, else $XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3
+// ($HOME/.local/share/… when XDG_DATA_HOME is unset or not absolute).
+std::string DefaultHistoryLocation();
+
+} // namespace mmp
