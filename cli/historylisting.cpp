@@ -74,6 +74,17 @@ std::size_t Width(const std::string& text)
     }));
 }
 
+// One line per event: a control character (a line break in a file name) shows as '?'.
+std::string Cell(std::string text)
+{
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 std::string HistoryTimeText(HistoryTime time)
@@ -160,8 +171,8 @@ std::string HistoryToTable(const std::vector<HistoryEvent>& events)
         std::string time = HistoryTimeText(event.time).substr(0, 19);
         time[10] = ' ';
         rows.push_back({std::to_string(event.id), time, std::string(HistoryKindName(event.kind)),
-                        event.address, SerialText(event), event.station, event.operatorName,
-                        Detail(event)});
+                        Cell(event.address), SerialText(event), Cell(event.station),
+                        Cell(event.operatorName), Cell(Detail(event))});
     }
     const std::size_t columns = rows.front().size();
     std::array<std::size_t, 8> widths{};

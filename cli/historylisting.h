@@ -21,7 +21,8 @@ std::string HistoryToJson(const std::vector<HistoryEvent>& events);
 // RFC 4180: a header line, CRLF line ends, a field with a comma, a quote or a line break in
 // quotes (its quotes doubled). Every column on every line; what does not apply is empty.
 std::string HistoryToCsv(const std::vector<HistoryEvent>& events);
-// Columns padded to their widest entry, a header line first, times to the second.
+// Columns padded to their widest entry, a header line first, times to the second, a control
+// character shown as '?' so that each event stays on its line.
 std::string HistoryToTable(const std::vector<HistoryEvent>& events);
 
 } // namespace mmp
