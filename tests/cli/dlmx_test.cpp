@@ -669,14 +669,14 @@ TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
 {
     const Outcome help = Dlmx({QStringLiteral("--help")});
     ASSERT_EQ(help.exitCode, 0);
-    for (const char* command : {"scan", "read", "write", "upload", "check", "doctor"}) {
+    for (const char* command : {"scan", "read", "write", "upload", "check", "doctor", "history"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
         const Outcome commandHelp = Dlmx({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(commandHelp.exitCode, 0) << command;
         EXPECT_NE(commandHelp.out.find("Exit codes:"), std::string::npos) << command;
     }
     for (const char* code : {"  0  done", "  1  the meter or the file refused", "  2  usage",
-                             "  3  no Bluetooth radio", "  4  the link"}) {
+                             "  3  no Bluetooth radio", "  4  the link", "  5  history"}) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     }
     const Outcome writeHelp = Dlmx({QStringLiteral("write"), QStringLiteral("--help")});
