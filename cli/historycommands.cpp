@@ -1,10 +1,12 @@
 #include "historycommands.h"
 
 #include "exitcode.h"
+#include "history/historyrecorder.h"
 #include "historylisting.h"
 #include "recordjson.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace mmp {
 namespace {
@@ -30,10 +32,21 @@ ParamBlock FromWire(const ParamWireBytes& bytes)
     return record;
 }
 
+// Events that an earlier run left in the spool, while the store was away, go to the store
+// first, so that the list and show have them. Silent: a store that is still away is said by
+// what follows.
+void DrainSpool(const std::string& location)
+{
+    HistoryRecorderOptions options;
+    options.location = location;
+    HistoryRecorder drain(std::move(options)); // drains as it starts, ends when it has tried
+}
+
 } // namespace
 
 int RunHistoryList(const std::string& location, const HistoryFilter& filter, HistoryFormat format)
 {
+    DrainSpool(location);
     std::vector<HistoryEvent> events;
     try {
         events = OpenHistoryStore(location)->Events(filter);
@@ -57,6 +70,7 @@ int RunHistoryList(const std::string& location, const HistoryFilter& filter, His
 
 int RunHistoryShow(const std::string& location, std::int64_t id, bool before, RecordFormat format)
 {
+    DrainSpool(location);
     std::optional<HistoryEvent> event;
     std::string store;
     try {

@@ -8,6 +8,7 @@
 #include "history/historystore.h"
 #include "tests/support/dlmxrun.h"
 #include "tests/support/fakebluez.h"
+#include "tests/support/postgresserver.h"
 #include "tests/support/testnames.h"
 
 #include <QCryptographicHash>
@@ -89,9 +90,11 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
             rows.push_back(std::move(row));
             row.clear();
             ++i;
-        } else {
-            ADD_FAILURE_AT(__FILE__, __LINE__) << "not RFC 4180 at " << i << ": " << text;
+        } else if (c == '\r' || c == '\n') {
+            ADD_FAILURE() << "a bare line break at " << i << ": " << text;
             return rows;
+        } else {
+            field += c;
         }
     }
     EXPECT_TRUE(field.empty() && row.empty()) << "the last line has no CRLF";
@@ -367,7 +370,10 @@ TEST_P(DlmxRestoreTest, ShowBeforeThenWriteGivesTheMeterItsOldRecord)
     EXPECT_EQ(parse.record->SerialNo, 79);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DlmxRestoreTest, testing::Values("json", "hex"));
+INSTANTIATE_TEST_SUITE_P(Formats, DlmxRestoreTest, testing::Values("json", "hex"),
+                         [](const testing::TestParamInfo<const char*>& row) {
+                             return std::string(row.param);
+                         });
 
 struct ShowFaultCase
 {
@@ -460,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The list ------------------------------------------------------------------------------
 
-// A read, a write --verify and an upload on one meter; a read of another meter (another serial
-// number) in between.
+// A read, a write --verify that gives the meter another serial number, and an upload: seven
+// events of one meter.
 class DlmxHistoryListTest : public DlmxHistoryTest
 {
 protected:
@@ -568,7 +574,7 @@ TEST_F(DlmxHistoryListTest, TableAlignsItsColumnsAndFiltersBySerialOrAddress)
             EXPECT_NE(lines[i][at], ' ') << column << "\n" << table.out;
         }
     }
-    EXPECT_NE(lines[2].find(" write "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(" write "), std::string::npos) << lines[3];
 
     const Outcome serial = List({QStringLiteral("--serial"), QStringLiteral("4242"),
                                  QStringLiteral("--format"), QStringLiteral("json")});
@@ -656,6 +662,57 @@ INSTANTIATE_TEST_SUITE_P(
                                        return QStringLiteral("postgresql://127.0.0.1:1/history");
                                    }}),
     test::RowName());
+
+// ---- Against a PostgreSQL server -----------------------------------------------------------
+
+// The benches of a service centre share one history on a server: dlmx keeps its events there,
+// spools them while the server is down, and restores a meter from it.
+TEST_F(DlmxHistoryTest, KeepsItsEventsOnAPostgresqlServerAlsoOneThatWasDown)
+{
+    if (!PostgresServer::Wanted()) {
+        GTEST_SKIP() << "MMP_POSTGRES=0";
+    }
+    PostgresServer server;
+    ASSERT_EQ(server.Start(), "");
+    ASSERT_EQ(server.CreateDatabase("history"), "");
+    useHistory(QString::fromStdString(server.Uri("history")));
+
+    m_meter.setRecord(Awkward());
+    const Outcome change = Write(changedRecordFile("new.json", 81), true);
+    ASSERT_EQ(change.exitCode, 0) << Describe(change);
+    EXPECT_EQ(change.err.find("history unavailable"), std::string::npos) << change.err;
+    std::vector<HistoryEvent> kept = events();
+    ASSERT_EQ(kept.size(), 4u);
+    const std::int64_t writeId = kept[1].id;
+    EXPECT_EQ(kept[1].before, Wire(Awkward()));
+    EXPECT_EQ(server.Query("history", "SELECT count(*) FROM history_event"), "4");
+
+    ASSERT_EQ(server.Stop(), "");
+    const Outcome whileDown = Run({QStringLiteral("read")});
+    EXPECT_EQ(whileDown.exitCode, 0) << Describe(whileDown);
+    EXPECT_NE(whileDown.err.find("dlmx: history unavailable: "), std::string::npos)
+        << whileDown.err;
+    ASSERT_EQ(server.Start(), "");
+
+    // The list takes the spooled read to the server first.
+    const Outcome list =
+        Dlmx({QStringLiteral("history"), QStringLiteral("--format"), QStringLiteral("json")});
+    ASSERT_EQ(list.exitCode, 0) << Describe(list);
+    const Json json = Json::parse(list.out);
+    ASSERT_EQ(json.size(), 5u) << list.out;
+    EXPECT_EQ(json[4].at("kind"), "read");
+    EXPECT_EQ(json[4].at("serial"), 81);
+
+    const Outcome show = Dlmx({QStringLiteral("history"), QStringLiteral("show"),
+                               QString::number(writeId), QStringLiteral("--before")});
+    ASSERT_EQ(show.exitCode, 0) << Describe(show);
+    WriteAll(path("old.json"), show.out);
+    const Outcome restore = Write(path("old.json"), true);
+    ASSERT_EQ(restore.exitCode, 0) << Describe(restore);
+    const ParamBlock held = m_meter.record();
+    const ParamBlock old = Awkward();
+    EXPECT_EQ(std::memcmp(&held, &old, sizeof held), 0);
+}
 
 // ---- Against the fake BlueZ ----------------------------------------------------------------
 

@@ -96,10 +96,10 @@ TEST(HistoryListingTest, CsvQuotesCommasQuotesAndLineBreaksOnly)
 TEST(HistoryListingTest, TableLinesUpItsColumnsByCharacters)
 {
     EXPECT_EQ(HistoryToTable(Events()),
-              "ID  TIME (UTC)           KIND    ADDRESS            SERIAL  STATION         "
+              "ID  TIME (UTC)           KIND    ADDRESS            SERIAL  STATION        "
               "OPERATOR  DETAIL\n"
-              "1   2026-12-14 21:03:07  read    5C:F3:70:01:02:03  48879   bench-1         anna\n"
-              "2   2026-12-14 21:03:09  write   5C:F3:70:01:02:03  48879   bench-1         "
+              "1   2026-12-14 21:03:07  read    5C:F3:70:01:02:03  48879   bench-1        anna\n"
+              "2   2026-12-14 21:03:09  write   5C:F3:70:01:02:03  48879   bench-1        "
               "Jürgen    Meter refused the record (0x15)\n"
               "10  2027-01-02 00:00:00  upload  5C:F3:70:01:02:03          bench, \"east\"  "
               "anna      /data/line?break.hex: 3 of 4 records; not acknowledged\n");
