@@ -28,9 +28,9 @@ struct HistoryRecorderOptions
     std::chrono::milliseconds retry{30'000};
     // Called on the recorder's thread, once per recorder, the first time an event has to go
     // to the spool (or cannot be kept at all), with the reason in words.
-    std::function<void(const std::string& reason)> onUnavailable;
+    std::function<void(const std::string& reason)> onUnavailable{};
     // Opens the store; OpenHistoryStore(location) when empty. Tests open one that fails.
-    std::function<std::unique_ptr<HistoryStore>()> openStore;
+    std::function<std::unique_ptr<HistoryStore>()> openStore{};
 };
 
 class HistoryRecorder
