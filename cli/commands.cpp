@@ -284,16 +284,21 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
             return ConnectFailed(outcome, session, options, *stack);
         }
         const std::vector<std::string> fields = DifferingFields(record, session.record());
+        std::string verdict = "verified: the meter holds all 257 bytes as written";
         if (!fields.empty()) {
-            std::string names;
-            for (const std::string& field : fields) {
-                names += (names.empty() ? "" : ", ") + field;
+            verdict = "verify failed: the meter holds a different record; differing fields: ";
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                verdict += (i == 0 ? "" : ", ") + fields[i];
             }
-            Say("verify failed: the meter holds a different record; differing fields: " + names);
+        }
+        if (WorkHistory* history = session.history()) {
+            history->Verified(session.address(), session.record(), fields.empty(), verdict);
+        }
+        Say(verdict);
+        if (!fields.empty()) {
             session.Disconnect();
             return kExitRefused;
         }
-        Say("verified: the meter holds all 257 bytes as written");
     }
     session.Disconnect();
     return kExitDone;
@@ -331,6 +336,9 @@ int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
     SessionOutcome outcome = session.Connect();
     if (outcome != SessionOutcome::Done) {
         return ConnectFailed(outcome, session, options, *stack);
+    }
+    if (WorkHistory* history = session.history()) {
+        history->BeginUpload(file);
     }
     UploadProgress progress(stderr, StandardErrorIsTerminal());
     outcome = session.Upload(std::make_unique<DataRecordList>(std::move(*check.records)), progress);

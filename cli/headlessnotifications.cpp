@@ -50,6 +50,10 @@ void HeadlessNotifications::EndUploadProgress()
 
 void HeadlessNotifications::ReportResult(const LinkResult& result)
 {
+    // The history copies the lent record while it is still lent.
+    if (m_history != nullptr) {
+        m_history->Observe(result);
+    }
     if (result.event != LinkEvent::Refused && result.event != LinkEvent::Lost) {
         return;
     }

@@ -2,10 +2,12 @@
 // The worker's notifications without a window: each is counted, the record that the worker
 // shows is kept and so is the result of the last work that failed, the record to write is handed
 // over when the worker collects it, a search is announced where the window shows its prompt,
-// and an upload's progress goes to an UploadProgress. Main thread only, like every notification.
+// an upload's progress goes to an UploadProgress, and every result to the history. Main thread
+// only, like every notification.
 
 #include "link/btnotifications.h"
 #include "uploadprogress.h"
+#include "workhistory.h"
 
 #include <cstddef>
 #include <optional>
@@ -44,6 +46,8 @@ public:
     // What CollectParameters hands the worker.
     void setRecordToWrite(const ParamBlock& record) { m_toWrite = record; }
     void setUploadProgress(UploadProgress* progress) { m_progress = progress; }
+    // Told every result, whatever became of the work; nothing: no history is kept.
+    void setHistory(WorkHistory* history) { m_history = history; }
     // Written to standard error as each search begins; empty: nothing.
     void setSearchNotice(std::string line) { m_searchNotice = std::move(line); }
 
@@ -78,6 +82,7 @@ private:
     LinkResult m_failure;
     std::optional<ParamBlock> m_toWrite;
     UploadProgress* m_progress = nullptr;
+    WorkHistory* m_history = nullptr;
     std::string m_searchNotice;
 };
 

@@ -3,6 +3,10 @@
 // checks them, through the same link worker as the window.
 #include "commands.h"
 #include "exitcode.h"
+#ifdef MMP_HISTORY_KEPT
+#include "dlmxhistory.h"
+#include "historycommands.h"
+#endif
 #include "files/fileio.h"
 #include "files/textcodec.h"
 #include "platform/socket/socketstack.h"
@@ -11,6 +15,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -210,6 +217,67 @@ std::string WithoutPins(const std::string& text, const std::vector<std::string>&
     return result;
 }
 
+struct HistoryArguments
+{
+    unsigned serial = 0;
+    bool serialGiven = false;
+    std::string address;
+    std::string format = "table";
+    std::int64_t id = 0;
+    bool before = false;
+    std::string showFormat = "json";
+};
+
+#ifdef MMP_HISTORY_KEPT
+// A command that reaches a meter, kept in the history unless --no-history: the events go to the
+// store while the command runs and are all written (or spooled) before dlmx exits, whose exit
+// code stays the command's own.
+int WithHistory(bool keep, const std::function<int(WorkHistory*)>& command)
+{
+    if (!keep) {
+        return command(nullptr);
+    }
+    DlmxHistory history;
+    const int exitCode = command(&history);
+    history.Flush();
+    return exitCode;
+}
+
+int RunHistory(const HistoryArguments& arguments, bool show)
+{
+    const std::string location = DefaultHistoryLocation();
+    if (show) {
+        return RunHistoryShow(location, arguments.id, arguments.before,
+                              arguments.showFormat == "hex" ? RecordFormat::Hex
+                                                            : RecordFormat::Json);
+    }
+    HistoryFilter filter;
+    if (arguments.serialGiven) {
+        filter.serial = static_cast<std::uint16_t>(arguments.serial);
+    }
+    if (!arguments.address.empty()) {
+        filter.address = BluetoothAddress::Parse(arguments.address)->ToString();
+    }
+    return RunHistoryList(location, filter,
+                          arguments.format == "json"  ? HistoryFormat::Json
+                          : arguments.format == "csv" ? HistoryFormat::Csv
+                                                      : HistoryFormat::Table);
+}
+#else
+// No store in this build (Windows: no SQLite among the cross build's packages): the commands
+// work as before, and the history says that it is not there.
+int WithHistory(bool, const std::function<int(WorkHistory*)>& command)
+{
+    return command(nullptr);
+}
+
+int RunHistory(const HistoryArguments&, bool)
+{
+    std::fprintf(stderr, "dlmx: the service history is not available in this build of dlmx\n");
+    return kExitNoHistory;
+}
+#endif
+
 // The command line as UTF-8.
 int Run(int argc, char** argv)
 {
@@ -242,6 +310,10 @@ int Run(int argc, char** argv)
                    "the system's ANSI code page on Windows and 1252 elsewhere)")
         ->type_name("N")
         ->check(kCodePage);
+    bool noHistory = false;
+    app.add_flag("--no-history", noHistory,
+                 "keep nothing of this run in the service history (read, write, write --verify "
+                 "and upload keep their events there by default)");
     // Also after the command: dlmx read --verbose --code-page 1251.
     app.fallthrough();
 
@@ -317,6 +389,44 @@ int Run(int argc, char** argv)
         ->type_name("DIR")
         ->capture_default_str();
 
+    HistoryArguments historyArguments;
+    CLI::App* history = app.add_subcommand(
+        "history",
+        "list the service history's events, oldest first: every record read from a meter, "
+        "every record written (with the one the meter held before it, and whether it was "
+        "acknowledged), every verify and every upload, by dlmx and by the window, with the "
+        "time (UTC), the meter's address and serial number, the station and the operator. The "
+        "history is MMP_HISTORY (a SQLite file or a postgresql:// URI), else "
+        "$XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3");
+    CLI::Option* serialOption = history
+                                    ->add_option("--serial", historyArguments.serial,
+                                                 "only the meter of this serial number")
+                                    ->type_name("N")
+                                    ->check(CLI::Range(0u, 65535u));
+    history->add_option("--address", historyArguments.address, "only the meter of this address")
+        ->type_name("ADDRESS")
+        ->check(kAddress);
+    history
+        ->add_option("--format", historyArguments.format,
+                     "table: aligned for people; json: an array of objects (id, time, kind, "
+                     "address, serial, station, operator; acknowledged, outcome, file, sha256, "
+                     "records, recordCount where they apply); csv: RFC 4180 with a header line")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"table", "json", "csv"}));
+    CLI::App* show = history->add_subcommand(
+        "show", "print the record of event ID in the form dlmx write takes: the record read, "
+                "written or read back; with --before the record the meter held before a write. "
+                "dlmx history show ID --before > old.json && dlmx write old.json --verify gives "
+                "the meter back what it held");
+    show->add_option("ID", historyArguments.id, "the event's id, as dlmx history lists it")
+        ->required();
+    show->add_flag("--before", historyArguments.before,
+                   "the record the meter held before the write (read on the same link)");
+    show->add_option("--format", historyArguments.showFormat,
+                     "json: the record's fields; hex: its 514 digits")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"json", "hex"}));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -340,19 +450,34 @@ int Run(int argc, char** argv)
             return RunScan(*stack);
         }
         if (read->parsed()) {
-            return RunRead(MakeStackFactory(readArguments.via, readArguments.inquirySeconds),
-                           ToSessionOptions(readArguments),
-                           format == "hex" ? RecordFormat::Hex : RecordFormat::Json,
-                           output.empty() ? std::nullopt : std::optional(PathFromUtf8(output)));
+            return WithHistory(!noHistory, [&](WorkHistory* kept) {
+                SessionOptions options = ToSessionOptions(readArguments);
+                options.history = kept;
+                return RunRead(MakeStackFactory(readArguments.via, readArguments.inquirySeconds),
+                               options, format == "hex" ? RecordFormat::Hex : RecordFormat::Json,
+                               output.empty() ? std::nullopt : std::optional(PathFromUtf8(output)));
+            });
         }
         if (write->parsed()) {
-            return RunWrite(MakeStackFactory(writeArguments.via, writeArguments.inquirySeconds),
-                            ToSessionOptions(writeArguments), PathFromUtf8(writeFile), verify,
-                            force);
+            return WithHistory(!noHistory, [&](WorkHistory* kept) {
+                SessionOptions options = ToSessionOptions(writeArguments);
+                options.history = kept;
+                return RunWrite(MakeStackFactory(writeArguments.via, writeArguments.inquirySeconds),
+                                options, PathFromUtf8(writeFile), verify, force);
+            });
         }
         if (upload->parsed()) {
-            return RunUpload(MakeStackFactory(uploadArguments.via, uploadArguments.inquirySeconds),
-                             ToSessionOptions(uploadArguments), PathFromUtf8(uploadFile));
+            return WithHistory(!noHistory, [&](WorkHistory* kept) {
+                SessionOptions options = ToSessionOptions(uploadArguments);
+                options.history = kept;
+                return RunUpload(
+                    MakeStackFactory(uploadArguments.via, uploadArguments.inquirySeconds), options,
+                    PathFromUtf8(uploadFile));
+            });
+        }
+        if (history->parsed()) {
+            historyArguments.serialGiven = serialOption->count() > 0;
+            return RunHistory(historyArguments, show->parsed());
         }
         if (check->parsed()) {
             return RunCheck(PathFromUtf8(checkFile));

@@ -11,6 +11,7 @@ MeterSession::MeterSession(BluetoothStack& stack, SessionOptions options)
     m_stack.setAddress(m_options.address);
     m_stack.SetPinQuestion(&m_pin);
     m_notifications.setSearchNotice(m_options.searchNotice);
+    m_notifications.setHistory(m_options.history);
     m_bt = std::make_unique<BT>(m_notifications, m_mainThread, m_stack, m_options.timings);
     m_bt->Resume();
 }

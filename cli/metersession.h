@@ -6,6 +6,7 @@
 //   main thread: Connect / Write / Upload / Disconnect --Request*--> BT (worker thread)
 //   BT --notifications through QueuedMainThread--> HeadlessNotifications (main thread)
 //   BT --ReportResult--> HeadlessNotifications: why a write or an upload failed
+//                             \--> WorkHistory: every record read and written, every upload
 //   BT --ChosenMeterStack (address filter)--> the platform's stack
 //   the platform's stack --PIN question--> CommandLinePin (--pin)
 //
@@ -45,6 +46,8 @@ struct SessionOptions
     // Said on standard error as each search begins, for a person who waits at a terminal;
     // empty: nothing.
     std::string searchNotice;
+    // Where what the worker reports is kept; nothing: no history.
+    WorkHistory* history = nullptr;
 };
 
 class MeterSession
@@ -74,6 +77,7 @@ public:
     SessionOutcome Upload(std::unique_ptr<DataRecordList> records, UploadProgress& progress);
     // Sends the disconnect command and closes the link; nothing when it is closed already.
     void Disconnect();
+    WorkHistory* history() const { return m_options.history; }
     // What the worker said of the last work that failed: why a refusal was one.
     const LinkResult& failure() const { return m_notifications.failure(); }
 

@@ -1,11 +1,14 @@
 # Makes dlmx.1.gz: help2man from `dlmx --help`, with each command's own --help as a section of
 # its own, the examples of dlmx.h2m, compressed as Debian keeps man pages.
 #   cmake -DDLMX=... -DHELP2MAN=... -DINCLUDE=dlmx.h2m -DOUTPUT=dlmx.1.gz -P dlmxman.cmake
-set(commands scan read write upload check doctor)
+# "history:show" is the command "history show".
+set(commands scan read write upload check doctor history history:show)
 file(READ "${INCLUDE}" include)
 string(APPEND include "\n[COMMANDS]\n")
-foreach(command IN LISTS commands)
-  execute_process(COMMAND "${DLMX}" ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
+foreach(entry IN LISTS commands)
+  string(REPLACE ":" ";" words "${entry}")
+  string(REPLACE ":" " " command "${entry}")
+  execute_process(COMMAND "${DLMX}" ${words} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "dlmx ${command} --help failed: ${result}")
   endif()

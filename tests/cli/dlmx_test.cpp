@@ -7,6 +7,7 @@
 #include "record/paramfields.h"
 #include "sim/virtualmeter.h"
 #include "stream/posixstream.h"
+#include "tests/support/dlmxrun.h"
 #include "tests/support/fakebluez.h"
 #include "tests/support/testnames.h"
 
@@ -38,211 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-struct Outcome
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-    std::chrono::milliseconds elapsed{0};
-};
-
-// A pseudo-terminal for dlmx's standard error: what a person at a terminal sees.
-class Terminal
-{
-public:
-    Terminal()
-    {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(m_master, 0);
-        EXPECT_EQ(::grantpt(m_master), 0);
-        EXPECT_EQ(::unlockpt(m_master), 0);
-        m_terminal = ::open(::ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(m_terminal, 0);
-        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Terminal()
-    {
-        ::close(m_terminal);
-        ::close(m_master);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    int terminal() const { return m_terminal; }
-    // Reads what was written since, without the CR that the terminal puts before each LF.
-    void Drain()
-    {
-        char buffer[4096];
-        ssize_t count = 0;
-        while ((count = ::read(m_master, buffer, sizeof buffer)) > 0) {
-            for (ssize_t i = 0; i < count; ++i) {
-                if (buffer[i] != '\r') {
-                    m_seen += buffer[i];
-                }
-            }
-        }
-    }
-    const std::string& seen() const { return m_seen; }
-
-private:
-    int m_master = -1;
-    int m_terminal = -1; // kept open here too, so that nothing written is lost at dlmx's end
-    std::string m_seen;
-};
-
-// dlmx with these arguments, to its end (it inherits DBUS_SYSTEM_BUS_ADDRESS); with a
-// terminal, its standard error is that terminal.
-Outcome Dlmx(const QStringList& arguments, std::chrono::milliseconds timeout = 60s,
-             Terminal* terminal = nullptr)
-{
-    QProcess process;
-    if (terminal != nullptr) {
-        process.setChildProcessModifier([fd = terminal->terminal()] { ::dup2(fd, STDERR_FILENO); });
-    }
-    QElapsedTimer clock;
-    clock.start();
-    process.start(QStringLiteral(MMP_DLMX), arguments);
-    Outcome run;
-    // The terminal is read as dlmx writes, so that it never waits for room there.
-    bool ended = false;
-    while (!(ended = process.waitForFinished(50)) && process.state() != QProcess::NotRunning &&
-           clock.elapsed() < timeout.count()) {
-        if (terminal != nullptr) {
-            terminal->Drain();
-        }
-    }
-    if (!ended) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << "dlmx " << arguments.join(QLatin1Char(' ')).toStdString()
-                      << " did not end";
-    }
-    run.elapsed = std::chrono::milliseconds(clock.elapsed());
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput().toStdString();
-    run.err = process.readAllStandardError().toStdString();
-    if (terminal != nullptr) {
-        terminal->Drain();
-        run.err = terminal->seen();
-    }
-    return run;
-}
-
-std::string Describe(const Outcome& run)
-{
-    return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
-}
-
-std::string ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
-
-void WriteAll(const QString& path, const std::string& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-}
-
-ParamBlock Checked(ParamBlock record)
-{
-    char text[kParamTextLength];
-    EncodeParamBlock(record, text);
-    return record;
-}
-
-// A record that the JSON form must carry byte for byte: a date that is no date, control and
-// high bytes in the text, no active range, reserved bytes set.
-ParamBlock Awkward()
-{
-    ParamBlock record = VirtualMeter::DefaultRecord();
-    record.SerialNo = 0xBEEF;
-    record.UsageCount = {0xFE, 0x00, 0x01};
-    record.ServiceDate = {24, 1, 29}; // 30 February
-    record.Reserved = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    record.PrintoutFlag = 0x7F;
-    const char text[] = "A\x01\x81\xFC\0Z";
-    record.InfoText.fill(0);
-    std::memcpy(record.InfoText.data(), text, sizeof text - 1);
-    record.ActiveRangeCount = 0;
-    return Checked(record);
-}
-
-std::string WireText(ParamBlock record)
-{
-    char text[kParamTextLength];
-    EncodeParamBlock(record, text);
-    return std::string(text, sizeof text);
-}
-
-std::vector<std::uint8_t> Commands(const VirtualMeter& meter)
-{
-    return meter.commands();
-}
-
-// A VirtualMeter behind a Unix socket of its own, in this process: every frame it gets is
-// there to look at, and its faults are scripted per test.
-class SocketMeter
-{
-public:
-    explicit SocketMeter(const QString& path) : m_path(path.toStdString())
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool listening =
-            m_listener >= 0 &&
-            ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(m_listener, 4) == 0;
-        EXPECT_TRUE(listening);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~SocketMeter()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
-        ::unlink(m_path.c_str());
-    }
-
-    QString via() const { return QString::fromStdString("unix:" + m_path); }
-    VirtualMeter meter;
-
-private:
-    void Serve()
-    {
-        while (!m_stop) {
-            pollfd ready{m_listener, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                PosixStream stream(connection);
-                meter.Serve(stream, m_stop);
-            }
-        }
-    }
-
-    std::string m_path;
-    int m_listener = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-class DlmxViaTest : public testing::Test
-{
-protected:
-    QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-
-    QTemporaryDir m_dir;
-    SocketMeter m_socket{m_dir.filePath(QStringLiteral("meter.sock"))};
-    VirtualMeter& m_meter = m_socket.meter;
-};
 
 // ---- Reading and writing the record ------------------------------------------------------
 
@@ -873,14 +669,14 @@ TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
 {
     const Outcome help = Dlmx({QStringLiteral("--help")});
     ASSERT_EQ(help.exitCode, 0);
-    for (const char* command : {"scan", "read", "write", "upload", "check", "doctor"}) {
+    for (const char* command : {"scan", "read", "write", "upload", "check", "doctor", "history"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
         const Outcome commandHelp = Dlmx({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(commandHelp.exitCode, 0) << command;
         EXPECT_NE(commandHelp.out.find("Exit codes:"), std::string::npos) << command;
     }
     for (const char* code : {"  0  done", "  1  the meter or the file refused", "  2  usage",
-                             "  3  no Bluetooth radio", "  4  the link"}) {
+                             "  3  no Bluetooth radio", "  4  the link", "  5  history"}) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     }
     const Outcome writeHelp = Dlmx({QStringLiteral("write"), QStringLiteral("--help")});

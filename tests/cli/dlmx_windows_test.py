@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-OK, REFUSED, USAGE, NO_METER = 0, 1, 2, 3
+OK, REFUSED, USAGE, NO_METER, NO_HISTORY = 0, 1, 2, 3, 5
 UPLOAD_RECORD, WRITE_PARAMETERS = "11", "12"
 
 failures = []
@@ -157,6 +157,16 @@ def test_unix_socket_refused(programs):
           f"--via unix: exit {result.returncode}, {result.stderr!r}")
 
 
+def test_no_history(programs):
+    """No SQLite in the cross build: the history is not there and says so; read, write and
+    upload work without it (the tests after this one)."""
+    for arguments in (["history"], ["history", "show", "1", "--before"]):
+        result = programs.run(*arguments)
+        check(result.returncode == NO_HISTORY and result.stdout == "" and
+              "dlmx: the service history is not available in this build" in result.stderr,
+              f"{' '.join(arguments)}: exit {result.returncode}, {result.stderr!r}")
+
+
 def test_read_write_verify(programs, folder):
     """A backup read as JSON and hex, restored unchanged and changed, verified by reading back;
     a meter that keeps its old record is caught by --verify."""
@@ -292,6 +302,7 @@ def main():
         lambda folder: test_doctor(programs),
         lambda folder: test_log(programs, folder),
         lambda folder: test_unix_socket_refused(programs),
+        lambda folder: test_no_history(programs),
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),
         lambda folder: test_names_outside_the_code_page(programs, folder, data_folder, example),

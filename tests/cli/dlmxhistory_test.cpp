@@ -1,0 +1,781 @@
+// dlmx's service history, run as a user runs it: every read, write, verify and upload leaves
+// its event with the meter's exact bytes, `dlmx history` lists them for people and programs,
+// and `dlmx history show ID --before` gives `dlmx write` what a meter held before a change.
+// Against a virtual meter behind a Unix socket and against the fake BlueZ, with the history in
+// a temporary SQLite file, a store that cannot be written, and a real PostgreSQL server.
+
+#include "cli/recordjson.h"
+#include "history/historystore.h"
+#include "tests/support/dlmxrun.h"
+#include "tests/support/fakebluez.h"
+#include "tests/support/postgresserver.h"
+#include "tests/support/testnames.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+namespace mmp::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// A data file of four records, which the virtual meter takes.
+constexpr const char* kDataFile = ":020000040000FA\r\n"
+                                  ":10000000214601360121470136007EFE09D2190140\r\n"
+                                  ":100010002146017E17C20001FF5F16002148011928\r\n"
+                                  ":0400200001020304F2\r\n"
+                                  ":0100240005D6\r\n"
+                                  ":00000001FF\r\n";
+
+std::string Sha256Of(const std::string& bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+ParamWireBytes Wire(const ParamBlock& record)
+{
+    return ToWireBytes(Checked(record));
+}
+
+// The record of a JSON text, as a write sends it.
+ParamBlock FromJson(const std::string& text)
+{
+    const RecordParse parse = RecordFromJson(text);
+    EXPECT_TRUE(parse.record) << parse.error;
+    return parse.record.value_or(ParamBlock{});
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// RFC 4180 as a reader takes it: quoted fields with doubled quotes, CRLF between records.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row.push_back(std::move(field));
+            field.clear();
+            rows.push_back(std::move(row));
+            row.clear();
+            ++i;
+        } else if (c == '\r' || c == '\n') {
+            ADD_FAILURE() << "a bare line break at " << i << ": " << text;
+            return rows;
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_TRUE(field.empty() && row.empty()) << "the last line has no CRLF";
+    return rows;
+}
+
+// A virtual meter behind --via, and a history in this test's own folder: the SQLite file that
+// MMP_HISTORY names, the spool under XDG_DATA_HOME.
+class DlmxHistoryTest : public DlmxViaTest
+{
+protected:
+    DlmxHistoryTest()
+    {
+        useHistory(path("history.sqlite3"));
+        qputenv("XDG_DATA_HOME", path("data").toLocal8Bit());
+    }
+    ~DlmxHistoryTest() override
+    {
+        qputenv("MMP_HISTORY", DefaultTestHistory().toLocal8Bit());
+        qputenv("XDG_DATA_HOME", QFileInfo(DefaultTestHistory()).path().toLocal8Bit());
+    }
+
+    void useHistory(const QString& location)
+    {
+        m_location = location;
+        qputenv("MMP_HISTORY", location.toLocal8Bit());
+    }
+    QString spool() const
+    {
+        return path("data") + QStringLiteral("/moisture-meter-programmer/history-spool");
+    }
+
+    // dlmx with the meter's socket.
+    Outcome Run(QStringList arguments)
+    {
+        return Dlmx(arguments << QStringLiteral("--via") << m_socket.via());
+    }
+    Outcome Write(const QString& file, bool verify)
+    {
+        QStringList arguments{QStringLiteral("write"), file};
+        if (verify) {
+            arguments << QStringLiteral("--verify");
+        }
+        return Run(arguments);
+    }
+    // The events as the store holds them, oldest first.
+    std::vector<HistoryEvent> events()
+    {
+        try {
+            return OpenHistoryStore(m_location.toStdString())->Events({});
+        } catch (const HistoryError& error) {
+            ADD_FAILURE() << error.what();
+            return {};
+        }
+    }
+    // A record file of the meter's record with a new serial number and text.
+    QString changedRecordFile(const char* name, int serial)
+    {
+        Json json = Json::parse(RecordToJson(m_meter.record()));
+        json["SerialNo"] = serial;
+        json["InfoText"] = "after service";
+        WriteAll(path(name), json.dump(2));
+        return path(name);
+    }
+
+    QString m_location;
+};
+
+// ---- What is kept --------------------------------------------------------------------------
+
+TEST_F(DlmxHistoryTest, ReadKeepsTheRecordAsTheMeterHoldsItWithWhereAndWho)
+{
+    m_meter.setRecord(Awkward());
+    const auto before = std::chrono::system_clock::now();
+    const Outcome read = Run({QStringLiteral("read")});
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_EQ(read.err, "");
+
+    const std::vector<HistoryEvent> kept = events();
+    ASSERT_EQ(kept.size(), 1u);
+    const HistoryEvent& event = kept[0];
+    EXPECT_EQ(event.kind, HistoryKind::Read);
+    EXPECT_EQ(event.record, Wire(Awkward()));
+    EXPECT_EQ(event.serial, std::optional<std::uint16_t>(0xBEEF));
+    EXPECT_FALSE(event.before);
+    EXPECT_EQ(event.station, HostName());
+    EXPECT_FALSE(event.operatorName.empty());
+    EXPECT_GE(event.time,
+              std::chrono::floor<std::chrono::microseconds>(before) - std::chrono::seconds(1));
+    EXPECT_LE(event.time, std::chrono::system_clock::now());
+
+    // --no-history: nothing more.
+    const Outcome unkept = Run({QStringLiteral("read"), QStringLiteral("--no-history")});
+    ASSERT_EQ(unkept.exitCode, 0) << Describe(unkept);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+struct WriteCase
+{
+    const char* name;
+    bool keepRecord; // the meter acknowledges but keeps its old record
+    bool verify;
+    int exitCode;
+    std::vector<HistoryKind> kinds;
+    std::optional<bool> verified; // the verify event's acknowledged
+};
+
+class DlmxHistoryWriteTest : public DlmxHistoryTest, public testing::WithParamInterface<WriteCase>
+{
+};
+
+// The record sent and the one read before it on the same link, byte for byte; the verify's read
+// back and whether it matched.
+TEST_P(DlmxHistoryWriteTest, KeepsTheRecordSentTheOneBeforeAndTheVerify)
+{
+    m_meter.setRecord(Awkward());
+    m_meter.setKeepRecord(GetParam().keepRecord);
+    const QString file = changedRecordFile("new.json", 77);
+    const ParamWireBytes sent = ToWireBytes(FromJson(ReadAll(file)));
+
+    const Outcome write = Write(file, GetParam().verify);
+    EXPECT_EQ(write.exitCode, GetParam().exitCode) << Describe(write);
+
+    const std::vector<HistoryEvent> kept = events();
+    std::vector<HistoryKind> kinds;
+    for (const HistoryEvent& event : kept) {
+        kinds.push_back(event.kind);
+    }
+    ASSERT_EQ(kinds, GetParam().kinds);
+    EXPECT_EQ(kept[0].record, Wire(Awkward()));
+    const HistoryEvent& written = kept[1];
+    EXPECT_EQ(written.record, sent);
+    EXPECT_EQ(written.before, Wire(Awkward()));
+    EXPECT_EQ(written.acknowledged, std::optional<bool>(true));
+    EXPECT_EQ(written.serial, std::optional<std::uint16_t>(77));
+    EXPECT_EQ(written.address, kept[0].address);
+    if (GetParam().verified) {
+        const HistoryEvent& readBack = kept[2];
+        const HistoryEvent& verify = kept[3];
+        const ParamWireBytes held = ToWireBytes(m_meter.record());
+        EXPECT_EQ(readBack.record, held);
+        EXPECT_EQ(verify.record, held);
+        EXPECT_EQ(verify.acknowledged, GetParam().verified);
+        EXPECT_NE(write.err.find(verify.outcome), std::string::npos) << verify.outcome << "\n"
+                                                                     << write.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meters, DlmxHistoryWriteTest,
+    testing::Values(
+        WriteCase{"Written", false, false, 0, {HistoryKind::Read, HistoryKind::Write}, {}},
+        WriteCase{"WrittenAndVerified",
+                  false,
+                  true,
+                  0,
+                  {HistoryKind::Read, HistoryKind::Write, HistoryKind::Read, HistoryKind::Verify},
+                  true},
+        WriteCase{"VerifyFindsTheOldRecord",
+                  true,
+                  true,
+                  1,
+                  {HistoryKind::Read, HistoryKind::Write, HistoryKind::Read, HistoryKind::Verify},
+                  false}),
+    test::RowName());
+
+// A record the meter refused is kept too, as sent and not acknowledged, with the meter's answer.
+TEST_F(DlmxHistoryTest, ARefusedWriteIsKeptAsNotAcknowledged)
+{
+    m_meter.setRecord(Awkward());
+    m_meter.Script(CmdWriteParameters, MeterFault::Refuse(0x15));
+    const QString file = changedRecordFile("new.json", 78);
+    const Outcome write = Write(file, false);
+    ASSERT_EQ(write.exitCode, 1) << Describe(write);
+
+    const std::vector<HistoryEvent> kept = events();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].kind, HistoryKind::Write);
+    EXPECT_EQ(kept[1].acknowledged, std::optional<bool>(false));
+    EXPECT_EQ(kept[1].record, ToWireBytes(FromJson(ReadAll(file))));
+    EXPECT_EQ(kept[1].before, Wire(Awkward()));
+    EXPECT_NE(kept[1].outcome.find("0x15"), std::string::npos) << kept[1].outcome;
+}
+
+struct UploadCase
+{
+    const char* name;
+    bool refuseSecond;
+    int exitCode;
+    std::size_t recordsSent;
+};
+
+class DlmxHistoryUploadTest : public DlmxHistoryTest, public testing::WithParamInterface<UploadCase>
+{
+};
+
+TEST_P(DlmxHistoryUploadTest, KeepsTheFileItsDigestAndTheRecordsSent)
+{
+    if (GetParam().refuseSecond) {
+        m_meter.Script(CmdUploadRecord, MeterFault::Proper());
+        m_meter.Script(CmdUploadRecord, MeterFault::Refuse(0x15));
+    }
+    WriteAll(path("data.hex"), kDataFile);
+    const Outcome upload = Run({QStringLiteral("upload"), path("data.hex")});
+    ASSERT_EQ(upload.exitCode, GetParam().exitCode) << Describe(upload);
+
+    const std::vector<HistoryEvent> kept = events();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].kind, HistoryKind::Read);
+    const HistoryEvent& event = kept[1];
+    EXPECT_EQ(event.kind, HistoryKind::Upload);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(event.file)).fileName(), QStringLiteral("data.hex"));
+    EXPECT_EQ(event.fileSha256, Sha256Of(kDataFile));
+    EXPECT_EQ(event.recordsSent, GetParam().recordsSent);
+    EXPECT_EQ(event.recordCount, 4u);
+    EXPECT_EQ(event.acknowledged, std::optional<bool>(GetParam().exitCode == 0));
+    EXPECT_EQ(event.address, kept[0].address);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DlmxHistoryUploadTest,
+                         testing::Values(UploadCase{"EveryRecordAcknowledged", false, 0, 4},
+                                         UploadCase{"SecondRecordRefused", true, 1, 1}),
+                         test::RowName());
+
+// ---- Restoring -----------------------------------------------------------------------------
+
+class DlmxRestoreTest : public DlmxHistoryTest, public testing::WithParamInterface<const char*>
+{
+};
+
+// dlmx history show ID --before > old && dlmx write old --verify: the meter holds again, byte
+// for byte, what it held before the change.
+TEST_P(DlmxRestoreTest, ShowBeforeThenWriteGivesTheMeterItsOldRecord)
+{
+    m_meter.setRecord(Awkward());
+    const Outcome change = Write(changedRecordFile("new.json", 79), true);
+    ASSERT_EQ(change.exitCode, 0) << Describe(change);
+    const ParamBlock changed = m_meter.record();
+    const ParamBlock old = Awkward();
+    ASSERT_NE(std::memcmp(&changed, &old, sizeof changed), 0);
+
+    std::int64_t writeId = 0;
+    for (const HistoryEvent& event : events()) {
+        if (event.kind == HistoryKind::Write) {
+            writeId = event.id;
+        }
+    }
+    ASSERT_NE(writeId, 0);
+    const QString format = QString::fromLatin1(GetParam());
+    const Outcome show =
+        Dlmx({QStringLiteral("history"), QStringLiteral("show"), QString::number(writeId),
+              QStringLiteral("--before"), QStringLiteral("--format"), format});
+    ASSERT_EQ(show.exitCode, 0) << Describe(show);
+    EXPECT_EQ(show.err, "");
+    if (format == QStringLiteral("hex")) {
+        EXPECT_EQ(show.out, WireText(Awkward()) + "\n");
+    } else {
+        EXPECT_EQ(show.out, RecordToJson(Awkward()));
+    }
+    WriteAll(path("old"), show.out);
+
+    const Outcome restore = Write(path("old"), true);
+    ASSERT_EQ(restore.exitCode, 0) << Describe(restore);
+    const ParamBlock held = m_meter.record();
+    EXPECT_EQ(std::memcmp(&held, &old, sizeof held), 0);
+
+    // Without --before: the record the write sent.
+    const Outcome sent = Dlmx({QStringLiteral("history"), QStringLiteral("show"),
+                               QString::number(writeId), QStringLiteral("--format"), format});
+    ASSERT_EQ(sent.exitCode, 0) << Describe(sent);
+    const RecordParse parse = ParseRecordFile(sent.out);
+    ASSERT_TRUE(parse.record) << parse.error;
+    EXPECT_EQ(parse.record->SerialNo, 79);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DlmxRestoreTest, testing::Values("json", "hex"),
+                         [](const testing::TestParamInfo<const char*>& row) {
+                             return std::string(row.param);
+                         });
+
+struct ShowFaultCase
+{
+    const char* name;
+    std::function<QString(const QString& folder)> location; // MMP_HISTORY
+    QStringList arguments;                                  // after "history"
+    int exitCode;
+    const char* says;
+};
+
+class DlmxHistoryShowFaultTest : public DlmxHistoryTest,
+                                 public testing::WithParamInterface<ShowFaultCase>
+{
+};
+
+// One read and one upload are in the history (events 1 to 3); what is not there, or cannot be
+// read, says so and exits with its own code, printing nothing on standard output.
+TEST_P(DlmxHistoryShowFaultTest, SaysWhatIsMissingAndExitsWithItsCode)
+{
+    WriteAll(path("data.hex"), kDataFile);
+    ASSERT_EQ(Run({QStringLiteral("upload"), path("data.hex")}).exitCode, 0);
+    const std::vector<HistoryEvent> kept = events();
+    ASSERT_EQ(kept.size(), 2u);
+    QStringList arguments = GetParam().arguments;
+    arguments.replaceInStrings(QStringLiteral("READ"), QString::number(kept[0].id));
+    arguments.replaceInStrings(QStringLiteral("UPLOAD"), QString::number(kept[1].id));
+    arguments.replaceInStrings(QStringLiteral("MISSING"), QString::number(kept[1].id + 100));
+    if (GetParam().location) {
+        useHistory(GetParam().location(m_dir.path()));
+    }
+
+    const Outcome show = Dlmx(QStringList{QStringLiteral("history")} + arguments);
+    EXPECT_EQ(show.exitCode, GetParam().exitCode) << Describe(show);
+    EXPECT_EQ(show.out, "");
+    std::string says = GetParam().says;
+    says = std::regex_replace(says, std::regex("MISSING"), std::to_string(kept[1].id + 100));
+    says = std::regex_replace(says, std::regex("READ"), std::to_string(kept[0].id));
+    says = std::regex_replace(says, std::regex("UPLOAD"), std::to_string(kept[1].id));
+    EXPECT_NE(show.err.find(says), std::string::npos) << says << "\n" << show.err;
+}
+
+QString NotADatabase(const QString& folder)
+{
+    const QString file = folder + QStringLiteral("/notes.txt");
+    WriteAll(file, std::string(4096, 'x'));
+    return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DlmxHistoryShowFaultTest,
+    testing::Values(
+        ShowFaultCase{"UnknownId",
+                      {},
+                      {QStringLiteral("show"), QStringLiteral("MISSING")},
+                      1,
+                      "dlmx: no event MISSING in "},
+        ShowFaultCase{"BeforeOfARead",
+                      {},
+                      {QStringLiteral("show"), QStringLiteral("READ"), QStringLiteral("--before")},
+                      1,
+                      "dlmx: event READ (read) holds no record from before it: only a write "
+                      "does\n"},
+        ShowFaultCase{"RecordOfAnUpload",
+                      {},
+                      {QStringLiteral("show"), QStringLiteral("UPLOAD")},
+                      1,
+                      "dlmx: event UPLOAD (upload) holds no record\n"},
+        ShowFaultCase{"StoreThatIsNoDatabase",
+                      NotADatabase,
+                      {QStringLiteral("show"), QStringLiteral("READ")},
+                      5,
+                      "dlmx: history unavailable: "},
+        ShowFaultCase{"ListOfAStoreThatIsNoDatabase",
+                      NotADatabase,
+                      {QStringLiteral("--format"), QStringLiteral("json")},
+                      5,
+                      "dlmx: history unavailable: "},
+        ShowFaultCase{
+            "ServerThatIsNotThere",
+            [](const QString&) { return QStringLiteral("postgresql://127.0.0.1:1/history"); },
+            {QStringLiteral("show"), QStringLiteral("READ")},
+            5,
+            "dlmx: history unavailable: "},
+        ShowFaultCase{"IdThatIsNoNumber",
+                      {},
+                      {QStringLiteral("show"), QStringLiteral("seventeen")},
+                      2,
+                      "ID"}),
+    test::RowName());
+
+// ---- The list ------------------------------------------------------------------------------
+
+// A read, a write --verify that gives the meter another serial number, and an upload: seven
+// events of one meter.
+class DlmxHistoryListTest : public DlmxHistoryTest
+{
+protected:
+    void SetUp() override
+    {
+        m_meter.setRecord(Awkward());
+        ASSERT_EQ(Run({QStringLiteral("read")}).exitCode, 0);
+        ASSERT_EQ(Write(changedRecordFile("new.json", 4242), true).exitCode, 0);
+        WriteAll(path("data, \"quoted\".hex"), kDataFile);
+        ASSERT_EQ(Run({QStringLiteral("upload"), path("data, \"quoted\".hex")}).exitCode, 0);
+    }
+
+    Outcome List(QStringList arguments = {})
+    {
+        return Dlmx(QStringList{QStringLiteral("history")} + arguments);
+    }
+};
+
+TEST_F(DlmxHistoryListTest, JsonIsAnArrayOfEventsWithWhatAppliesToEachKind)
+{
+    const Outcome list = List({QStringLiteral("--format"), QStringLiteral("json")});
+    ASSERT_EQ(list.exitCode, 0) << Describe(list);
+    const Json json = Json::parse(list.out);
+    ASSERT_TRUE(json.is_array());
+    std::vector<std::string> kinds;
+    for (const Json& event : json) {
+        kinds.push_back(event.at("kind"));
+        for (const char* key : {"id", "time", "kind", "address", "serial", "station", "operator"}) {
+            EXPECT_TRUE(event.contains(key)) << key << " in " << event.dump();
+        }
+        EXPECT_TRUE(std::regex_match(event.at("time").get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+            << event.at("time");
+        EXPECT_EQ(event.at("station"), HostName());
+        EXPECT_EQ(event.contains("acknowledged"), event.at("kind") != "read") << event.dump();
+        EXPECT_EQ(event.contains("sha256"), event.at("kind") == "upload") << event.dump();
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"read", "read", "write", "read", "verify", "read",
+                                               "upload"}));
+    EXPECT_EQ(json[0].at("serial"), 0xBEEF);
+    EXPECT_EQ(json[2].at("serial"), 4242);
+    EXPECT_EQ(json[2].at("acknowledged"), true);
+    EXPECT_EQ(json[4].at("acknowledged"), true);
+    const Json& upload = json[6];
+    EXPECT_EQ(upload.at("sha256"), Sha256Of(kDataFile));
+    EXPECT_EQ(upload.at("records"), 4);
+    EXPECT_TRUE(upload.at("file").get<std::string>().ends_with("data, \"quoted\".hex"))
+        << upload.dump();
+
+    // The ids that show takes, in order.
+    std::int64_t last = 0;
+    for (const Json& event : json) {
+        EXPECT_GT(event.at("id").get<std::int64_t>(), last);
+        last = event.at("id");
+    }
+}
+
+TEST_F(DlmxHistoryListTest, CsvHasAHeaderAndTheJsonsValuesQuotedAsRfc4180Says)
+{
+    const Outcome csv = List({QStringLiteral("--format"), QStringLiteral("csv")});
+    ASSERT_EQ(csv.exitCode, 0) << Describe(csv);
+    const Json json = Json::parse(List({QStringLiteral("--format"), QStringLiteral("json")}).out);
+    const auto rows = ParseCsv(csv.out);
+    ASSERT_EQ(rows.size(), json.size() + 1);
+    const std::vector<std::string>& header = rows[0];
+    EXPECT_EQ(header, (std::vector<std::string>{"id", "time", "kind", "address", "serial",
+                                                "station", "operator", "acknowledged", "outcome",
+                                                "file", "sha256", "records", "recordCount"}));
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        ASSERT_EQ(rows[i + 1].size(), header.size());
+        for (std::size_t column = 0; column < header.size(); ++column) {
+            const std::string& key = header[column];
+            const std::string& cell = rows[i + 1][column];
+            if (!json[i].contains(key)) {
+                EXPECT_EQ(cell, "") << key;
+            } else if (json[i].at(key).is_string()) {
+                EXPECT_EQ(cell, json[i].at(key).get<std::string>()) << key;
+            } else {
+                EXPECT_EQ(cell, json[i].at(key).dump()) << key;
+            }
+        }
+    }
+    // The file name's comma and quotes are inside one quoted field.
+    EXPECT_NE(csv.out.find(R"(data, ""quoted"".hex")"), std::string::npos) << csv.out;
+}
+
+TEST_F(DlmxHistoryListTest, TableAlignsItsColumnsAndFiltersBySerialOrAddress)
+{
+    const Outcome table = List();
+    ASSERT_EQ(table.exitCode, 0) << Describe(table);
+    std::vector<std::string> lines;
+    std::istringstream stream(table.out);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 8u) << table.out;
+    EXPECT_TRUE(lines[0].starts_with("ID")) << lines[0];
+    // Every column starts where its header does.
+    for (const char* column : {"TIME (UTC)", "KIND", "ADDRESS", "SERIAL", "STATION"}) {
+        const std::size_t at = lines[0].find(column);
+        ASSERT_NE(at, std::string::npos) << column;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i][at - 1], ' ') << column << "\n" << table.out;
+            EXPECT_NE(lines[i][at], ' ') << column << "\n" << table.out;
+        }
+    }
+    EXPECT_NE(lines[3].find(" write "), std::string::npos) << lines[3];
+
+    const Outcome serial = List({QStringLiteral("--serial"), QStringLiteral("4242"),
+                                 QStringLiteral("--format"), QStringLiteral("json")});
+    ASSERT_EQ(serial.exitCode, 0) << Describe(serial);
+    const Json ofSerial = Json::parse(serial.out);
+    ASSERT_FALSE(ofSerial.empty());
+    for (const Json& event : ofSerial) {
+        EXPECT_EQ(event.at("serial"), 4242);
+    }
+    const std::string address = ofSerial[0].at("address");
+    const Outcome byAddress = List({QStringLiteral("--address"), QString::fromStdString(address),
+                                    QStringLiteral("--format"), QStringLiteral("json")});
+    EXPECT_EQ(Json::parse(byAddress.out).size(), 7u);
+    const Outcome other = List({QStringLiteral("--address"), QStringLiteral("5C:F3:70:99:99:99"),
+                                QStringLiteral("--format"), QStringLiteral("json")});
+    EXPECT_EQ(other.out, "[]\n");
+}
+
+// ---- A store that cannot be written --------------------------------------------------------
+
+struct UnwritableCase
+{
+    const char* name;
+    std::function<QString(const QString& folder)> location;
+};
+
+class DlmxUnwritableHistoryTest : public DlmxHistoryTest,
+                                  public testing::WithParamInterface<UnwritableCase>
+{
+};
+
+// The meter's work goes on with its own exit code; dlmx warns once; the events wait in the
+// spool and reach the store on a later run, once each.
+TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStoreIsBack)
+{
+    m_meter.setRecord(Awkward());
+    const QString good = m_location;
+    useHistory(GetParam().location(m_dir.path()));
+    const QString file = changedRecordFile("new.json", 80);
+    const Outcome write = Write(file, true);
+    EXPECT_EQ(write.exitCode, 0) << Describe(write);
+    const std::string warning = "dlmx: history unavailable: ";
+    const std::size_t at = write.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << write.err;
+    EXPECT_EQ(write.err.find(warning, at + 1), std::string::npos) << write.err;
+    EXPECT_NE(write.err.find("; events wait in " + spool().toStdString() + "\n"), std::string::npos)
+        << write.err;
+    EXPECT_GT(QFileInfo(spool()).size(), 0) << spool().toStdString();
+
+    // A refused write keeps its exit code too.
+    m_meter.Script(CmdWriteParameters, MeterFault::Refuse(0x15));
+    EXPECT_EQ(Write(file, false).exitCode, 1);
+
+    useHistory(good);
+    const Outcome read = Run({QStringLiteral("read")});
+    ASSERT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_EQ(read.err, "");
+    std::vector<HistoryKind> kinds;
+    for (const HistoryEvent& event : events()) {
+        kinds.push_back(event.kind);
+    }
+    // The spooled runs' events (read, write, read, verify; read, write refused), then this
+    // read's.
+    std::vector<HistoryKind> spooled{HistoryKind::Read,   HistoryKind::Write, HistoryKind::Read,
+                                     HistoryKind::Verify, HistoryKind::Read,  HistoryKind::Write};
+    ASSERT_EQ(kinds.size(), spooled.size() + 1);
+    std::vector<HistoryKind> firstKinds(kinds.begin(), kinds.end() - 1);
+    std::sort(firstKinds.begin(), firstKinds.end());
+    std::sort(spooled.begin(), spooled.end());
+    EXPECT_EQ(firstKinds, spooled);
+    // Once: a further run adds only its own.
+    ASSERT_EQ(Run({QStringLiteral("read")}).exitCode, 0);
+    EXPECT_EQ(events().size(), kinds.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, DlmxUnwritableHistoryTest,
+    testing::Values(UnwritableCase{"SqliteFileUnderAPlainFile",
+                                   [](const QString& folder) {
+                                       WriteAll(folder + QStringLiteral("/plain"), "x");
+                                       return folder + QStringLiteral("/plain/history.sqlite3");
+                                   }},
+                    UnwritableCase{"PostgresqlServerThatIsNotThere",
+                                   [](const QString&) {
+                                       return QStringLiteral("postgresql://127.0.0.1:1/history");
+                                   }}),
+    test::RowName());
+
+// ---- Against a PostgreSQL server -----------------------------------------------------------
+
+// The benches of a service centre share one history on a server: dlmx keeps its events there,
+// spools them while the server is down, and restores a meter from it.
+TEST_F(DlmxHistoryTest, KeepsItsEventsOnAPostgresqlServerAlsoOneThatWasDown)
+{
+    if (!PostgresServer::Wanted()) {
+        GTEST_SKIP() << "MMP_POSTGRES=0";
+    }
+    PostgresServer server;
+    ASSERT_EQ(server.Start(), "");
+    ASSERT_EQ(server.CreateDatabase("history"), "");
+    useHistory(QString::fromStdString(server.Uri("history")));
+
+    m_meter.setRecord(Awkward());
+    const Outcome change = Write(changedRecordFile("new.json", 81), true);
+    ASSERT_EQ(change.exitCode, 0) << Describe(change);
+    EXPECT_EQ(change.err.find("history unavailable"), std::string::npos) << change.err;
+    std::vector<HistoryEvent> kept = events();
+    ASSERT_EQ(kept.size(), 4u);
+    const std::int64_t writeId = kept[1].id;
+    EXPECT_EQ(kept[1].before, Wire(Awkward()));
+    EXPECT_EQ(server.Query("history", "SELECT count(*) FROM history_event"), "4");
+
+    ASSERT_EQ(server.Stop(), "");
+    const Outcome whileDown = Run({QStringLiteral("read")});
+    EXPECT_EQ(whileDown.exitCode, 0) << Describe(whileDown);
+    EXPECT_NE(whileDown.err.find("dlmx: history unavailable: "), std::string::npos)
+        << whileDown.err;
+    ASSERT_EQ(server.Start(), "");
+
+    // The list takes the spooled read to the server first.
+    const Outcome list =
+        Dlmx({QStringLiteral("history"), QStringLiteral("--format"), QStringLiteral("json")});
+    ASSERT_EQ(list.exitCode, 0) << Describe(list);
+    const Json json = Json::parse(list.out);
+    ASSERT_EQ(json.size(), 5u) << list.out;
+    EXPECT_EQ(json[4].at("kind"), "read");
+    EXPECT_EQ(json[4].at("serial"), 81);
+
+    const Outcome show = Dlmx({QStringLiteral("history"), QStringLiteral("show"),
+                               QString::number(writeId), QStringLiteral("--before")});
+    ASSERT_EQ(show.exitCode, 0) << Describe(show);
+    WriteAll(path("old.json"), show.out);
+    const Outcome restore = Write(path("old.json"), true);
+    ASSERT_EQ(restore.exitCode, 0) << Describe(restore);
+    const ParamBlock held = m_meter.record();
+    const ParamBlock old = Awkward();
+    EXPECT_EQ(std::memcmp(&held, &old, sizeof held), 0);
+}
+
+// ---- Against the fake BlueZ ----------------------------------------------------------------
+
+const QString kMeterAddress = QStringLiteral("5C:F3:70:01:02:03");
+
+// A meter reached as the window reaches it, whose record mmp-virtual-meter keeps in its state
+// file between links.
+class DlmxBluezHistoryTest : public testing::Test
+{
+protected:
+    DlmxBluezHistoryTest()
+    {
+        qputenv("MMP_HISTORY", path("history.sqlite3").toLocal8Bit());
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(DeviceName));
+        WriteAll(path("record.hex"), WireText(Awkward()));
+        m_bluez.setMeterCommand({QStringLiteral("--record"), path("record.hex"),
+                                 QStringLiteral("--state"), path("state.hex")});
+    }
+    ~DlmxBluezHistoryTest() override { qputenv("MMP_HISTORY", DefaultTestHistory().toLocal8Bit()); }
+
+    QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    static Outcome Fast(QStringList arguments)
+    {
+        return Dlmx(arguments << QStringLiteral("--inquiry-seconds") << QStringLiteral("0.1"));
+    }
+
+    QTemporaryDir m_dir;
+    FakeBluez m_bluez;
+};
+
+TEST_F(DlmxBluezHistoryTest, WriteVerifyAndRestoreKeepTheMetersAddressAndBytes)
+{
+    Json json = Json::parse(RecordToJson(Awkward()));
+    json["CalibrationCoefficient"] = 1234;
+    WriteAll(path("new.json"), json.dump());
+    const Outcome write =
+        Fast({QStringLiteral("write"), path("new.json"), QStringLiteral("--verify")});
+    ASSERT_EQ(write.exitCode, 0) << Describe(write);
+
+    const std::vector<HistoryEvent> kept =
+        OpenHistoryStore(path("history.sqlite3").toStdString())->Events({});
+    ASSERT_EQ(kept.size(), 4u);
+    for (const HistoryEvent& event : kept) {
+        EXPECT_EQ(event.address, kMeterAddress.toStdString());
+    }
+    ASSERT_EQ(kept[1].kind, HistoryKind::Write);
+    EXPECT_EQ(kept[1].before, Wire(Awkward()));
+    const RecordParse state = RecordFromHex(ReadAll(path("state.hex")));
+    ASSERT_TRUE(state.record) << state.error;
+    EXPECT_EQ(kept[1].record, ToWireBytes(*state.record));
+    EXPECT_EQ(kept[3].kind, HistoryKind::Verify);
+    EXPECT_EQ(kept[3].acknowledged, std::optional<bool>(true));
+
+    const Outcome show = Dlmx({QStringLiteral("history"), QStringLiteral("show"),
+                               QString::number(kept[1].id), QStringLiteral("--before")});
+    ASSERT_EQ(show.exitCode, 0) << Describe(show);
+    WriteAll(path("old.json"), show.out);
+    const Outcome restore =
+        Fast({QStringLiteral("write"), path("old.json"), QStringLiteral("--verify")});
+    ASSERT_EQ(restore.exitCode, 0) << Describe(restore);
+    EXPECT_EQ(ReadAll(path("state.hex")), WireText(Awkward()) + "\n");
+}
+
+} // namespace
+} // namespace mmp::test
