@@ -135,6 +135,7 @@ TForm4::TForm4(mmp::BluetoothStack* stack, TForm5& searchPrompt, TForm7& progres
         window->serve(*this);
     }
     connectSignals();
+    setUpHistory();
     FormCreate(stack, timings);
 }
 
@@ -331,6 +332,7 @@ void TForm4::setLook(bool connected)
     m_ui.Button1->setText(connected ? QStringLiteral("Disconnect")
                                     : QStringLiteral("Search and connect"));
     m_ui.Button1->setProperty("Tag", connected ? 1 : 0);
+    historyEditorAvailable(connected);
     m_ui.Label13->setText(connected
                               ? QStringLiteral("Till disconnect, do not push any key on the device")
                               : QString());
@@ -499,6 +501,7 @@ void TForm4::Button3Click()
         return; // the list goes with check
     }
     m_form7.prepareUpload(path);
+    keepUploadStart(path);
     if (m_bt) {
         m_bt->RequestUpload(std::make_unique<mmp::DataRecordList>(std::move(*check.records)));
     }
@@ -753,6 +756,7 @@ void TForm4::LampOff()
 
 void TForm4::ReportResult(const mmp::LinkResult& result)
 {
+    keepResult(result);
     switch (result.event) {
     case mmp::LinkEvent::Connected: {
         QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
