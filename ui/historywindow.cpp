@@ -80,6 +80,9 @@ HistoryWindow::HistoryWindow(QWidget* mainWindow)
 {
     m_ui->setupUi(this);
     setWindowIcon(mainWindow->windowIcon());
+    // The program ends with its main window, and this one goes with it.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    mainWindow->installEventFilter(this);
     for (QTreeWidget* list : {m_ui->MeterList, m_ui->EventList, m_ui->ComparisonList}) {
         list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
         list->header()->setStretchLastSection(true);
@@ -112,6 +115,14 @@ void HistoryWindow::connectSignals()
             handled(&HistoryWindow::showComparison));
     connect(m_ui->OnlyDifferences, &QCheckBox::toggled, this, handled(&HistoryWindow::showFields));
     connect(m_ui->LoadButton, &QPushButton::clicked, this, handled(&HistoryWindow::loadIntoEditor));
+}
+
+bool HistoryWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_mainWindow && event->type() == QEvent::Hide && !m_mainWindow->isVisible()) {
+        close();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HistoryWindow::showEvent(QShowEvent* event)

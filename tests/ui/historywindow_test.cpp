@@ -195,6 +195,15 @@ class HistoryWindowTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // Run alone, too, the program's settings and spool stay out of the user's folders.
+        for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            if (qEnvironmentVariableIsEmpty(variable)) {
+                qputenv(variable, m_home.filePath(QString::fromLatin1(variable)).toUtf8());
+            }
+        }
+    }
     void ReadAndWriteKeepTheirRecordsByteForByte();
     void HistoryWindowListsTheMeterAndItsEvents();
     void ComparisonNamesTheChangedFields_data();
@@ -203,6 +212,9 @@ private slots:
     void UnavailableHistoryIsNotedOnceAndTheWorkGoesOn_data();
     void UnavailableHistoryIsNotedOnceAndTheWorkGoesOn();
     void SharedHistorySettingKeepsNoPassword();
+
+private:
+    QTemporaryDir m_home;
 };
 
 void HistoryWindowTest::ReadAndWriteKeepTheirRecordsByteForByte()
