@@ -87,7 +87,9 @@ HistoryWindow::HistoryWindow(QWidget* mainWindow)
         list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
         list->header()->setStretchLastSection(true);
     }
-    m_ui->Panes->setStretchFactor(1, 3);
+    m_ui->Panes->setStretchFactor(1, 1);
+    m_ui->Panes->setSizes({330, 530});
+    m_ui->EventPanes->setSizes({300, 240});
     m_ui->SharedUri->setText(HistorySetting::sharedUri());
     connectSignals();
     setEditorAvailable(false);

@@ -131,13 +131,13 @@ struct Bench
         }
         QTest::keyClick(main.get(), Qt::Key_H, Qt::ControlModifier);
         HistoryWindow* window = nullptr;
-        QTest::qWaitFor(
+        const bool shown = QTest::qWaitFor(
             [&] {
                 window = historyWindow();
                 return window != nullptr && window->isVisible();
             },
             kWaitMs);
-        return window;
+        return shown ? window : nullptr;
     }
 
     // Reads the meter, then sends it serial number 4242 and calibration coefficient 1234;
