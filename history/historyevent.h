@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mmp {
 
@@ -34,10 +35,10 @@ struct HistoryEvent
     std::string key;
     HistoryTime time{};
     HistoryKind kind = HistoryKind::Read;
-    std::string address;               // the meter's Bluetooth address, "00:1A:7D:DA:71:13"
+    std::string address;                 // the meter's Bluetooth address, "00:1A:7D:DA:71:13"
     std::optional<std::uint16_t> serial; // the meter's serial number, from its record
-    std::string station;               // the host's name
-    std::string operatorName;          // the login name
+    std::string station;                 // the host's name
+    std::string operatorName;            // the login name
     std::optional<ParamWireBytes> record;
     std::optional<ParamWireBytes> before;
     std::optional<bool> acknowledged;

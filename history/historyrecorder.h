@@ -17,6 +17,9 @@
 
 namespace mmp {
 
+// Beside the default store: $XDG_DATA_HOME/moisture-meter-programmer/history-spool.
+std::filesystem::path DefaultHistorySpool();
+
 struct HistoryRecorderOptions
 {
     std::string location = DefaultHistoryLocation(); // as OpenHistoryStore takes it
@@ -25,7 +28,9 @@ struct HistoryRecorderOptions
     std::chrono::milliseconds retry{30'000};
     // Called on the recorder's thread, once per recorder, the first time an event has to go
     // to the spool (or cannot be kept at all), with the reason in words.
-    std::function<void(const std::string& reason)> onUnavailable;
+    std::function<void(const std::string& reason)> onUnavailable{};
+    // Opens the store; OpenHistoryStore(location) when empty. Tests open one that fails.
+    std::function<std::unique_ptr<HistoryStore>()> openStore{};
 };
 
 class HistoryRecorder
@@ -42,9 +47,10 @@ public:
     void Keep(HistoryEvent event);
     // Waits until every event kept so far is in the store or the spool.
     void Flush();
-};
 
-// Beside the default store: $XDG_DATA_HOME/moisture-meter-programmer/history-spool.
-std::filesystem::path DefaultHistorySpool();
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
 
 } // namespace mmp

@@ -7,7 +7,10 @@
 #include "link/linkresult.h"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace mmp {
 
@@ -20,8 +23,22 @@ public:
     void Observe(const LinkResult& result);
     // An upload of this file starts: its name and SHA-256 go with the upload's result.
     void BeginUpload(const std::filesystem::path& file);
-    // dlmx --verify: the record read back after a write, and whether it is the one sent.
-    void Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches);
+    // dlmx --verify: the record read back after a write, and whether it is the one sent;
+    // outcome in words (dlmx's own line), or a plain one when empty.
+    void Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches,
+                  std::string outcome = {});
+
+private:
+    HistoryRecorder& m_recorder;
+    std::mutex m_lock;
+    // Per link, the record the meter holds: the one read, or the last one it acknowledged.
+    std::map<BluetoothAddress, ParamWireBytes> m_held;
+    std::string m_uploadFile;
+    std::string m_uploadSha256;
 };
+
+// The SHA-256 of the file's bytes in 64 lower-case hexadecimal digits; empty when it cannot be
+// read.
+std::string FileSha256(const std::filesystem::path& file);
 
 } // namespace mmp

@@ -394,6 +394,12 @@ void BT::Report(LinkEvent event, const ParamBlock* meterRecord)
     result.address = m_deviceAddress;
     result.radio = m_radio;
     result.meterRecord = meterRecord;
+    // What the write sent, acknowledged or not: the service history keeps both.
+    const bool writeEnded = event == LinkEvent::ParametersWritten || event == LinkEvent::Refused ||
+                            event == LinkEvent::Lost;
+    if (writeEnded && m_task == LinkTask::Write) {
+        result.sentRecord = &m_paramBlock;
+    }
     Notify([this, &result] { m_notifications.ReportResult(result); });
     m_fault = LinkFault::None;
     m_faultReply = 0;

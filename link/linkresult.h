@@ -63,6 +63,9 @@ struct LinkResult
     // ParametersRead and ParametersWritten: the record the meter now holds, as it holds it
     // (a date it has not set still reads 0, 0, 0); lent for the length of the call.
     const ParamBlock* meterRecord = nullptr;
+    // ParametersWritten, and Refused or Lost while writing: the record sent to the meter, as
+    // sent (its checksum set); lent for the length of the call.
+    const ParamBlock* sentRecord = nullptr;
 };
 
 // One line for the operator: "Parameters written", "Meter refused the record (0x15)",

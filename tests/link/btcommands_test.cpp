@@ -98,6 +98,10 @@ TEST_P(WriteParametersTest, SendsTheCollectedRecordUntilAckAtMostFourTimes)
         ASSERT_TRUE(m_notes.results.back().meterRecord);
         EXPECT_EQ(RecordHex(*m_notes.results.back().meterRecord), RecordHex(withChecksum));
     }
+    // Acknowledged or not, the result lends the record as it was sent (the service history
+    // keeps a refused write too).
+    ASSERT_TRUE(m_notes.results.back().sentRecord);
+    EXPECT_EQ(RecordHex(*m_notes.results.back().sentRecord), RecordHex(withChecksum));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,6 +260,9 @@ TEST_P(ReadParametersTest, TakesTheRecordOnlyFromAWellFormedReply)
         EXPECT_EQ(m_bt->firstReadStore().size(), 0u);
         EXPECT_EQ(m_bt->linkState(), LinkState::Idle);
     }
+    // Only a write lends the record it sent.
+    ASSERT_FALSE(m_notes.results.empty());
+    EXPECT_FALSE(m_notes.results.back().sentRecord);
     EXPECT_EQ(m_notes.resultTexts(), (Names{"Connected", row.result}));
 }
 

@@ -104,10 +104,14 @@ void RecordingNotifications::Record(const char* name)
 void RecordingNotifications::ReportResult(const LinkResult& result)
 {
     EXPECT_TRUE(m_mainThread.onMainThread()) << "ReportResult ran off the main thread";
-    Result kept{result, std::nullopt};
+    Result kept{result, std::nullopt, std::nullopt};
     if (result.meterRecord != nullptr) {
         kept.meterRecord = *result.meterRecord;
         kept.result.meterRecord = nullptr;
+    }
+    if (result.sentRecord != nullptr) {
+        kept.sentRecord = *result.sentRecord;
+        kept.result.sentRecord = nullptr;
     }
     results.push_back(std::move(kept));
 }

@@ -52,11 +52,12 @@ public:
     std::size_t uploadCount = 0;                  // of the last BeginUploadProgress
     std::optional<ConnectFailure> connectFailure; // of the last ReportConnectFailed
     // Every ReportResult, kept apart from the names so that the sequences above stay the
-    // window's; the lent record is copied.
+    // window's; the lent records are copied.
     struct Result
     {
         LinkResult result;
         std::optional<ParamBlock> meterRecord;
+        std::optional<ParamBlock> sentRecord;
     };
     std::vector<Result> results;
     // The descriptions of the results, in order.

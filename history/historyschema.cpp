@@ -1,0 +1,70 @@
+#include "historyschema.h"
+
+#include <array>
+
+namespace mmp {
+namespace {
+
+// Time in microseconds since 1970 UTC in both back ends: exact, and the same number in each.
+// A record is the meter's 257 bytes as they came over the wire.
+constexpr std::array<HistoryMigration, 1> kMigrations{{
+    {1,
+     R"sql(
+CREATE TABLE history_event (
+    id INTEGER PRIMARY KEY,
+    key TEXT NOT NULL UNIQUE,
+    time_us INTEGER NOT NULL,
+    kind TEXT NOT NULL CHECK (kind IN ('read', 'write', 'verify', 'upload')),
+    address TEXT NOT NULL,
+    serial INTEGER,
+    station TEXT NOT NULL,
+    operator_name TEXT NOT NULL,
+    record BLOB CHECK (record IS NULL OR length(record) = 257),
+    record_before BLOB CHECK (record_before IS NULL OR length(record_before) = 257),
+    acknowledged INTEGER,
+    outcome TEXT NOT NULL,
+    file TEXT NOT NULL,
+    file_sha256 TEXT NOT NULL,
+    records_sent INTEGER NOT NULL,
+    record_count INTEGER NOT NULL
+);
+CREATE INDEX history_event_address ON history_event (address, time_us, id);
+CREATE INDEX history_event_serial ON history_event (serial, time_us, id);
+)sql",
+     R"sql(
+CREATE TABLE history_event (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    key text NOT NULL UNIQUE,
+    time_us bigint NOT NULL,
+    kind text NOT NULL CHECK (kind IN ('read', 'write', 'verify', 'upload')),
+    address text NOT NULL,
+    serial integer,
+    station text NOT NULL,
+    operator_name text NOT NULL,
+    record bytea CHECK (record IS NULL OR length(record) = 257),
+    record_before bytea CHECK (record_before IS NULL OR length(record_before) = 257),
+    acknowledged boolean,
+    outcome text NOT NULL,
+    file text NOT NULL,
+    file_sha256 text NOT NULL,
+    records_sent bigint NOT NULL,
+    record_count bigint NOT NULL
+);
+CREATE INDEX history_event_address ON history_event (address, time_us, id);
+CREATE INDEX history_event_serial ON history_event (serial, time_us, id);
+)sql"},
+}};
+
+} // namespace
+
+std::span<const HistoryMigration> HistoryMigrations()
+{
+    return kMigrations;
+}
+
+int HistorySchemaVersion()
+{
+    return kMigrations.back().version;
+}
+
+} // namespace mmp

@@ -1,0 +1,163 @@
+#include "historytap.h"
+
+#include <fstream>
+#include <memory>
+#include <openssl/evp.h>
+
+namespace mmp {
+namespace {
+
+std::uint16_t SerialOf(const ParamWireBytes& record)
+{
+    // The wire form puts the 16-bit serial number most significant byte first.
+    return static_cast<std::uint16_t>(record[0] << 8 | record[1]);
+}
+
+} // namespace
+
+std::string FileSha256(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    char buffer[1 << 16];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        if (in.gcount() > 0 &&
+            EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(in.gcount())) != 1) {
+            return {};
+        }
+    }
+    if (in.bad()) {
+        return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        return {};
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(kDigits[digest[i] >> 4]);
+        text.push_back(kDigits[digest[i] & 0xF]);
+    }
+    return text;
+}
+
+HistoryTap::HistoryTap(HistoryRecorder& recorder) : m_recorder(recorder)
+{
+}
+
+void HistoryTap::BeginUpload(const std::filesystem::path& file)
+{
+    std::string sha256 = FileSha256(file);
+    std::lock_guard guard(m_lock);
+    m_uploadFile = file.string();
+    m_uploadSha256 = std::move(sha256);
+}
+
+void HistoryTap::Observe(const LinkResult& result)
+{
+    HistoryEvent event;
+    event.address = result.address.ToString();
+    event.outcome = DescribeLinkResult(result);
+    std::lock_guard guard(m_lock);
+    const auto held = m_held.find(result.address);
+    const bool ended = result.event == LinkEvent::Refused || result.event == LinkEvent::Lost;
+    switch (result.event) {
+    case LinkEvent::ParametersRead:
+        if (!result.meterRecord) {
+            return;
+        }
+        event.kind = HistoryKind::Read;
+        event.record = ToWireBytes(*result.meterRecord);
+        m_held[result.address] = *event.record;
+        break;
+    case LinkEvent::ParametersWritten:
+        if (!result.meterRecord) {
+            return;
+        }
+        event.kind = HistoryKind::Write;
+        event.record = ToWireBytes(*result.meterRecord);
+        if (held != m_held.end()) {
+            event.before = held->second;
+        }
+        event.acknowledged = true;
+        m_held[result.address] = *event.record;
+        break;
+    case LinkEvent::UploadDone:
+    case LinkEvent::Refused:
+    case LinkEvent::Lost:
+        if (result.task == LinkTask::Write) {
+            event.kind = HistoryKind::Write;
+            if (result.sentRecord) {
+                event.record = ToWireBytes(*result.sentRecord);
+            }
+            if (held != m_held.end()) {
+                event.before = held->second;
+            }
+            event.acknowledged = false;
+        } else if (result.task == LinkTask::Upload) {
+            event.kind = HistoryKind::Upload;
+            event.file = m_uploadFile;
+            event.fileSha256 = m_uploadSha256;
+            event.recordsSent = result.recordsSent;
+            event.recordCount = result.recordCount;
+            event.acknowledged = result.event == LinkEvent::UploadDone;
+            if (held != m_held.end()) {
+                event.serial = SerialOf(held->second);
+            }
+        } else {
+            // A read that failed, or an idle link lost: nothing the meter holds changed.
+            if (ended) {
+                m_held.erase(result.address);
+            }
+            return;
+        }
+        break;
+    case LinkEvent::Disconnected:
+        m_held.erase(result.address);
+        return;
+    case LinkEvent::Connected:
+    case LinkEvent::Reverted:
+        return;
+    }
+    if (event.record) {
+        event.serial = SerialOf(*event.record);
+    } else if (event.before && !event.serial) {
+        event.serial = SerialOf(*event.before);
+    }
+    // The link is over: the next one starts with a read of what the meter holds then.
+    if (ended) {
+        m_held.erase(result.address);
+    }
+    m_recorder.Keep(std::move(event));
+}
+
+void HistoryTap::Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches,
+                          std::string outcome)
+{
+    HistoryEvent event;
+    event.kind = HistoryKind::Verify;
+    event.address = address.ToString();
+    event.record = ToWireBytes(readBack);
+    event.serial = SerialOf(*event.record);
+    event.acknowledged = matches;
+    event.outcome = !outcome.empty() ? std::move(outcome)
+                    : matches        ? "Verified: the meter holds all 257 bytes as written"
+                                     : "Verify failed: the meter holds a different record";
+    {
+        std::lock_guard guard(m_lock);
+        m_held[address] = *event.record;
+    }
+    m_recorder.Keep(std::move(event));
+}
+
+} // namespace mmp

@@ -1,0 +1,389 @@
+#include "postgreshistorystore.h"
+
+#include "historyschema.h"
+#include "record/paramblock.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <libpq-fe.h>
+#include <utility>
+
+namespace mmp {
+namespace {
+
+#define MMP_HISTORY_COLUMNS                                                                        \
+    "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
+    "acknowledged, outcome, file, file_sha256, records_sent, record_count"
+
+constexpr const char* kInsert =
+    "INSERT INTO history_event (key, time_us, kind, address, serial, station, operator_name, "
+    "record, record_before, acknowledged, outcome, file, file_sha256, records_sent, "
+    "record_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+    "ON CONFLICT (key) DO NOTHING RETURNING id";
+constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = $1";
+constexpr const char* kMeters =
+    "SELECT address, COUNT(*), MAX(time_us), "
+    "(SELECT serial FROM history_event AS newest WHERE newest.address = e.address "
+    "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
+    "FROM history_event AS e GROUP BY address ORDER BY MAX(time_us) DESC, address";
+constexpr const char* kEventsAll =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
+constexpr const char* kEventsOfSerial =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE serial = $1 ORDER BY time_us, id";
+constexpr const char* kEventsOfAddress =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE address = $1 ORDER BY time_us, id";
+constexpr const char* kEventsOfBoth =
+    "SELECT " MMP_HISTORY_COLUMNS
+    " FROM history_event WHERE serial = $1 AND address = $2 ORDER BY time_us, id";
+constexpr const char* kEventOfId =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE id = $1";
+// Benches that open a new database at once create its schema one after the other.
+constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(7236501944001)";
+constexpr const char* kSchemaExists = "SELECT to_regclass('history_schema') IS NOT NULL";
+
+// One parameter of a query: text, or the bytes of a record (bytea, sent as they are).
+struct Parameter
+{
+    std::optional<std::string> text;
+    const ParamWireBytes* bytes = nullptr;
+};
+
+Parameter Text(std::string text)
+{
+    return {std::move(text), nullptr};
+}
+
+class Result
+{
+public:
+    explicit Result(PGresult* result) : m_result(result) {}
+    Result(Result&& other) noexcept : m_result(std::exchange(other.m_result, nullptr)) {}
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    ~Result() { PQclear(m_result); }
+
+    PGresult* get() const { return m_result; }
+    int rows() const { return PQntuples(m_result); }
+    bool isNull(int row, int column) const { return PQgetisnull(m_result, row, column) != 0; }
+    std::string text(int row, int column) const
+    {
+        return std::string(PQgetvalue(m_result, row, column),
+                           static_cast<std::size_t>(PQgetlength(m_result, row, column)));
+    }
+    long long number(int row, int column) const
+    {
+        return std::strtoll(PQgetvalue(m_result, row, column), nullptr, 10);
+    }
+
+private:
+    PGresult* m_result;
+};
+
+// bytea in text form is "\x" and two hexadecimal digits per byte.
+std::optional<ParamWireBytes> RecordColumn(const Result& result, int row, int column)
+{
+    if (result.isNull(row, column)) {
+        return std::nullopt;
+    }
+    const std::string text = result.text(row, column);
+    ParamWireBytes record{};
+    if (text.size() != 2 + 2 * record.size() || text.compare(0, 2, "\\x") != 0 ||
+        DecodeHex(text.data() + 2, record) != 2 * record.size()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+HistoryEvent ReadEvent(const Result& result, int row)
+{
+    HistoryEvent event;
+    event.id = result.number(row, 0);
+    event.key = result.text(row, 1);
+    event.time = HistoryTime(std::chrono::microseconds(result.number(row, 2)));
+    event.kind = ParseHistoryKind(result.text(row, 3)).value_or(HistoryKind::Read);
+    event.address = result.text(row, 4);
+    if (!result.isNull(row, 5)) {
+        event.serial = static_cast<std::uint16_t>(result.number(row, 5));
+    }
+    event.station = result.text(row, 6);
+    event.operatorName = result.text(row, 7);
+    event.record = RecordColumn(result, row, 8);
+    event.before = RecordColumn(result, row, 9);
+    if (!result.isNull(row, 10)) {
+        event.acknowledged = result.text(row, 10) == "t";
+    }
+    event.outcome = result.text(row, 11);
+    event.file = result.text(row, 12);
+    event.fileSha256 = result.text(row, 13);
+    event.recordsSent = static_cast<std::size_t>(result.number(row, 14));
+    event.recordCount = static_cast<std::size_t>(result.number(row, 15));
+    return event;
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+class PostgresHistoryStore final : public HistoryStore
+{
+public:
+    explicit PostgresHistoryStore(const std::string& uri);
+    ~PostgresHistoryStore() override { PQfinish(m_connection); }
+
+    std::int64_t Append(const HistoryEvent& event) override;
+    std::vector<HistoryMeter> Meters() override;
+    std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
+    std::optional<HistoryEvent> Event(std::int64_t id) override;
+    std::string Describe() const override { return m_describe; }
+
+private:
+    Result Query(const char* sql, const std::vector<Parameter>& parameters, const char* doing);
+    void Migrate();
+
+    std::string m_describe;
+    PGconn* m_connection = nullptr;
+};
+
+PostgresHistoryStore::PostgresHistoryStore(const std::string& uri)
+    : m_describe(DescribePostgresLocation(uri))
+{
+    // libpq's complaint about a URI it cannot read quotes the URI, password and all.
+    char* unread = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &unread);
+    PQfreemem(unread);
+    if (parsed == nullptr) {
+        throw HistoryError(m_describe + ": the connection URI cannot be read");
+    }
+    PQconninfoFree(parsed);
+    // A server that does not answer must not hold the recorder for ever; a connect_timeout in
+    // the URI comes later in the list and wins.
+    const std::array<const char*, 3> keywords{"connect_timeout", "dbname", nullptr};
+    const std::array<const char*, 3> values{"10", uri.c_str(), nullptr};
+    m_connection = PQconnectdbParams(keywords.data(), values.data(), 1);
+    if (m_connection == nullptr) {
+        throw HistoryError(m_describe + ": cannot connect: out of memory");
+    }
+    if (PQstatus(m_connection) != CONNECTION_OK) {
+        const std::string why = Trimmed(PQerrorMessage(m_connection));
+        PQfinish(m_connection);
+        m_connection = nullptr;
+        throw HistoryError(m_describe + ": cannot connect: " + why);
+    }
+    try {
+        Migrate();
+    } catch (...) {
+        PQfinish(m_connection);
+        m_connection = nullptr;
+        throw;
+    }
+}
+
+Result PostgresHistoryStore::Query(const char* sql, const std::vector<Parameter>& parameters,
+                                   const char* doing)
+{
+    if (PQstatus(m_connection) != CONNECTION_OK) {
+        PQreset(m_connection);
+        if (PQstatus(m_connection) != CONNECTION_OK) {
+            throw HistoryError(m_describe + ": cannot " + doing + ": " +
+                               Trimmed(PQerrorMessage(m_connection)));
+        }
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Parameter& parameter : parameters) {
+        if (parameter.bytes) {
+            values.push_back(reinterpret_cast<const char*>(parameter.bytes->data()));
+            lengths.push_back(static_cast<int>(parameter.bytes->size()));
+            formats.push_back(1);
+        } else {
+            values.push_back(parameter.text ? parameter.text->c_str() : nullptr);
+            lengths.push_back(0);
+            formats.push_back(0);
+        }
+    }
+    Result result(PQexecParams(m_connection, sql, static_cast<int>(parameters.size()), nullptr,
+                               values.data(), lengths.data(), formats.data(), 0));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        throw HistoryError(m_describe + ": cannot " + doing + ": " +
+                           Trimmed(PQerrorMessage(m_connection)));
+    }
+    return result;
+}
+
+// PostgreSQL has no user_version: the version is the one row of history_schema, which the
+// first step's transaction creates with the rest.
+void PostgresHistoryStore::Migrate()
+{
+    Query("BEGIN", {}, "start the schema's update");
+    try {
+        Query(kLockSchema, {}, "wait for another bench's schema update");
+        int version = 0;
+        bool versionRow = false;
+        if (Query(kSchemaExists, {}, "read the schema's version").text(0, 0) == "t") {
+            const Result kept =
+                Query("SELECT version FROM history_schema", {}, "read the schema's version");
+            if (kept.rows() > 0) {
+                version = static_cast<int>(kept.number(0, 0));
+                versionRow = true;
+            }
+        } else {
+            Query("CREATE TABLE history_schema (version integer NOT NULL)", {},
+                  "create the schema");
+        }
+        if (version > HistorySchemaVersion()) {
+            throw HistoryError(m_describe +
+                               ": the history was written by a newer program (schema " +
+                               std::to_string(version) + ", this program knows up to " +
+                               std::to_string(HistorySchemaVersion()) + "); it is left as it is");
+        }
+        if (version < HistorySchemaVersion()) {
+            for (const HistoryMigration& step : HistoryMigrations()) {
+                if (step.version > version) {
+                    // The steps are the program's own text, several statements each: the simple
+                    // query protocol runs them, and takes no parameter.
+                    const std::string sql(step.postgresql);
+                    Result ran(PQexec(m_connection, sql.c_str()));
+                    if (PQresultStatus(ran.get()) != PGRES_COMMAND_OK) {
+                        throw HistoryError(m_describe + ": cannot update the schema: " +
+                                           Trimmed(PQerrorMessage(m_connection)));
+                    }
+                }
+            }
+            Query(versionRow ? "UPDATE history_schema SET version = $1"
+                             : "INSERT INTO history_schema (version) VALUES ($1)",
+                  {Text(std::to_string(HistorySchemaVersion()))}, "update the schema");
+        }
+        Query("COMMIT", {}, "update the schema");
+    } catch (...) {
+        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        throw;
+    }
+}
+
+std::int64_t PostgresHistoryStore::Append(const HistoryEvent& event)
+{
+    std::vector<Parameter> parameters{
+        Text(event.key),
+        Text(std::to_string(event.time.time_since_epoch().count())),
+        Text(std::string(HistoryKindName(event.kind))),
+        Text(event.address),
+        event.serial ? Text(std::to_string(*event.serial)) : Parameter{},
+        Text(event.station),
+        Text(event.operatorName),
+        Parameter{std::nullopt, event.record ? &*event.record : nullptr},
+        Parameter{std::nullopt, event.before ? &*event.before : nullptr},
+        event.acknowledged ? Text(*event.acknowledged ? "true" : "false") : Parameter{},
+        Text(event.outcome),
+        Text(event.file),
+        Text(event.fileSha256),
+        Text(std::to_string(event.recordsSent)),
+        Text(std::to_string(event.recordCount)),
+    };
+    const Result inserted = Query(kInsert, parameters, "write the event");
+    if (inserted.rows() == 1) {
+        return inserted.number(0, 0);
+    }
+    // Kept before, from the spool replayed after an answer that never came.
+    const Result kept = Query(kIdOfKey, {Text(event.key)}, "find the event kept before");
+    if (kept.rows() != 1) {
+        throw HistoryError(m_describe + ": cannot find the event kept before");
+    }
+    return kept.number(0, 0);
+}
+
+std::vector<HistoryMeter> PostgresHistoryStore::Meters()
+{
+    const Result result = Query(kMeters, {}, "list the meters");
+    std::vector<HistoryMeter> meters;
+    for (int row = 0; row < result.rows(); ++row) {
+        HistoryMeter meter;
+        meter.address = result.text(row, 0);
+        meter.eventCount = static_cast<std::size_t>(result.number(row, 1));
+        meter.lastSeen = HistoryTime(std::chrono::microseconds(result.number(row, 2)));
+        if (!result.isNull(row, 3)) {
+            meter.serial = static_cast<std::uint16_t>(result.number(row, 3));
+        }
+        meters.push_back(std::move(meter));
+    }
+    return meters;
+}
+
+std::vector<HistoryEvent> PostgresHistoryStore::Events(const HistoryFilter& filter)
+{
+    std::vector<Parameter> parameters;
+    if (filter.serial) {
+        parameters.push_back(Text(std::to_string(*filter.serial)));
+    }
+    if (filter.address) {
+        parameters.push_back(Text(*filter.address));
+    }
+    const char* sql = filter.serial ? (filter.address ? kEventsOfBoth : kEventsOfSerial)
+                                    : (filter.address ? kEventsOfAddress : kEventsAll);
+    const Result result = Query(sql, parameters, "list the events");
+    std::vector<HistoryEvent> events;
+    events.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) {
+        events.push_back(ReadEvent(result, row));
+    }
+    return events;
+}
+
+std::optional<HistoryEvent> PostgresHistoryStore::Event(std::int64_t id)
+{
+    const Result result = Query(kEventOfId, {Text(std::to_string(id))}, "read the event");
+    if (result.rows() == 0) {
+        return std::nullopt;
+    }
+    return ReadEvent(result, 0);
+}
+
+} // namespace
+
+std::unique_ptr<HistoryStore> OpenPostgresHistoryStore(const std::string& uri)
+{
+    return std::make_unique<PostgresHistoryStore>(uri);
+}
+
+std::string DescribePostgresLocation(const std::string& uri)
+{
+    // Parsed by libpq itself, so that the password never reaches a message however the URI
+    // spells it; the parser's own complaint could quote the URI, so it is not shown.
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+    PQfreemem(error);
+    if (options == nullptr) {
+        return "PostgreSQL (a connection URI libpq cannot read)";
+    }
+    std::string host, port, database;
+    for (const PQconninfoOption* option = options; option->keyword; ++option) {
+        if (!option->val) {
+            continue;
+        }
+        if (std::strcmp(option->keyword, "host") == 0 ||
+            (host.empty() && std::strcmp(option->keyword, "hostaddr") == 0)) {
+            host = option->val;
+        } else if (std::strcmp(option->keyword, "port") == 0) {
+            port = option->val;
+        } else if (std::strcmp(option->keyword, "dbname") == 0) {
+            database = option->val;
+        }
+    }
+    PQconninfoFree(options);
+    std::string text = "PostgreSQL " + (host.empty() ? std::string("localhost") : host);
+    if (!port.empty()) {
+        text += ":" + port;
+    }
+    if (!database.empty()) {
+        text += "/" + database;
+    }
+    return text;
+}
+
+} // namespace mmp

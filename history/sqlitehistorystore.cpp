@@ -1,0 +1,396 @@
+#include "sqlitehistorystore.h"
+
+#include "historyschema.h"
+#include "privatefolder.h"
+
+#include <cstring>
+#include <sqlite3.h>
+#include <utility>
+
+namespace mmp {
+namespace {
+
+// The columns in the order ReadEvent takes them.
+#define MMP_HISTORY_COLUMNS                                                                        \
+    "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
+    "acknowledged, outcome, file, file_sha256, records_sent, record_count"
+
+constexpr const char* kInsert =
+    "INSERT INTO history_event (key, time_us, kind, address, serial, station, operator_name, "
+    "record, record_before, acknowledged, outcome, file, file_sha256, records_sent, "
+    "record_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "ON CONFLICT (key) DO NOTHING";
+constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = ?1";
+// The serial of a meter is the one its newest record told; an upload's event has none.
+constexpr const char* kMeters =
+    "SELECT address, COUNT(*), MAX(time_us), "
+    "(SELECT serial FROM history_event AS newest WHERE newest.address = e.address "
+    "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
+    "FROM history_event AS e GROUP BY address ORDER BY MAX(time_us) DESC, address";
+// One statement per filter, so that each finds its index.
+constexpr const char* kEventsAll =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
+constexpr const char* kEventsOfSerial =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE serial = ?1 ORDER BY time_us, id";
+constexpr const char* kEventsOfAddress =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE address = ?2 ORDER BY time_us, id";
+constexpr const char* kEventsOfBoth =
+    "SELECT " MMP_HISTORY_COLUMNS
+    " FROM history_event WHERE serial = ?1 AND address = ?2 ORDER BY time_us, id";
+constexpr const char* kEventOfId =
+    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE id = ?1";
+
+class Statement
+{
+public:
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { Finalize(); }
+
+    void Finalize()
+    {
+        sqlite3_finalize(m_statement);
+        m_statement = nullptr;
+    }
+
+    sqlite3_stmt** out() { return &m_statement; }
+    sqlite3_stmt* get() const { return m_statement; }
+    explicit operator bool() const { return m_statement != nullptr; }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// Resets a kept statement whatever way the use of it ends, so that it holds no read lock.
+class Use
+{
+public:
+    explicit Use(sqlite3_stmt* statement) : m_statement(statement) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+std::optional<ParamWireBytes> BlobColumn(sqlite3_stmt* statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    const void* bytes = sqlite3_column_blob(statement, column);
+    ParamWireBytes record{};
+    if (bytes == nullptr ||
+        static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) != record.size()) {
+        return std::nullopt; // the schema's CHECK keeps any other length out
+    }
+    std::memcpy(record.data(), bytes, record.size());
+    return record;
+}
+
+std::string TextColumn(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
+HistoryEvent ReadEvent(sqlite3_stmt* statement)
+{
+    HistoryEvent event;
+    event.id = sqlite3_column_int64(statement, 0);
+    event.key = TextColumn(statement, 1);
+    event.time = HistoryTime(std::chrono::microseconds(sqlite3_column_int64(statement, 2)));
+    event.kind = ParseHistoryKind(TextColumn(statement, 3)).value_or(HistoryKind::Read);
+    event.address = TextColumn(statement, 4);
+    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) {
+        event.serial = static_cast<std::uint16_t>(sqlite3_column_int(statement, 5));
+    }
+    event.station = TextColumn(statement, 6);
+    event.operatorName = TextColumn(statement, 7);
+    event.record = BlobColumn(statement, 8);
+    event.before = BlobColumn(statement, 9);
+    if (sqlite3_column_type(statement, 10) != SQLITE_NULL) {
+        event.acknowledged = sqlite3_column_int(statement, 10) != 0;
+    }
+    event.outcome = TextColumn(statement, 11);
+    event.file = TextColumn(statement, 12);
+    event.fileSha256 = TextColumn(statement, 13);
+    event.recordsSent = static_cast<std::size_t>(sqlite3_column_int64(statement, 14));
+    event.recordCount = static_cast<std::size_t>(sqlite3_column_int64(statement, 15));
+    return event;
+}
+
+class SqliteHistoryStore final : public HistoryStore
+{
+public:
+    SqliteHistoryStore(std::filesystem::path file, const SqliteHistoryOptions& options);
+    ~SqliteHistoryStore() override;
+
+    std::int64_t Append(const HistoryEvent& event) override;
+    std::vector<HistoryMeter> Meters() override;
+    std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
+    std::optional<HistoryEvent> Event(std::int64_t id) override;
+    std::string Describe() const override { return "SQLite " + m_file.string(); }
+
+private:
+    [[noreturn]] void Fail(const std::string& doing) const;
+    void Check(int code, const char* doing) const;
+    void Execute(const char* sql, const char* doing);
+    int UserVersion();
+    void Migrate();
+    sqlite3_stmt* Prepared(Statement& kept, const char* sql);
+    std::vector<HistoryEvent> ReadAll(sqlite3_stmt* statement);
+
+    std::filesystem::path m_file;
+    sqlite3* m_db = nullptr;
+    Statement m_insert;
+    Statement m_idOfKey;
+};
+
+SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
+                                       const SqliteHistoryOptions& options)
+    : m_file(std::move(file))
+{
+    if (const std::string failed = CreatePrivateFolders(m_file.parent_path()); !failed.empty()) {
+        throw HistoryError(Describe() + ": " + failed);
+    }
+    const int opened =
+        sqlite3_open_v2(m_file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (opened != SQLITE_OK) {
+        const std::string why = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw HistoryError(Describe() + ": cannot open: " + why);
+    }
+    try {
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, static_cast<int>(options.busyTimeOut.count()));
+        // A newer program's file is refused before anything is written to it, WAL mode among it.
+        const int version = UserVersion();
+        if (version > HistorySchemaVersion()) {
+            throw HistoryError(Describe() +
+                               ": the history was written by a newer program (schema " +
+                               std::to_string(version) + ", this program knows up to " +
+                               std::to_string(HistorySchemaVersion()) + "); it is left as it is");
+        }
+        // WAL: the window can list the history while dlmx writes to it. A read-only file stays
+        // in its mode; writing to it fails below, where it is reported.
+        Execute("PRAGMA journal_mode = WAL", "set the journal mode");
+        if (options.maxPageCount) {
+            const std::string limit =
+                "PRAGMA max_page_count = " + std::to_string(*options.maxPageCount);
+            Execute(limit.c_str(), "limit the file's size");
+        }
+        if (version < HistorySchemaVersion()) {
+            Migrate();
+        }
+    } catch (...) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+SqliteHistoryStore::~SqliteHistoryStore()
+{
+    // Statements first: a connection with statements left open cannot close.
+    m_insert.Finalize();
+    m_idOfKey.Finalize();
+    sqlite3_close_v2(m_db);
+}
+
+void SqliteHistoryStore::Fail(const std::string& doing) const
+{
+    throw HistoryError(Describe() + ": cannot " + doing + ": " + sqlite3_errmsg(m_db));
+}
+
+void SqliteHistoryStore::Check(int code, const char* doing) const
+{
+    if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
+        Fail(doing);
+    }
+}
+
+void SqliteHistoryStore::Execute(const char* sql, const char* doing)
+{
+    Check(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), doing);
+}
+
+int SqliteHistoryStore::UserVersion()
+{
+    Statement statement;
+    Check(sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, statement.out(), nullptr),
+          "read the schema's version");
+    Check(sqlite3_step(statement.get()), "read the schema's version");
+    return sqlite3_column_int(statement.get(), 0);
+}
+
+// The steps after the file's version, in one transaction that holds the write lock from its
+// start: the window and dlmx opening a new file at once migrate it once.
+void SqliteHistoryStore::Migrate()
+{
+    Execute("BEGIN IMMEDIATE", "start the schema's update");
+    try {
+        const int version = UserVersion();
+        if (version > HistorySchemaVersion()) {
+            throw HistoryError(Describe() + ": the history was written by a newer program");
+        }
+        for (const HistoryMigration& step : HistoryMigrations()) {
+            if (step.version > version) {
+                const std::string sql(step.sqlite);
+                Execute(sql.c_str(), "update the schema");
+            }
+        }
+        // A pragma takes no parameter; the number is the program's own.
+        const std::string setVersion =
+            "PRAGMA user_version = " + std::to_string(HistorySchemaVersion());
+        Execute(setVersion.c_str(), "update the schema");
+        Execute("COMMIT", "update the schema");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+sqlite3_stmt* SqliteHistoryStore::Prepared(Statement& kept, const char* sql)
+{
+    if (!kept) {
+        Check(sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, kept.out(), nullptr),
+              "prepare a statement");
+    }
+    return kept.get();
+}
+
+std::int64_t SqliteHistoryStore::Append(const HistoryEvent& event)
+{
+    sqlite3_stmt* insert = Prepared(m_insert, kInsert);
+    {
+        Use use(insert);
+        const std::string kind(HistoryKindName(event.kind));
+        sqlite3_bind_text(insert, 1, event.key.data(), static_cast<int>(event.key.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 2, event.time.time_since_epoch().count());
+        sqlite3_bind_text(insert, 3, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, event.address.data(), static_cast<int>(event.address.size()),
+                          SQLITE_STATIC);
+        if (event.serial) {
+            sqlite3_bind_int(insert, 5, *event.serial);
+        }
+        sqlite3_bind_text(insert, 6, event.station.data(), static_cast<int>(event.station.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(insert, 7, event.operatorName.data(),
+                          static_cast<int>(event.operatorName.size()), SQLITE_STATIC);
+        if (event.record) {
+            sqlite3_bind_blob(insert, 8, event.record->data(),
+                              static_cast<int>(event.record->size()), SQLITE_STATIC);
+        }
+        if (event.before) {
+            sqlite3_bind_blob(insert, 9, event.before->data(),
+                              static_cast<int>(event.before->size()), SQLITE_STATIC);
+        }
+        if (event.acknowledged) {
+            sqlite3_bind_int(insert, 10, *event.acknowledged ? 1 : 0);
+        }
+        sqlite3_bind_text(insert, 11, event.outcome.data(), static_cast<int>(event.outcome.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(insert, 12, event.file.data(), static_cast<int>(event.file.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(insert, 13, event.fileSha256.data(),
+                          static_cast<int>(event.fileSha256.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 14, static_cast<sqlite3_int64>(event.recordsSent));
+        sqlite3_bind_int64(insert, 15, static_cast<sqlite3_int64>(event.recordCount));
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            Fail("write the event");
+        }
+        if (sqlite3_changes(m_db) == 1) {
+            return sqlite3_last_insert_rowid(m_db);
+        }
+    }
+    // Kept before, from the spool replayed after an answer that never came.
+    sqlite3_stmt* idOfKey = Prepared(m_idOfKey, kIdOfKey);
+    Use use(idOfKey);
+    sqlite3_bind_text(idOfKey, 1, event.key.data(), static_cast<int>(event.key.size()),
+                      SQLITE_STATIC);
+    if (sqlite3_step(idOfKey) != SQLITE_ROW) {
+        Fail("find the event kept before");
+    }
+    return sqlite3_column_int64(idOfKey, 0);
+}
+
+std::vector<HistoryMeter> SqliteHistoryStore::Meters()
+{
+    Statement statement;
+    Check(sqlite3_prepare_v2(m_db, kMeters, -1, statement.out(), nullptr), "list the meters");
+    std::vector<HistoryMeter> meters;
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        HistoryMeter meter;
+        meter.address = TextColumn(statement.get(), 0);
+        meter.eventCount = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 1));
+        meter.lastSeen =
+            HistoryTime(std::chrono::microseconds(sqlite3_column_int64(statement.get(), 2)));
+        if (sqlite3_column_type(statement.get(), 3) != SQLITE_NULL) {
+            meter.serial = static_cast<std::uint16_t>(sqlite3_column_int(statement.get(), 3));
+        }
+        meters.push_back(std::move(meter));
+    }
+    Check(step, "list the meters");
+    return meters;
+}
+
+std::vector<HistoryEvent> SqliteHistoryStore::ReadAll(sqlite3_stmt* statement)
+{
+    std::vector<HistoryEvent> events;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        events.push_back(ReadEvent(statement));
+    }
+    Check(step, "list the events");
+    return events;
+}
+
+std::vector<HistoryEvent> SqliteHistoryStore::Events(const HistoryFilter& filter)
+{
+    const char* sql = filter.serial ? (filter.address ? kEventsOfBoth : kEventsOfSerial)
+                                    : (filter.address ? kEventsOfAddress : kEventsAll);
+    Statement statement;
+    Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), "list the events");
+    if (filter.serial) {
+        sqlite3_bind_int(statement.get(), 1, *filter.serial);
+    }
+    if (filter.address) {
+        sqlite3_bind_text(statement.get(), 2, filter.address->data(),
+                          static_cast<int>(filter.address->size()), SQLITE_STATIC);
+    }
+    return ReadAll(statement.get());
+}
+
+std::optional<HistoryEvent> SqliteHistoryStore::Event(std::int64_t id)
+{
+    Statement statement;
+    Check(sqlite3_prepare_v2(m_db, kEventOfId, -1, statement.out(), nullptr), "read the event");
+    sqlite3_bind_int64(statement.get(), 1, id);
+    std::vector<HistoryEvent> events = ReadAll(statement.get());
+    if (events.empty()) {
+        return std::nullopt;
+    }
+    return std::move(events.front());
+}
+
+} // namespace
+
+std::unique_ptr<HistoryStore> OpenSqliteHistoryStore(const std::filesystem::path& file,
+                                                     const SqliteHistoryOptions& options)
+{
+    return std::make_unique<SqliteHistoryStore>(file, options);
+}
+
+} // namespace mmp

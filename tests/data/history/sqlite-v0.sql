@@ -1,0 +1,2 @@
+-- Version 0 of the service history's SQLite file: a new, empty file (user_version 0), as the
+-- first open finds it.

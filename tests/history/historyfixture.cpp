@@ -1,0 +1,104 @@
+#include "historyfixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+namespace mmp::test {
+
+TemporaryFolder::TemporaryFolder()
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "mmp-history-XXXXXX").string();
+    if (::mkdtemp(folder.data())) {
+        m_path = folder;
+    }
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+}
+
+ParamWireBytes SampleRecord(std::uint16_t serial, std::uint8_t seed)
+{
+    ParamWireBytes record{};
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        record[i] = static_cast<std::uint8_t>(seed + i);
+    }
+    record[0] = static_cast<std::uint8_t>(serial >> 8);
+    record[1] = static_cast<std::uint8_t>(serial & 0xFF);
+    return record;
+}
+
+HistoryEvent SampleEvent(HistoryKind kind, const std::string& address, std::uint16_t serial, int n)
+{
+    HistoryEvent event;
+    event.key = "key-" + address + "-" + std::to_string(n);
+    event.time = HistoryTime(std::chrono::microseconds(1'765'000'000'000'000LL + n * 1'000'001LL));
+    event.kind = kind;
+    event.address = address;
+    event.serial = serial;
+    event.station = "bench-7";
+    event.operatorName = "jkowalski";
+    event.outcome = "Parameters written";
+    switch (kind) {
+    case HistoryKind::Read:
+        event.record = SampleRecord(serial, static_cast<std::uint8_t>(n));
+        break;
+    case HistoryKind::Write:
+        event.record = SampleRecord(serial, static_cast<std::uint8_t>(n));
+        event.before = SampleRecord(serial, static_cast<std::uint8_t>(n + 128));
+        event.acknowledged = n % 2 == 0;
+        break;
+    case HistoryKind::Verify:
+        event.record = SampleRecord(serial, static_cast<std::uint8_t>(n + 7));
+        event.acknowledged = true;
+        break;
+    case HistoryKind::Upload:
+        event.serial.reset();
+        event.file = "/srv/data/Kiefer \xC3\xA4" + std::to_string(n) + ".hex";
+        event.fileSha256 = std::string(64, 'a');
+        event.recordsSent = 311;
+        event.recordCount = 312;
+        event.acknowledged = false;
+        break;
+    }
+    return event;
+}
+
+HistoryEvent WithoutId(HistoryEvent event)
+{
+    event.id = 0;
+    return event;
+}
+
+PostgresServer& SharedPostgresServer()
+{
+    static PostgresServer server;
+    return server;
+}
+
+std::string NewPostgresDatabase()
+{
+    if (!PostgresServer::Wanted()) {
+        return {};
+    }
+    PostgresServer& server = SharedPostgresServer();
+    if (!server.running()) {
+        const std::string failed = server.Start();
+        EXPECT_EQ(failed, "");
+        if (!failed.empty()) {
+            return {};
+        }
+    }
+    static std::atomic<int> count{0};
+    const std::string name = "history" + std::to_string(++count);
+    const std::string failed = server.CreateDatabase(name);
+    EXPECT_EQ(failed, "");
+    return failed.empty() ? server.Uri(name) : std::string();
+}
+
+} // namespace mmp::test

@@ -1,0 +1,508 @@
+// The history's store on both back ends: events kept byte for byte, a key kept once, the
+// schema brought forward from every earlier version and a newer one left alone, two programs
+// writing at once; then what only one back end has.
+
+#include "history/historyrecorder.h"
+#include "history/historyschema.h"
+#include "history/historystore.h"
+#include "history/postgreshistorystore.h"
+#include "history/sqlitehistorystore.h"
+#include "tests/history/historyfixture.h"
+#include "tests/support/testnames.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace mmp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMeterA = "00:1A:7D:DA:71:13";
+constexpr const char* kMeterB = "00:1A:7D:DA:71:14";
+
+std::string ReadBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// SQL on a SQLite file through a connection of the test's own.
+std::string SqliteExecute(const std::filesystem::path& file, const std::string& sql)
+{
+    std::filesystem::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    std::string failed;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+        failed = sqlite3_errmsg(db);
+    } else if (char* error = nullptr;
+               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        failed = error ? error : "failed";
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    return failed;
+}
+
+std::string SqliteQuery(const std::filesystem::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            value = text ? reinterpret_cast<const char*>(text) : "";
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+std::filesystem::path Fixture(const std::string& backend, int version)
+{
+    return std::filesystem::path(MMP_TEST_DATA) / "history" /
+           (backend + "-v" + std::to_string(version) + ".sql");
+}
+
+struct Backend
+{
+    std::string name;
+    bool postgres;
+
+    friend void PrintTo(const Backend& row, std::ostream* out) { *out << row.name; }
+};
+
+// Each test gets a store of its own: a file in a new folder, or a new database on the test
+// program's PostgreSQL server.
+class HistoryBackendTest : public testing::TestWithParam<Backend>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam().postgres && !PostgresServer::Wanted()) {
+            GTEST_SKIP() << "MMP_POSTGRES=0: the PostgreSQL tests are off";
+        }
+        m_location = NewLocation();
+        ASSERT_FALSE(m_location.empty());
+    }
+
+    std::string NewLocation()
+    {
+        if (GetParam().postgres) {
+            return NewPostgresDatabase();
+        }
+        return (m_folder.path() / ("bench" + std::to_string(++m_files)) / "history.sqlite3")
+            .string();
+    }
+
+    std::string Database() const { return m_location.substr(m_location.rfind('/') + 1); }
+
+    // Runs the back end's SQL on the store behind the program's back.
+    std::string Execute(const std::string& sql)
+    {
+        if (GetParam().postgres) {
+            return SharedPostgresServer().RunCommand(Database(), sql);
+        }
+        return SqliteExecute(m_location, sql);
+    }
+
+    std::string Query(const std::string& sql)
+    {
+        if (GetParam().postgres) {
+            return SharedPostgresServer().Query(Database(), sql);
+        }
+        return SqliteQuery(m_location, sql);
+    }
+
+    int StoredVersion()
+    {
+        return std::stoi(Query(GetParam().postgres ? "SELECT version FROM history_schema"
+                                                   : "PRAGMA user_version"));
+    }
+
+    std::string MakeFromScript(int version)
+    {
+        const std::filesystem::path script =
+            Fixture(GetParam().postgres ? "postgresql" : "sqlite", version);
+        if (!std::filesystem::exists(script)) {
+            return "no fixture " + script.string();
+        }
+        if (GetParam().postgres) {
+            return SharedPostgresServer().RunScript(Database(), script);
+        }
+        std::ifstream in(script);
+        std::ostringstream sql;
+        sql << in.rdbuf();
+        return SqliteExecute(m_location, sql.str());
+    }
+
+    std::unique_ptr<HistoryStore> Open() { return OpenHistoryStore(m_location); }
+
+    TemporaryFolder m_folder;
+    int m_files = 0;
+    std::string m_location;
+};
+
+TEST_P(HistoryBackendTest, EventsComeBackByteForByteOldestFirst)
+{
+    const std::unique_ptr<HistoryStore> store = Open();
+    const std::vector<HistoryEvent> events{
+        SampleEvent(HistoryKind::Read, kMeterA, 4711, 1),
+        SampleEvent(HistoryKind::Write, kMeterA, 4711, 2),
+        SampleEvent(HistoryKind::Verify, kMeterA, 4711, 3),
+        SampleEvent(HistoryKind::Upload, kMeterA, 4711, 4),
+        SampleEvent(HistoryKind::Read, kMeterB, 815, 5),
+    };
+    // Kept out of order, as a spool replayed late keeps them.
+    std::map<std::string, std::int64_t> ids;
+    for (const int i : {1, 4, 0, 2, 3}) {
+        ids[events[i].key] = store->Append(events[i]);
+        EXPECT_GT(ids[events[i].key], 0);
+    }
+    std::set<std::int64_t> distinct;
+    for (const auto& [key, id] : ids) {
+        distinct.insert(id);
+    }
+    EXPECT_EQ(distinct.size(), events.size());
+
+    std::vector<HistoryEvent> expected;
+    for (const HistoryEvent& event : events) {
+        HistoryEvent kept = event;
+        kept.id = ids[event.key];
+        expected.push_back(kept);
+        const std::optional<HistoryEvent> one = store->Event(kept.id);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(*one, kept);
+    }
+    EXPECT_EQ(store->Events({}), expected);
+    EXPECT_EQ(store->Events({.serial = 4711, .address = std::nullopt}),
+              std::vector<HistoryEvent>(expected.begin(), expected.begin() + 3));
+    EXPECT_EQ(store->Events({.serial = std::nullopt, .address = kMeterA}),
+              std::vector<HistoryEvent>(expected.begin(), expected.begin() + 4));
+    EXPECT_EQ(store->Events({.serial = 815, .address = kMeterB}),
+              std::vector<HistoryEvent>{expected[4]});
+    EXPECT_TRUE(store->Events({.serial = 815, .address = kMeterA}).empty());
+    EXPECT_FALSE(store->Event(ids[events[4].key] + 1000));
+
+    // The most recently seen first; the serial of a meter's newest event that tells one (an
+    // upload's does not).
+    const std::vector<HistoryMeter> meters = store->Meters();
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_EQ(meters[0].address, kMeterB);
+    EXPECT_EQ(meters[0].serial, 815);
+    EXPECT_EQ(meters[0].lastSeen, events[4].time);
+    EXPECT_EQ(meters[0].eventCount, 1u);
+    EXPECT_EQ(meters[1].address, kMeterA);
+    EXPECT_EQ(meters[1].serial, 4711);
+    EXPECT_EQ(meters[1].lastSeen, events[3].time);
+    EXPECT_EQ(meters[1].eventCount, 4u);
+
+    // Another connection (the other program) reads the same.
+    EXPECT_EQ(Open()->Events({}), expected);
+}
+
+TEST_P(HistoryBackendTest, AnEventsKeyIsKeptOnce)
+{
+    const HistoryEvent event = SampleEvent(HistoryKind::Write, kMeterA, 4711, 2);
+    const std::unique_ptr<HistoryStore> store = Open();
+    const std::int64_t id = store->Append(event);
+    EXPECT_EQ(store->Append(event), id);
+    // The same key from the other program, with other words: the first stays.
+    HistoryEvent again = event;
+    again.outcome = "something else";
+    EXPECT_EQ(Open()->Append(again), id);
+    const std::vector<HistoryEvent> events = store->Events({});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].outcome, event.outcome);
+    EXPECT_NE(store->Append(SampleEvent(HistoryKind::Write, kMeterA, 4711, 3)), id);
+    EXPECT_EQ(store->Events({}).size(), 2u);
+}
+
+// Every version before this program's has its fixture, a store as that version left it; the
+// first open brings it to the current one and it then keeps events.
+TEST_P(HistoryBackendTest, EveryEarlierSchemaIsBroughtForward)
+{
+    ASSERT_GE(HistorySchemaVersion(), 1);
+    for (int version = 0; version < HistorySchemaVersion(); ++version) {
+        SCOPED_TRACE("from version " + std::to_string(version));
+        m_location = NewLocation();
+        ASSERT_EQ(MakeFromScript(version), "");
+        const HistoryEvent event = SampleEvent(HistoryKind::Write, kMeterA, 4711, version);
+        std::int64_t id = 0;
+        {
+            const std::unique_ptr<HistoryStore> store = Open();
+            id = store->Append(event);
+        }
+        EXPECT_EQ(StoredVersion(), HistorySchemaVersion());
+        const std::unique_ptr<HistoryStore> reopened = Open();
+        EXPECT_EQ(reopened->Event(id), std::optional<HistoryEvent>([&] {
+                      HistoryEvent kept = event;
+                      kept.id = id;
+                      return kept;
+                  }()));
+    }
+}
+
+TEST_P(HistoryBackendTest, NewerSchemaIsRefusedAndLeftAsItIs)
+{
+    const int newer = HistorySchemaVersion() + 1;
+    const std::string made =
+        GetParam().postgres ? Execute("CREATE TABLE history_schema (version integer NOT NULL); "
+                                      "INSERT INTO history_schema (version) VALUES (" +
+                                      std::to_string(newer) + ")")
+                            : Execute("CREATE TABLE history_future (x); PRAGMA user_version = " +
+                                      std::to_string(newer));
+    ASSERT_EQ(made, "");
+    const std::string before = GetParam().postgres ? std::string() : ReadBytes(m_location);
+
+    try {
+        Open();
+        FAIL() << "a store of a newer schema was opened";
+    } catch (const HistoryError& error) {
+        EXPECT_NE(std::string(error.what()).find("newer program"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(StoredVersion(), newer);
+    if (GetParam().postgres) {
+        EXPECT_EQ(Query("SELECT to_regclass('history_event') IS NULL"), "t");
+    } else {
+        EXPECT_EQ(ReadBytes(m_location), before); // not even its journal mode changed
+        EXPECT_EQ(Query("PRAGMA journal_mode"), "delete");
+    }
+}
+
+// The window and dlmx on one bench (or two benches on one server) open a new store at the same
+// moment and write at once: neither fails, and every event of both is kept.
+TEST_P(HistoryBackendTest, TwoWritersAtOnceBothKeepEveryEvent)
+{
+    constexpr int kEach = 150;
+    std::vector<std::string> failures(2);
+    auto writer = [&](int program) {
+        try {
+            const std::unique_ptr<HistoryStore> store = Open();
+            for (int n = 0; n < kEach; ++n) {
+                store->Append(SampleEvent(HistoryKind::Read, program ? kMeterA : kMeterB, 1, n));
+            }
+        } catch (const HistoryError& error) {
+            failures[program] = error.what();
+        }
+    };
+    std::thread window(writer, 0);
+    std::thread dlmx(writer, 1);
+    window.join();
+    dlmx.join();
+    EXPECT_EQ(failures, std::vector<std::string>(2));
+
+    const std::unique_ptr<HistoryStore> store = Open();
+    std::set<std::string> keys;
+    for (const HistoryEvent& event : store->Events({})) {
+        keys.insert(event.key);
+    }
+    EXPECT_EQ(keys.size(), 2u * kEach);
+    EXPECT_EQ(store->Events({.serial = std::nullopt, .address = kMeterA}).size(), kEach + 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HistoryBackendTest,
+                         testing::Values(Backend{"SQLite", false}, Backend{"PostgreSQL", true}),
+                         RowName());
+
+// ---- SQLite --------------------------------------------------------------------------------
+
+TEST(SqliteHistoryTest, FileAndFoldersAreTheUsersAloneInWalMode)
+{
+    const TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "share" / "mmp" / "history.sqlite3";
+    OpenHistoryStore(file.string())->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1));
+    for (const std::filesystem::path& made :
+         {file.parent_path(), file.parent_path().parent_path()}) {
+        struct stat status
+        {
+        };
+        ASSERT_EQ(::stat(made.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+    }
+    EXPECT_EQ(SqliteQuery(file, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(OpenSqliteHistoryStore(file)->Describe(), "SQLite " + file.string());
+}
+
+// The other program's write holds the file for a moment: a write waits for it (5 s by
+// default), and only a lock held longer than that fails.
+TEST(SqliteHistoryTest, AWriteWaitsForTheOtherProgramsWrite)
+{
+    EXPECT_EQ(SqliteHistoryOptions{}.busyTimeOut, 5s);
+    const TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "history.sqlite3";
+    const std::unique_ptr<HistoryStore> store = OpenSqliteHistoryStore(file);
+    const std::unique_ptr<HistoryStore> impatient =
+        OpenSqliteHistoryStore(file, {.busyTimeOut = 100ms, .maxPageCount = std::nullopt});
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_THROW(impatient->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1)), HistoryError);
+    std::thread release([other] {
+        std::this_thread::sleep_for(400ms);
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(store->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 2)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    release.join();
+    sqlite3_close(other);
+    EXPECT_EQ(store->Events({}).size(), 1u);
+}
+
+TEST(SqliteHistoryTest, AFileThatIsNoDatabaseIsAHistoryError)
+{
+    const TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "history.sqlite3";
+    std::ofstream(file) << std::string(4096, 'x');
+    try {
+        OpenHistoryStore(file.string());
+        FAIL() << "opened";
+    } catch (const HistoryError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("SQLite " + file.string() + ": ", 0), 0u)
+            << error.what();
+    }
+    EXPECT_EQ(ReadBytes(file), std::string(4096, 'x'));
+}
+
+// ---- PostgreSQL ----------------------------------------------------------------------------
+
+// The URI may hold the password; Describe() and every message name the server and the
+// database alone.
+TEST(PostgresHistoryTest, MessagesNeverShowThePassword)
+{
+    if (!PostgresServer::Wanted()) {
+        GTEST_SKIP() << "MMP_POSTGRES=0: the PostgreSQL tests are off";
+    }
+    const std::string uri = NewPostgresDatabase();
+    ASSERT_FALSE(uri.empty());
+    const std::string port = std::to_string(SharedPostgresServer().port());
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    const std::string password = "s3cr3t-Pa55";
+
+    const std::string withPassword =
+        "postgresql://mmp:" + password + "@127.0.0.1:" + port + "/" + database;
+    EXPECT_EQ(OpenHistoryStore(withPassword)->Describe(),
+              "PostgreSQL 127.0.0.1:" + port + "/" + database);
+
+    const std::vector<std::pair<std::string, std::string>> failing{
+        {"postgres://mmp:" + password + "@127.0.0.1:" + port + "/nosuchdatabase",
+         "PostgreSQL 127.0.0.1:" + port + "/nosuchdatabase: cannot connect: "},
+        {"postgresql://mmp:" + password + "@127.0.0.1:1/" + database,
+         "PostgreSQL 127.0.0.1:1/" + database + ": cannot connect: "},
+        {"postgresql://mmp:" + password + "@127.0.0.1:" + port + "/" + database + "?" + password +
+             "=1",
+         "PostgreSQL"},
+    };
+    for (const auto& [location, start] : failing) {
+        try {
+            OpenHistoryStore(location);
+            ADD_FAILURE() << "opened " << start;
+        } catch (const HistoryError& error) {
+            const std::string what = error.what();
+            EXPECT_EQ(what.rfind(start, 0), 0u) << what;
+            EXPECT_EQ(what.find(password), std::string::npos) << what;
+        }
+    }
+}
+
+// ---- Where the history lives ---------------------------------------------------------------
+
+struct LocationCase
+{
+    std::string name;
+    const char* history;  // MMP_HISTORY, or unset
+    const char* dataHome; // XDG_DATA_HOME, or unset
+    std::string location;
+    std::string spool;
+};
+
+class DefaultHistoryLocationTest : public testing::TestWithParam<LocationCase>
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"MMP_HISTORY", "XDG_DATA_HOME", "HOME"}) {
+            if (const char* value = std::getenv(name)) {
+                m_saved[name] = value;
+            }
+        }
+    }
+    void TearDown() override
+    {
+        for (const char* name : {"MMP_HISTORY", "XDG_DATA_HOME", "HOME"}) {
+            if (m_saved.count(name)) {
+                ::setenv(name, m_saved[name].c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    static void Set(const char* name, const char* value)
+    {
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+    std::map<std::string, std::string> m_saved;
+};
+
+TEST_P(DefaultHistoryLocationTest, FollowsTheEnvironment)
+{
+    const LocationCase& row = GetParam();
+    Set("MMP_HISTORY", row.history);
+    Set("XDG_DATA_HOME", row.dataHome);
+    Set("HOME", "/home/jkowalski");
+    EXPECT_EQ(DefaultHistoryLocation(), row.location);
+    EXPECT_EQ(DefaultHistorySpool().string(), row.spool);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, DefaultHistoryLocationTest,
+    testing::Values(
+        LocationCase{"NothingSet", nullptr, nullptr,
+                     "/home/jkowalski/.local/share/moisture-meter-programmer/history.sqlite3",
+                     "/home/jkowalski/.local/share/moisture-meter-programmer/history-spool"},
+        LocationCase{"DataHome", nullptr, "/data/jk",
+                     "/data/jk/moisture-meter-programmer/history.sqlite3",
+                     "/data/jk/moisture-meter-programmer/history-spool"},
+        LocationCase{"RelativeDataHomeIgnored", nullptr, "data",
+                     "/home/jkowalski/.local/share/moisture-meter-programmer/history.sqlite3",
+                     "/home/jkowalski/.local/share/moisture-meter-programmer/history-spool"},
+        LocationCase{"SharedServer", "postgresql://bench@history.shop/service", "/data/jk",
+                     "postgresql://bench@history.shop/service",
+                     "/data/jk/moisture-meter-programmer/history-spool"},
+        LocationCase{"EmptyHistoryIsUnset", "", "/data/jk",
+                     "/data/jk/moisture-meter-programmer/history.sqlite3",
+                     "/data/jk/moisture-meter-programmer/history-spool"}),
+    RowName());
+
+TEST(HistoryKindTest, NamesRoundTrip)
+{
+    for (const HistoryKind kind :
+         {HistoryKind::Read, HistoryKind::Write, HistoryKind::Verify, HistoryKind::Upload}) {
+        EXPECT_EQ(ParseHistoryKind(HistoryKindName(kind)), kind);
+    }
+    EXPECT_EQ(HistoryKindName(HistoryKind::Upload), "upload");
+    EXPECT_EQ(ParseHistoryKind("Read"), std::nullopt);
+    EXPECT_EQ(ParseHistoryKind(""), std::nullopt);
+}
+
+} // namespace
+} // namespace mmp::test

@@ -1,0 +1,69 @@
+#pragma once
+// A PostgreSQL server of the tests' (and benchmarks') own: Debian's initdb and pg_ctl make a
+// cluster in a temporary folder and run it on 127.0.0.1 on a free port, trusting its one user
+// "mmp" from the loopback interface alone. Run as root, the server runs as the postgres system
+// user (runuser), which owns the folder: PostgreSQL refuses to run as root. Stop() and Start()
+// again keep the cluster and the port: a server that went away and came back. Everything
+// stops, and the folder goes, when this ends. No test framework in it: calls return what
+// failed.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mmp::test {
+
+class PostgresServer
+{
+public:
+    struct Options
+    {
+        // Off: commits need not reach the disk, for tests that start many. The benchmark
+        // turns it on, for figures of a real server.
+        bool fsync = false;
+    };
+
+    PostgresServer() : PostgresServer(Options{}) {}
+    explicit PostgresServer(Options options);
+    ~PostgresServer();
+    PostgresServer(const PostgresServer&) = delete;
+    PostgresServer& operator=(const PostgresServer&) = delete;
+
+    // Whether the PostgreSQL tests run: unless MMP_POSTGRES is "0".
+    static bool Wanted();
+
+    // Makes the cluster the first time, then starts the server and waits until it takes
+    // connections. Returns an empty string, or what failed (with the server's log).
+    std::string Start();
+    // Stops the server at once (fast shutdown: its clients are cut off).
+    std::string Stop();
+    bool running() const { return m_running; }
+
+    // A new, empty database; returns an empty string or what failed.
+    std::string CreateDatabase(const std::string& name);
+    // Runs SQL (a script file, or one command) in the database through psql, stopping at the
+    // first error; returns an empty string or what failed.
+    std::string RunScript(const std::string& database, const std::filesystem::path& script);
+    std::string RunCommand(const std::string& database, const std::string& sql);
+    // psql's unaligned, tuples-only output of a query, or an empty string.
+    std::string Query(const std::string& database, const std::string& sql);
+
+    // "postgresql://mmp@127.0.0.1:PORT/database".
+    std::string Uri(const std::string& database = "postgres") const;
+    int port() const { return m_port; }
+
+private:
+    // Runs a PostgreSQL program (as the postgres user under root) and returns its exit status,
+    // with its output in output.
+    int Run(const std::string& program, const std::vector<std::string>& arguments,
+            std::string* output = nullptr);
+    std::string Failure(const std::string& what, const std::string& output) const;
+
+    Options m_options;
+    std::filesystem::path m_folder; // the cluster in data/, the socket, the logs
+    int m_port = 0;
+    bool m_initialised = false;
+    bool m_running = false;
+};
+
+} // namespace mmp::test
