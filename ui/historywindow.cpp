@@ -6,7 +6,7 @@
 
 #include <QDateTime>
 #include <QHeaderView>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QWindow>
 #include <algorithm>
 #include <filesystem>
@@ -104,8 +104,6 @@ void HistoryWindow::connectSignals()
             Application::runHandler(this, [this, handler] { (this->*handler)(); });
         };
     };
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
     connect(m_ui->CloseButton, &QPushButton::clicked, this, &QWidget::close);
     connect(m_ui->RefreshButton, &QPushButton::clicked, this, handled(&HistoryWindow::refresh));
     connect(m_ui->UseUriButton, &QPushButton::clicked, this, handled(&HistoryWindow::useSharedUri));
@@ -125,6 +123,16 @@ bool HistoryWindow::eventFilter(QObject* watched, QEvent* event)
         close();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void HistoryWindow::keyPressEvent(QKeyEvent* event)
+{
+    // As a dialog's Escape: what no control of the window took closes it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void HistoryWindow::showEvent(QShowEvent* event)

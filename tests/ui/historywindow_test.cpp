@@ -290,11 +290,17 @@ void HistoryWindowTest::HistoryWindowListsTheMeterAndItsEvents()
     Find<QCheckBox>(*window, "OnlyDifferences")->setChecked(true);
     Screenshot(QStringLiteral("history-window.png"));
 
-    // Escape closes it.
+    // Escape closes it, wherever the focus is in it.
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window));
-    QTest::keyClick(window, Qt::Key_Escape);
-    QTRY_VERIFY(!window->isVisible());
+    for (QWidget* focus :
+         std::initializer_list<QWidget*>{Find<QLineEdit>(*window, "SharedUri"), events}) {
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Escape);
+        QTRY_VERIFY(!window->isVisible());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
 }
 
 void HistoryWindowTest::ComparisonNamesTheChangedFields_data()
