@@ -5,12 +5,14 @@
 #include "history/historystore.h"
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
+#include "tests/support/boxanswerer.h"
 #include "ui/editmarks.h"
 #include "ui/historysetting.h"
 #include "ui/historywindow.h"
 #include "ui/mainform.h"
 #include "ui/recordcomparison.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -23,8 +25,11 @@
 
 using EditMarks::Mark;
 using EditMarks::MarkOf;
+using mmp::test::AnswerNextBox;
+using mmp::test::AnswerNextFileDialog;
 using mmp::test::Find;
 using mmp::test::MainControls;
+using mmp::test::SeenBox;
 
 Q_DECLARE_METATYPE(mmp::ParamBlock)
 
@@ -206,6 +211,7 @@ private slots:
     }
     void ReadAndWriteKeepTheirRecordsByteForByte();
     void HistoryWindowListsTheMeterAndItsEvents();
+    void UploadKeepsItsFileHashAndRecordsSent();
     void ComparisonNamesTheChangedFields_data();
     void ComparisonNamesTheChangedFields();
     void LoadIntoEditorThenSendRestoresTheOldRecord();
@@ -301,6 +307,48 @@ void HistoryWindowTest::HistoryWindowListsTheMeterAndItsEvents()
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
     }
+}
+
+void HistoryWindowTest::UploadKeepsItsFileHashAndRecordsSent()
+{
+    Bench bench;
+    const QString file = bench.dir.filePath(QStringLiteral("data.hex"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(":020000040000FA\r\n");
+        for (int i = 0; i < 4; ++i) { // a data file has 4n + 2 lines
+            const std::string digit = std::to_string(i);
+            out.write((":0100" + digit + "000" + digit + "F" + digit + "\r\n").c_str());
+        }
+        out.write(":00000001FF\r\n");
+    }
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray sha256 = QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256);
+    QVERIFY(bench.Connect());
+    SeenBox confirm;
+    AnswerNextFileDialog(file);
+    AnswerNextBox(confirm, QMessageBox::Yes);
+    bench.ui->Button3->click();
+    QVERIFY(confirm.seen);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.EventsOf(mmp::HistoryKind::Upload).size(), std::size_t{1},
+                              kWaitMs);
+    const mmp::HistoryEvent upload = bench.EventsOf(mmp::HistoryKind::Upload).front();
+    QCOMPARE(QString::fromStdString(upload.file), file);
+    QCOMPARE(QByteArray::fromStdString(upload.fileSha256), sha256.toHex());
+    QCOMPARE(upload.recordsSent, std::size_t{4});
+    QCOMPARE(upload.recordCount, std::size_t{4});
+    QCOMPARE(upload.acknowledged, std::optional<bool>(true));
+    QCOMPARE(upload.address, kMeterAddress);
+
+    HistoryWindow* window = bench.OpenHistory();
+    QVERIFY(window != nullptr);
+    auto* events = Find<QTreeWidget>(*window, "EventList");
+    QCOMPARE(events->topLevelItem(0)->text(1), QStringLiteral("upload"));
+    QVERIFY(events->topLevelItem(0)->text(4).startsWith(
+        QStringLiteral("data.hex (4 of 4 records sent)")));
+    QVERIFY(events->topLevelItem(0)->toolTip(4).contains(QString::fromLatin1(sha256.toHex())));
 }
 
 void HistoryWindowTest::ComparisonNamesTheChangedFields_data()
