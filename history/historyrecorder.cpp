@@ -211,7 +211,7 @@ void HistoryRecorder::Private::Handle(const HistoryEvent& event)
 bool HistoryRecorder::Private::TryDrain()
 {
     try {
-        spool.Drain([this](const HistoryEvent& event) { Store().Append(event); });
+        spool.Drain([this](const std::vector<HistoryEvent>& events) { Store().AppendAll(events); });
         spoolWaiting = false;
         return true;
     } catch (const std::exception& error) {

@@ -6,7 +6,9 @@ namespace mmp {
 namespace {
 
 // Time in microseconds since 1970 UTC in both back ends: exact, and the same number in each.
-// A record is the meter's 257 bytes as they came over the wire.
+// A record is the meter's 257 bytes as they came over the wire. The address index carries the
+// serial number too, so that the list of meters (each with its newest serial) reads the index
+// alone.
 constexpr std::array<HistoryMigration, 1> kMigrations{{
     {1,
      R"sql(
@@ -28,7 +30,7 @@ CREATE TABLE history_event (
     records_sent INTEGER NOT NULL,
     record_count INTEGER NOT NULL
 );
-CREATE INDEX history_event_address ON history_event (address, time_us, id);
+CREATE INDEX history_event_address ON history_event (address, time_us, id, serial);
 CREATE INDEX history_event_serial ON history_event (serial, time_us, id);
 )sql",
      R"sql(
@@ -50,7 +52,7 @@ CREATE TABLE history_event (
     records_sent bigint NOT NULL,
     record_count bigint NOT NULL
 );
-CREATE INDEX history_event_address ON history_event (address, time_us, id);
+CREATE INDEX history_event_address ON history_event (address, time_us, id, serial);
 CREATE INDEX history_event_serial ON history_event (serial, time_us, id);
 )sql"},
 }};

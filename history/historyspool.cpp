@@ -173,7 +173,7 @@ bool HistorySpool::Empty() const
     return ::stat(m_file.c_str(), &status) != 0 || status.st_size == 0;
 }
 
-void HistorySpool::Drain(const std::function<void(const HistoryEvent&)>& take)
+void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take)
 {
     const LockedFile spool(m_file, O_RDWR);
     if (spool.fd() < 0) {
@@ -199,11 +199,15 @@ void HistorySpool::Drain(const std::function<void(const HistoryEvent&)>& take)
     }
     std::istringstream lines(text);
     std::string line;
+    std::vector<HistoryEvent> events;
     while (std::getline(lines, line)) {
         // A line cut short by a crash was never reported as spooled: it is passed over.
-        if (const std::optional<HistoryEvent> event = ParseSpoolLine(line)) {
-            take(*event);
+        if (std::optional<HistoryEvent> event = ParseSpoolLine(line)) {
+            events.push_back(std::move(*event));
         }
+    }
+    if (!events.empty()) {
+        take(events);
     }
     if (::ftruncate(spool.fd(), 0) != 0 || ::fsync(spool.fd()) != 0) {
         throw HistoryError("cannot empty " + m_file.string() + ": " + std::strerror(errno));

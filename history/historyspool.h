@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mmp {
 
@@ -22,10 +23,10 @@ public:
     std::string Add(const HistoryEvent& event);
     // True when the file holds no event (or is missing).
     bool Empty() const;
-    // Hands each spooled event to take, oldest first, then empties the spool; take throws
-    // (HistoryError) to stop, and then the spool keeps every event, those taken too: the
-    // store keeps an event whose key it has once.
-    void Drain(const std::function<void(const HistoryEvent&)>& take);
+    // Hands the spooled events to take, oldest first, then empties the spool; when take throws
+    // (HistoryError) the spool keeps every event. Given twice (a crash before the spool was
+    // emptied), the store keeps an event once: by its key.
+    void Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take);
 
     const std::filesystem::path& file() const { return m_file; }
 

@@ -42,6 +42,9 @@ public:
     // Keeps the event and returns its id. An event whose key is already kept is not added
     // again: its id is returned. Throws HistoryError.
     virtual std::int64_t Append(const HistoryEvent& event) = 0;
+    // Keeps every event in one transaction (all of them or, on HistoryError, none): the
+    // spool's events, with one wait for the disk instead of one each. Returns their ids.
+    virtual std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) = 0;
     // Every meter, the most recently seen first.
     virtual std::vector<HistoryMeter> Meters() = 0;
     // The events that match, oldest first.

@@ -23,10 +23,12 @@ constexpr const char* kInsert =
     "ON CONFLICT (key) DO NOTHING RETURNING id";
 constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = $1";
 constexpr const char* kMeters =
-    "SELECT address, COUNT(*), MAX(time_us), "
-    "(SELECT serial FROM history_event AS newest WHERE newest.address = e.address "
-    "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
-    "FROM history_event AS e GROUP BY address ORDER BY MAX(time_us) DESC, address";
+    "SELECT meter.address, meter.events, meter.last_seen, newest.serial "
+    "FROM (SELECT address, COUNT(*) AS events, MAX(time_us) AS last_seen FROM history_event "
+    "GROUP BY address) AS meter LEFT JOIN LATERAL (SELECT serial FROM history_event AS event "
+    "WHERE event.address = meter.address AND event.serial IS NOT NULL "
+    "ORDER BY event.time_us DESC, event.id DESC LIMIT 1) AS newest ON true "
+    "ORDER BY meter.last_seen DESC, meter.address";
 constexpr const char* kEventsAll =
     "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
 constexpr const char* kEventsOfSerial =
@@ -136,6 +138,7 @@ public:
     ~PostgresHistoryStore() override { PQfinish(m_connection); }
 
     std::int64_t Append(const HistoryEvent& event) override;
+    std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
     std::vector<HistoryMeter> Meters() override;
     std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
@@ -296,6 +299,23 @@ std::int64_t PostgresHistoryStore::Append(const HistoryEvent& event)
         throw HistoryError(m_describe + ": cannot find the event kept before");
     }
     return kept.number(0, 0);
+}
+
+std::vector<std::int64_t> PostgresHistoryStore::AppendAll(const std::vector<HistoryEvent>& events)
+{
+    Query("BEGIN", {}, "start writing the events");
+    std::vector<std::int64_t> ids;
+    try {
+        ids.reserve(events.size());
+        for (const HistoryEvent& event : events) {
+            ids.push_back(Append(event));
+        }
+        Query("COMMIT", {}, "write the events");
+    } catch (...) {
+        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        throw;
+    }
+    return ids;
 }
 
 std::vector<HistoryMeter> PostgresHistoryStore::Meters()

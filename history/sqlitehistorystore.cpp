@@ -23,10 +23,11 @@ constexpr const char* kInsert =
 constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = ?1";
 // The serial of a meter is the one its newest record told; an upload's event has none.
 constexpr const char* kMeters =
-    "SELECT address, COUNT(*), MAX(time_us), "
-    "(SELECT serial FROM history_event AS newest WHERE newest.address = e.address "
+    "SELECT meter.address, meter.events, meter.last_seen, "
+    "(SELECT serial FROM history_event AS newest WHERE newest.address = meter.address "
     "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
-    "FROM history_event AS e GROUP BY address ORDER BY MAX(time_us) DESC, address";
+    "FROM (SELECT address, COUNT(*) AS events, MAX(time_us) AS last_seen FROM history_event "
+    "GROUP BY address) AS meter ORDER BY meter.last_seen DESC, meter.address";
 // One statement per filter, so that each finds its index.
 constexpr const char* kEventsAll =
     "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
@@ -135,6 +136,7 @@ public:
     ~SqliteHistoryStore() override;
 
     std::int64_t Append(const HistoryEvent& event) override;
+    std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
     std::vector<HistoryMeter> Meters() override;
     std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
@@ -323,6 +325,23 @@ std::int64_t SqliteHistoryStore::Append(const HistoryEvent& event)
         Fail("find the event kept before");
     }
     return sqlite3_column_int64(idOfKey, 0);
+}
+
+std::vector<std::int64_t> SqliteHistoryStore::AppendAll(const std::vector<HistoryEvent>& events)
+{
+    Execute("BEGIN IMMEDIATE", "start writing the events");
+    std::vector<std::int64_t> ids;
+    try {
+        ids.reserve(events.size());
+        for (const HistoryEvent& event : events) {
+            ids.push_back(Append(event));
+        }
+        Execute("COMMIT", "write the events");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return ids;
 }
 
 std::vector<HistoryMeter> SqliteHistoryStore::Meters()

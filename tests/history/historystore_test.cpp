@@ -229,6 +229,31 @@ TEST_P(HistoryBackendTest, AnEventsKeyIsKeptOnce)
     EXPECT_EQ(store->Events({}).size(), 2u);
 }
 
+// The spool's events go in one transaction: all, the ones kept before among them, or none.
+TEST_P(HistoryBackendTest, AppendAllKeepsEveryEventOrNone)
+{
+    const std::unique_ptr<HistoryStore> store = Open();
+    const HistoryEvent keptBefore = SampleEvent(HistoryKind::Read, kMeterA, 4711, 1);
+    const std::int64_t first = store->Append(keptBefore);
+    std::vector<HistoryEvent> batch{SampleEvent(HistoryKind::Write, kMeterA, 4711, 2), keptBefore,
+                                    SampleEvent(HistoryKind::Upload, kMeterA, 4711, 3)};
+    const std::vector<std::int64_t> ids = store->AppendAll(batch);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[1], first);
+    EXPECT_EQ(store->Events({}).size(), 3u);
+    EXPECT_EQ(WithoutId(*store->Event(ids[2])), batch[2]);
+
+    // A kind the schema does not know fails the whole batch.
+    std::vector<HistoryEvent> failing{SampleEvent(HistoryKind::Read, kMeterB, 815, 4),
+                                      SampleEvent(HistoryKind::Read, kMeterB, 815, 5)};
+    failing[1].kind = static_cast<HistoryKind>(9);
+    EXPECT_THROW(store->AppendAll(failing), HistoryError);
+    EXPECT_EQ(store->Events({}).size(), 3u);
+    // And the store goes on.
+    EXPECT_EQ(store->AppendAll({failing[0]}).size(), 1u);
+    EXPECT_EQ(Open()->Events({}).size(), 4u);
+}
+
 // Every version before this program's has its fixture, a store as that version left it; the
 // first open brings it to the current one and it then keeps events.
 TEST_P(HistoryBackendTest, EveryEarlierSchemaIsBroughtForward)
