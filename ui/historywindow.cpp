@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWindow>
 #include <algorithm>
 #include <filesystem>
@@ -75,8 +76,8 @@ constexpr int kIndexRole = Qt::UserRole;
 } // namespace
 
 HistoryWindow::HistoryWindow(QWidget* mainWindow)
-    : QWidget(nullptr, Qt::Window), m_ui(std::make_unique<Ui::HistoryWindow>()),
-      m_mainWindow(mainWindow)
+    : QWidget(nullptr, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      m_ui(std::make_unique<Ui::HistoryWindow>()), m_mainWindow(mainWindow)
 {
     m_ui->setupUi(this);
     setWindowIcon(mainWindow->windowIcon());
@@ -138,12 +139,45 @@ void HistoryWindow::keyPressEvent(QKeyEvent* event)
 void HistoryWindow::showEvent(QShowEvent* event)
 {
     // Transient for the main window without being its child: a child window would be disabled
-    // with it while the worker searches or connects, and the history is worth reading then.
+    // with it while the worker searches or connects, and the history is worth reading then. X
+    // gets WM_TRANSIENT_FOR for a dialog's type only (Qt's xcb isTransient), hence Qt::Dialog.
     if (m_mainWindow && m_mainWindow->windowHandle() != nullptr && windowHandle() != nullptr) {
         windowHandle()->setTransientParent(m_mainWindow->windowHandle());
+        if (!m_placed) {
+            placeBesideMainWindow();
+        }
     }
     QWidget::showEvent(event);
     refresh();
+}
+
+void HistoryWindow::placeBesideMainWindow()
+{
+    // Beside the main window where the screen has room for the lists, so that a record loaded
+    // into the editor, and "Send parameters", stay in sight; else where the window manager
+    // puts a transient window (over its parent, usually).
+    m_placed = true;
+    const QRect main = m_mainWindow->frameGeometry();
+    const QRect screen = m_mainWindow->screen()->availableGeometry();
+    constexpr int kGap = 8;
+    constexpr int kNarrowest = 560;
+    constexpr int kSideBySide = 800;
+    const int frame = frameGeometry().width() - geometry().width();
+    const int right = screen.right() - main.right() - kGap - frame;
+    const int left = main.left() - screen.left() - kGap - frame;
+    if (std::max(right, left) < kNarrowest) {
+        return;
+    }
+    const int width = std::min(this->width(), std::max(right, left));
+    const int height = std::min(this->height(), screen.height() - 40);
+    const int x = right >= left ? main.right() + kGap : main.left() - kGap - frame - width;
+    const int y = std::clamp(main.top(), screen.top(), screen.bottom() - height);
+    setGeometry(x, y, width, height);
+    // Too narrow for the meters beside the events: the meters above them.
+    if (width < kSideBySide) {
+        m_ui->Panes->setOrientation(Qt::Vertical);
+        m_ui->Panes->setSizes({height / 5, height - height / 5});
+    }
 }
 
 void HistoryWindow::setEditorAvailable(bool available)

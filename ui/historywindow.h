@@ -41,6 +41,7 @@ protected:
 
 private:
     void connectSignals();
+    void placeBesideMainWindow();
     void useSharedUri();
     void listMeters();
     void listEvents();
@@ -59,4 +60,5 @@ private:
     std::vector<mmp::HistoryEvent> m_events; // of the chosen meter, oldest first
     QList<RecordComparison::Field> m_fields;
     bool m_editorAvailable = false;
+    bool m_placed = false;
 };

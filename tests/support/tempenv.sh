@@ -8,7 +8,7 @@ set -uo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/xsession.sh"
 if [ "${1:-}" = --display ]; then
   shift
-  start_display 1280 1024 wm
+  start_display 1920 1080 wm
   export QT_QPA_PLATFORM=xcb
 fi
 status=0

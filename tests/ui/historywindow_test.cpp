@@ -258,6 +258,14 @@ void HistoryWindowTest::HistoryWindowListsTheMeterAndItsEvents()
     // Beside the main window, which stays usable: modeless, transient for it.
     QVERIFY(QApplication::activeModalWidget() == nullptr);
     QVERIFY(window->windowHandle()->transientParent() == bench.main->windowHandle());
+    // As X knows it, where the window manager reads it.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
+                                          QStringLiteral("WM_TRANSIENT_FOR")});
+    QVERIFY(xprop.waitForFinished(kWaitMs));
+    QCOMPARE(QString::fromLatin1(xprop.readAllStandardOutput()).trimmed(),
+             QStringLiteral("WM_TRANSIENT_FOR(WINDOW): window id # 0x%1")
+                 .arg(bench.main->winId(), 0, 16));
 
     auto* meters = Find<QTreeWidget>(*window, "MeterList");
     QCOMPARE(meters->topLevelItemCount(), 1);
