@@ -6,6 +6,7 @@
 #include "platform/virtual/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
+#include "tests/support/postgresserver.h"
 #include "ui/editmarks.h"
 #include "ui/historysetting.h"
 #include "ui/historywindow.h"
@@ -63,11 +64,19 @@ struct Bench
     std::unique_ptr<TForm4> main;
     std::unique_ptr<MainControls> ui;
 
-    // location: the store, as MMP_HISTORY names it; a SQLite file in the folder by default.
+    // location: the store, as MMP_HISTORY names it; a SQLite file in the folder by default;
+    // kFromSetting: MMP_HISTORY unset, the window's setting chooses.
+    static inline const QString kFromSetting = QStringLiteral("(the window's setting)");
     explicit Bench(const QString& location = {})
     {
-        history = location.isEmpty() ? dir.filePath(QStringLiteral("history.sqlite3")) : location;
-        qputenv("MMP_HISTORY", history.toUtf8());
+        if (location == kFromSetting) {
+            qunsetenv("MMP_HISTORY");
+            history = HistorySetting::sharedUri();
+        } else {
+            history =
+                location.isEmpty() ? dir.filePath(QStringLiteral("history.sqlite3")) : location;
+            qputenv("MMP_HISTORY", history.toUtf8());
+        }
         main = std::make_unique<TForm4>(&stack, prompt, progress, wait, Quick());
         ui = std::make_unique<MainControls>(*main);
         main->show();
@@ -218,6 +227,7 @@ private slots:
     void UnavailableHistoryIsNotedOnceAndTheWorkGoesOn_data();
     void UnavailableHistoryIsNotedOnceAndTheWorkGoesOn();
     void SharedHistorySettingKeepsNoPassword();
+    void SharedPostgreSQLHistoryTakesTheWindowsEvents();
 
 private:
     QTemporaryDir m_home;
@@ -537,6 +547,36 @@ void HistoryWindowTest::SharedHistorySettingKeepsNoPassword()
     QCOMPARE(QString::fromStdString(HistorySetting::location()),
              QStringLiteral("postgresql://bench@server.example/history"));
     qputenv("MMP_HISTORY", bench.history.toUtf8());
+    HistorySetting::setSharedUri({});
+}
+
+void HistoryWindowTest::SharedPostgreSQLHistoryTakesTheWindowsEvents()
+{
+    if (!mmp::test::PostgresServer::Wanted()) {
+        QSKIP("MMP_POSTGRES=0");
+    }
+    mmp::test::PostgresServer server;
+    const std::string started = server.Start();
+    QVERIFY2(started.empty(), started.c_str());
+    const std::string created = server.CreateDatabase("bench");
+    QVERIFY2(created.empty(), created.c_str());
+    const QString uri = QString::fromStdString(server.Uri("bench"));
+    QCOMPARE(HistorySetting::setSharedUri(uri), std::optional<QString>());
+    {
+        Bench bench(Bench::kFromSetting);
+        QCOMPARE(bench.history, uri);
+        QVERIFY(bench.Connect());
+        QTRY_COMPARE_WITH_TIMEOUT(bench.EventsOf(mmp::HistoryKind::Read).size(), std::size_t{1},
+                                  kWaitMs);
+        QVERIFY(*bench.EventsOf(mmp::HistoryKind::Read).front().record ==
+                mmp::ToWireBytes(bench.meter.record()));
+        HistoryWindow* window = bench.OpenHistory();
+        QVERIFY(window != nullptr);
+        QVERIFY(Find<QLabel>(*window, "StoreLabel")
+                    ->text()
+                    .startsWith(QStringLiteral("Kept in PostgreSQL")));
+        QCOMPARE(Find<QTreeWidget>(*window, "MeterList")->topLevelItemCount(), 1);
+    }
     HistorySetting::setSharedUri({});
 }
 
