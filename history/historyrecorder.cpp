@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -37,8 +38,12 @@ std::string LoginName()
             return value;
         }
     }
-    if (const passwd* user = ::getpwuid(::geteuid())) {
-        return user->pw_name;
+    // getpwuid_r: two recorders may start at once (getpwuid's answer is one static buffer).
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return found->pw_name;
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -24,10 +25,18 @@ std::filesystem::path DataFolder()
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
         base = xdg;
     } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !home[0]) {
-            const passwd* user = getpwuid(getuid());
-            home = user ? user->pw_dir : "/";
+        std::string home;
+        if (const char* set = std::getenv("HOME"); set && set[0]) {
+            home = set;
+        } else {
+            // getpwuid_r: the window and its recorder may ask at once.
+            passwd entry{};
+            passwd* found = nullptr;
+            std::vector<char> buffer(16384);
+            home =
+                ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                    ? found->pw_dir
+                    : "/";
         }
         base = std::filesystem::path(home) / ".local" / "share";
     }

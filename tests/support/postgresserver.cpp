@@ -147,18 +147,28 @@ std::string PostgresServer::Start()
         m_initialised = true;
         m_port = FreePort();
     }
-    // Loopback TCP only; the Unix socket goes into the folder, not /var/run/postgresql.
-    std::string settings = "-p " + std::to_string(m_port) + " -k " + m_folder.string() +
-                           " -c listen_addresses=127.0.0.1";
-    if (!m_options.fsync) {
-        settings += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    // Another program may take the free port between FreePort() and the server's bind: the
+    // first start then tries other ports. A restart keeps its port, which its clients know.
+    const int tries = m_started ? 1 : 3;
+    for (int attempt = 1;; ++attempt) {
+        // Loopback TCP only; the Unix socket goes into the folder, not /var/run/postgresql.
+        std::string settings = "-p " + std::to_string(m_port) + " -k " + m_folder.string() +
+                               " -c listen_addresses=127.0.0.1";
+        if (!m_options.fsync) {
+            settings += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+        }
+        if (Run("pg_ctl",
+                {"-D", (m_folder / "data").string(), "-l", (m_folder / "server.log").string(), "-w",
+                 "-t", "60", "-o", settings, "start"},
+                &output) == 0) {
+            break;
+        }
+        if (attempt == tries) {
+            return Failure("pg_ctl start failed", output);
+        }
+        m_port = FreePort();
     }
-    if (Run("pg_ctl",
-            {"-D", (m_folder / "data").string(), "-l", (m_folder / "server.log").string(), "-w",
-             "-t", "60", "-o", settings, "start"},
-            &output) != 0) {
-        return Failure("pg_ctl start failed", output);
-    }
+    m_started = true;
     m_running = true;
     return {};
 }

@@ -63,6 +63,7 @@ private:
     std::filesystem::path m_folder; // the cluster in data/, the socket, the logs
     int m_port = 0;
     bool m_initialised = false;
+    bool m_started = false; // once: the port is the server's from then on
     bool m_running = false;
 };
 
