@@ -501,8 +501,8 @@ void TForm4::Button3Click()
         return; // the list goes with check
     }
     m_form7.prepareUpload(path);
-    keepUploadStart(path);
     if (m_bt) {
+        keepUploadStart(path);
         m_bt->RequestUpload(std::make_unique<mmp::DataRecordList>(std::move(*check.records)));
     }
 }
