@@ -459,6 +459,7 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("a path under a file") << QStringLiteral("file");
+    QTest::newRow("a folder in the file's place") << QStringLiteral("folder");
     QTest::newRow("a read-only folder") << QStringLiteral("read-only");
 }
 
@@ -471,6 +472,8 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
         QFile file(dir.filePath(QStringLiteral("not-a-folder")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         location = file.fileName() + QStringLiteral("/history.sqlite3");
+    } else if (kind == QLatin1String("folder")) {
+        location = dir.path(); // refused by root's SQLite too
     } else {
         if (geteuid() == 0) {
             QSKIP("root writes to a read-only folder");
