@@ -26,10 +26,12 @@ struct HistoryRecorderOptions
     std::filesystem::path spool = DefaultHistorySpool();
     // How long after a failure the store is tried again while events wait in the spool.
     std::chrono::milliseconds retry{30'000};
-    // Called on the recorder's thread, once per recorder, the first time an event has to go
-    // to the spool (or cannot be kept at all), with the reason in words.
+    // Called on the recorder's thread, once per recorder, the first time the store fails (an
+    // event goes to the spool or cannot be kept at all, or the spool cannot be emptied), with
+    // the reason in words.
     std::function<void(const std::string& reason)> onUnavailable{};
-    // Opens the store; OpenHistoryStore(location) when empty. Tests open one that fails.
+    // Opens the store; OpenHistoryStore(location) when empty. Tests give a store of their own
+    // that fails as they choose.
     std::function<std::unique_ptr<HistoryStore>()> openStore{};
 };
 
