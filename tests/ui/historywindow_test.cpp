@@ -505,6 +505,7 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
     auto* history = Find<QToolButton>(*bench.main, "HistoryButton");
     QTRY_VERIFY_WITH_TIMEOUT(history->toolTip().startsWith(QStringLiteral("History unavailable")),
                              kWaitMs);
+    Screenshot(QStringLiteral("history-unavailable.png"));
     // Another write, after the note.
     bench.ui->Edit1->setText(QStringLiteral("4343"));
     bench.ui->Button2->click();
