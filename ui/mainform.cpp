@@ -136,6 +136,7 @@ MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, Progr
         window->serve(*this);
     }
     connectSignals();
+    setUpHistory();
     FormCreate(stack, timings);
 }
 
@@ -337,6 +338,7 @@ void MainForm::setLook(bool connected)
     m_ui.Button1->setText(connected ? QStringLiteral("Disconnect")
                                     : QStringLiteral("Search and connect"));
     m_ui.Button1->setProperty("Tag", connected ? 1 : 0);
+    historyEditorAvailable(connected);
     m_ui.Label13->setText(connected
                               ? QStringLiteral("Till disconnect, do not push any key on the device")
                               : QString());
@@ -505,6 +507,7 @@ void MainForm::Button3Click()
     }
     m_progress.prepareUpload(path);
     if (m_bt) {
+        keepUploadStart(path);
         m_bt->RequestUpload(std::make_unique<mmp::DataRecordList>(std::move(*check.records)));
     }
 }
@@ -758,6 +761,7 @@ void MainForm::LampOff()
 
 void MainForm::ReportResult(const mmp::LinkResult& result)
 {
+    keepResult(result);
     switch (result.event) {
     case mmp::LinkEvent::Connected: {
         QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +

@@ -169,6 +169,18 @@ private:
     // Runs handler as the operator's event does: through the exception box.
     void handle(void (MainForm::*handler)());
 
+    // The service history (mainform_history.cpp; mainform_nohistory.cpp where a build has
+    // none): every result kept, and "History…" (Ctrl+H) with its window.
+    struct History;
+    struct HistoryDeleter
+    {
+        void operator()(History* history) const;
+    };
+    void setUpHistory();
+    void keepResult(const mmp::LinkResult& result);
+    void keepUploadStart(const QString& path);
+    void historyEditorAvailable(bool available);
+
     const Form m_ui;
     SearchPrompt& m_searchPrompt;
     ProgressWindow& m_progress;
@@ -178,6 +190,8 @@ private:
     QtMainThread m_mainThread;
     // Asked by the stack while the worker opens a link: made before the worker, gone after it.
     QtPinQuestion m_pinQuestion;
+    // Takes the worker's results until the worker is gone.
+    std::unique_ptr<History, HistoryDeleter> m_history;
     mmp::BluetoothStack* m_stack = nullptr;
     std::unique_ptr<mmp::BT> m_bt;
     bool m_closing = false;

@@ -1,10 +1,14 @@
 # What the tests of the real program share, sourced by them: a work folder that goes at the end
 # with every process started, failing with a word (and the screen, when MMP_SCREENSHOT names a
 # file), a display of our own, and the fake BlueZ on a private system bus.
-# After sourcing: $work, pids (append what you start), fail, start_display, start_fakebluez.
+# After sourcing: $work (also the program's XDG_DATA_HOME, XDG_CONFIG_HOME and MMP_HISTORY), pids (append what you start), fail, start_display, start_fakebluez.
 
 work=$(mktemp -d)
 pids=()
+# What the program keeps (the service history, its settings) stays in the work folder.
+mkdir -p "$work/data" "$work/config"
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export MMP_HISTORY="$work/data/history.sqlite3"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true

@@ -1,0 +1,86 @@
+#include "historykeeper.h"
+
+#include "historysetting.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+HistoryKeeper::HistoryKeeper(QObject* parent) : QObject(parent)
+{
+    start(HistorySetting::location());
+}
+
+HistoryKeeper::~HistoryKeeper()
+{
+    // The recorder writes what waits before it ends; the tap lends it.
+    m_tap.reset();
+    m_recorder.reset();
+}
+
+void HistoryKeeper::start(const std::string& location)
+{
+    m_tap.reset();
+    m_recorder.reset();
+    m_location = location;
+    mmp::HistoryRecorderOptions options;
+    options.location = location;
+    // The recorder's thread: the window hears of it on its own.
+    QPointer<HistoryKeeper> self(this);
+    options.onUnavailable = [self](const std::string& reason) {
+        const QString text = QString::fromStdString(reason);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, text] {
+                if (self) {
+                    emit self->unavailable(text);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    m_recorder = std::make_unique<mmp::HistoryRecorder>(std::move(options));
+    m_tap = std::make_unique<mmp::HistoryTap>(*m_recorder);
+}
+
+void HistoryKeeper::observe(const mmp::LinkResult& result)
+{
+    m_tap->Observe(result);
+    switch (result.event) {
+    case mmp::LinkEvent::Connected:
+        m_linkOpen = true;
+        break;
+    case mmp::LinkEvent::Disconnected:
+    case mmp::LinkEvent::Refused:
+    case mmp::LinkEvent::Lost:
+        m_linkOpen = false;
+        break;
+    default:
+        break;
+    }
+    if (!m_linkOpen && m_nextLocation) {
+        start(*std::exchange(m_nextLocation, std::nullopt));
+    }
+}
+
+void HistoryKeeper::beginUpload(const std::filesystem::path& file)
+{
+    m_tap->BeginUpload(file);
+}
+
+void HistoryKeeper::flush()
+{
+    m_recorder->Flush();
+}
+
+void HistoryKeeper::relocate()
+{
+    const std::string location = HistorySetting::location();
+    if (location == m_location) {
+        m_nextLocation.reset();
+        return;
+    }
+    if (m_linkOpen) {
+        m_nextLocation = location;
+    } else {
+        start(location);
+    }
+}

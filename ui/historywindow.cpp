@@ -1,0 +1,413 @@
+#include "historywindow.h"
+
+#include "application.h"
+#include "historysetting.h"
+#include "ui_historywindow.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+// The store's times are UTC; the operator reads local time, and the UTC stays in the tip.
+QDateTime utcOf(const mmp::HistoryTime& time)
+{
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+QString localText(const mmp::HistoryTime& time)
+{
+    return utcOf(time).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString utcText(const mmp::HistoryTime& time)
+{
+    return utcOf(time).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+QString fromStd(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString kindText(const mmp::HistoryEvent& event)
+{
+    QString kind = fromStd(std::string(mmp::HistoryKindName(event.kind)));
+    if (event.kind == mmp::HistoryKind::Write && event.acknowledged) {
+        kind += *event.acknowledged ? QStringLiteral(", acknowledged")
+                                    : QStringLiteral(", not acknowledged");
+    }
+    return kind;
+}
+
+QString outcomeText(const mmp::HistoryEvent& event)
+{
+    if (event.kind != mmp::HistoryKind::Upload) {
+        return fromStd(event.outcome);
+    }
+    QString file = fromStd(std::filesystem::path(event.file).filename().string());
+    return QStringLiteral("%1 (%2 of %3 records sent): %4")
+        .arg(file)
+        .arg(event.recordsSent)
+        .arg(event.recordCount)
+        .arg(fromStd(event.outcome));
+}
+
+QString serialText(const std::optional<std::uint16_t>& serial)
+{
+    return serial ? QString::number(*serial) : QStringLiteral("?");
+}
+
+QString eventName(const mmp::HistoryEvent& event)
+{
+    return QStringLiteral("the %1 of %2")
+        .arg(fromStd(std::string(mmp::HistoryKindName(event.kind))), localText(event.time));
+}
+
+constexpr int kIndexRole = Qt::UserRole;
+
+} // namespace
+
+HistoryWindow::HistoryWindow(QWidget* mainWindow)
+    : QWidget(nullptr, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      m_ui(std::make_unique<Ui::HistoryWindow>()), m_mainWindow(mainWindow)
+{
+    m_ui->setupUi(this);
+    setWindowIcon(mainWindow->windowIcon());
+    // The program ends with its main window, and this one goes with it.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    mainWindow->installEventFilter(this);
+    for (QTreeWidget* list : {m_ui->MeterList, m_ui->EventList, m_ui->ComparisonList}) {
+        list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        list->header()->setStretchLastSection(true);
+    }
+    m_ui->Panes->setStretchFactor(1, 1);
+    m_ui->Panes->setSizes({330, 530});
+    m_ui->EventPanes->setSizes({300, 240});
+    m_ui->SharedUri->setText(HistorySetting::sharedUri());
+    connectSignals();
+    setEditorAvailable(false);
+}
+
+HistoryWindow::~HistoryWindow() = default;
+
+void HistoryWindow::connectSignals()
+{
+    const auto handled = [this](void (HistoryWindow::*handler)()) {
+        return [this, handler] {
+            Application::runHandler(this, [this, handler] { (this->*handler)(); });
+        };
+    };
+    connect(m_ui->CloseButton, &QPushButton::clicked, this, &QWidget::close);
+    connect(m_ui->RefreshButton, &QPushButton::clicked, this, handled(&HistoryWindow::refresh));
+    connect(m_ui->UseUriButton, &QPushButton::clicked, this, handled(&HistoryWindow::useSharedUri));
+    connect(m_ui->SharedUri, &QLineEdit::returnPressed, this,
+            handled(&HistoryWindow::useSharedUri));
+    connect(m_ui->MeterList, &QTreeWidget::itemSelectionChanged, this,
+            handled(&HistoryWindow::listEvents));
+    connect(m_ui->EventList, &QTreeWidget::itemSelectionChanged, this,
+            handled(&HistoryWindow::showComparison));
+    connect(m_ui->OnlyDifferences, &QCheckBox::toggled, this, handled(&HistoryWindow::showFields));
+    connect(m_ui->LoadButton, &QPushButton::clicked, this, handled(&HistoryWindow::loadIntoEditor));
+}
+
+bool HistoryWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_mainWindow && event->type() == QEvent::Hide && !m_mainWindow->isVisible()) {
+        close();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void HistoryWindow::keyPressEvent(QKeyEvent* event)
+{
+    // As a dialog's Escape: what no control of the window took closes it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void HistoryWindow::showEvent(QShowEvent* event)
+{
+    // Transient for the main window without being its child: a child window would be disabled
+    // with it while the worker searches or connects, and the history is worth reading then. X
+    // gets WM_TRANSIENT_FOR for a dialog's type only (Qt's xcb isTransient), hence Qt::Dialog.
+    if (m_mainWindow && m_mainWindow->windowHandle() != nullptr && windowHandle() != nullptr) {
+        windowHandle()->setTransientParent(m_mainWindow->windowHandle());
+        if (!m_placed) {
+            placeBesideMainWindow();
+        }
+    }
+    QWidget::showEvent(event);
+    refresh();
+}
+
+void HistoryWindow::placeBesideMainWindow()
+{
+    // Beside the main window where the screen has room for the lists, so that a record loaded
+    // into the editor, and "Send parameters", stay in sight; else where the window manager
+    // puts a transient window (over its parent, usually).
+    m_placed = true;
+    const QRect main = m_mainWindow->frameGeometry();
+    const QRect screen = m_mainWindow->screen()->availableGeometry();
+    constexpr int kGap = 8;
+    constexpr int kNarrowest = 560;
+    constexpr int kSideBySide = 800;
+    const int frame = frameGeometry().width() - geometry().width();
+    const int right = screen.right() - main.right() - kGap - frame;
+    const int left = main.left() - screen.left() - kGap - frame;
+    if (std::max(right, left) < kNarrowest) {
+        return;
+    }
+    const int width = std::min(this->width(), std::max(right, left));
+    const int height = std::min(this->height(), screen.height() - 40);
+    const int x = right >= left ? main.right() + kGap : main.left() - kGap - frame - width;
+    const int y = std::clamp(main.top(), screen.top(), screen.bottom() - height);
+    setGeometry(x, y, width, height);
+    // Too narrow for the meters beside the events: the meters above them.
+    if (width < kSideBySide) {
+        m_ui->Panes->setOrientation(Qt::Vertical);
+        m_ui->Panes->setSizes({height / 5, height - height / 5});
+    }
+}
+
+void HistoryWindow::setEditorAvailable(bool available)
+{
+    m_editorAvailable = available;
+    updateLoadButton();
+}
+
+void HistoryWindow::sayStore(const QString& text, bool trouble)
+{
+    m_ui->StoreLabel->setText(text);
+    QPalette palette = m_ui->StoreLabel->palette();
+    palette.setColor(QPalette::WindowText,
+                     trouble ? QColor(170, 0, 0) : this->palette().color(QPalette::WindowText));
+    m_ui->StoreLabel->setPalette(palette);
+}
+
+void HistoryWindow::useSharedUri()
+{
+    if (const auto refused = HistorySetting::setSharedUri(m_ui->SharedUri->text())) {
+        sayStore(*refused, true);
+        return;
+    }
+    m_ui->SharedUri->setText(HistorySetting::sharedUri());
+    emit storeChanged();
+    refresh();
+}
+
+void HistoryWindow::refresh()
+{
+    const std::string location = HistorySetting::location();
+    m_store.reset();
+    try {
+        m_store = mmp::OpenHistoryStore(location);
+        QString where = QStringLiteral("Kept in %1").arg(fromStd(m_store->Describe()));
+        if (HistorySetting::environmentChooses()) {
+            where += QStringLiteral(" (chosen by MMP_HISTORY, which wins over the setting)");
+        }
+        sayStore(where, false);
+    } catch (const mmp::HistoryError& error) {
+        sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(error.what())), true);
+    }
+    listMeters();
+}
+
+void HistoryWindow::listMeters()
+{
+    // The meter chosen stays chosen.
+    QString chosen;
+    if (QTreeWidgetItem* item = m_ui->MeterList->currentItem()) {
+        chosen = item->text(1);
+    }
+    m_meters.clear();
+    if (m_store) {
+        try {
+            m_meters = m_store->Meters();
+        } catch (const mmp::HistoryError& error) {
+            sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(error.what())), true);
+        }
+    }
+    const QSignalBlocker quiet(m_ui->MeterList);
+    m_ui->MeterList->clear();
+    QTreeWidgetItem* current = nullptr;
+    for (std::size_t i = 0; i < m_meters.size(); ++i) {
+        const mmp::HistoryMeter& meter = m_meters[i];
+        auto* item =
+            new QTreeWidgetItem(m_ui->MeterList, {serialText(meter.serial), fromStd(meter.address),
+                                                  localText(meter.lastSeen)});
+        item->setData(0, kIndexRole, static_cast<qulonglong>(i));
+        item->setToolTip(2, QStringLiteral("UTC: ") + utcText(meter.lastSeen));
+        if (item->text(1) == chosen || (chosen.isEmpty() && current == nullptr)) {
+            current = item;
+        }
+    }
+    if (current != nullptr) {
+        m_ui->MeterList->setCurrentItem(current);
+        current->setSelected(true);
+    }
+    listEvents();
+}
+
+void HistoryWindow::listEvents()
+{
+    m_events.clear();
+    const QList<QTreeWidgetItem*> chosen = m_ui->MeterList->selectedItems();
+    if (m_store && !chosen.isEmpty()) {
+        const auto i = chosen.front()->data(0, kIndexRole).toULongLong();
+        mmp::HistoryFilter filter;
+        filter.address = m_meters[i].address;
+        try {
+            m_events = m_store->Events(filter);
+        } catch (const mmp::HistoryError& error) {
+            sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(error.what())), true);
+        }
+    }
+    const QSignalBlocker quiet(m_ui->EventList);
+    m_ui->EventList->clear();
+    // The newest first: the operator looks for the last change.
+    for (std::size_t i = m_events.size(); i-- > 0;) {
+        const mmp::HistoryEvent& event = m_events[i];
+        auto* item = new QTreeWidgetItem(
+            m_ui->EventList, {localText(event.time), kindText(event), fromStd(event.station),
+                              fromStd(event.operatorName), outcomeText(event)});
+        item->setData(0, kIndexRole, static_cast<qulonglong>(i));
+        item->setToolTip(0, QStringLiteral("UTC: ") + utcText(event.time));
+        if (event.kind == mmp::HistoryKind::Upload) {
+            item->setToolTip(4, QStringLiteral("%1\nSHA-256: %2")
+                                    .arg(fromStd(event.file), fromStd(event.fileSha256)));
+        }
+    }
+    if (QTreeWidgetItem* newest = m_ui->EventList->topLevelItem(0)) {
+        m_ui->EventList->setCurrentItem(newest);
+        newest->setSelected(true);
+    }
+    showComparison();
+}
+
+std::vector<const mmp::HistoryEvent*> HistoryWindow::chosenEvents() const
+{
+    std::vector<std::size_t> indices;
+    for (const QTreeWidgetItem* item : m_ui->EventList->selectedItems()) {
+        indices.push_back(item->data(0, kIndexRole).toULongLong());
+    }
+    std::sort(indices.begin(), indices.end());
+    std::vector<const mmp::HistoryEvent*> events;
+    for (const std::size_t i : indices) {
+        events.push_back(&m_events[i]);
+    }
+    return events;
+}
+
+void HistoryWindow::showComparison()
+{
+    m_fields.clear();
+    const std::vector<const mmp::HistoryEvent*> chosen = chosenEvents();
+    QString compared;
+    if (chosen.size() >= 2) {
+        const mmp::HistoryEvent& earlier = *chosen.front();
+        const mmp::HistoryEvent& later = *chosen.back();
+        if (earlier.record && later.record) {
+            m_fields = RecordComparison::compare(*earlier.record, *later.record);
+            compared =
+                QStringLiteral("Compared: %1 \u2192 %2").arg(eventName(earlier), eventName(later));
+        } else {
+            compared = QStringLiteral("Choose two events that hold a record to compare them");
+        }
+    } else if (chosen.size() == 1) {
+        const mmp::HistoryEvent& event = *chosen.front();
+        if (event.kind == mmp::HistoryKind::Write && event.before && event.record) {
+            m_fields = RecordComparison::compare(*event.before, *event.record);
+            compared = QStringLiteral("Compared: what the meter held \u2192 what %1 sent")
+                           .arg(eventName(event));
+        } else if (event.record) {
+            // With the record kept before it, of this meter.
+            const mmp::HistoryEvent* previous = nullptr;
+            for (const mmp::HistoryEvent& other : m_events) {
+                if (&other == &event) {
+                    break;
+                }
+                if (other.record) {
+                    previous = &other;
+                }
+            }
+            if (previous != nullptr) {
+                m_fields = RecordComparison::compare(*previous->record, *event.record);
+                compared = QStringLiteral("Compared: %1 \u2192 %2")
+                               .arg(eventName(*previous), eventName(event));
+            } else {
+                m_fields = RecordComparison::compare(*event.record, *event.record);
+                compared =
+                    QStringLiteral("The first record kept of this meter: %1").arg(eventName(event));
+            }
+        } else if (event.kind == mmp::HistoryKind::Upload) {
+            compared = QStringLiteral("An upload of %1, SHA-256 %2: no record to compare")
+                           .arg(fromStd(event.file), fromStd(event.fileSha256));
+        }
+    }
+    m_ui->ComparedLabel->setText(compared);
+    showFields();
+    updateLoadButton();
+}
+
+void HistoryWindow::showFields()
+{
+    const bool onlyDifferences = m_ui->OnlyDifferences->isChecked();
+    m_ui->ComparisonList->clear();
+    QFont marked = m_ui->ComparisonList->font();
+    marked.setBold(true);
+    const QBrush tint(QColor(255, 240, 180));
+    for (const RecordComparison::Field& field : m_fields) {
+        if (onlyDifferences && !field.differs) {
+            continue;
+        }
+        auto* item =
+            new QTreeWidgetItem(m_ui->ComparisonList, {field.name, field.earlier, field.later});
+        if (field.differs && !onlyDifferences) {
+            for (int column = 0; column < 3; ++column) {
+                item->setFont(column, marked);
+                item->setBackground(column, tint);
+            }
+        }
+    }
+    if (onlyDifferences && !m_fields.isEmpty() &&
+        RecordComparison::differences(m_fields).isEmpty()) {
+        new QTreeWidgetItem(m_ui->ComparisonList, {QStringLiteral("The records are the same")});
+    }
+}
+
+void HistoryWindow::updateLoadButton()
+{
+    const std::vector<const mmp::HistoryEvent*> chosen = chosenEvents();
+    const bool oneRecord = chosen.size() == 1 && chosen.front()->record;
+    m_ui->LoadButton->setEnabled(m_editorAvailable && oneRecord);
+    if (!m_editorAvailable) {
+        m_ui->LoadButton->setToolTip(QStringLiteral(
+            "Connect a meter first: the editor takes a record only while a meter is connected"));
+    } else if (!oneRecord) {
+        m_ui->LoadButton->setToolTip(QStringLiteral("Choose one event that holds a record"));
+    } else {
+        m_ui->LoadButton->setToolTip(QStringLiteral(
+            "Puts this record into the editor; \u201CSend parameters\u201D sends it to the meter"));
+    }
+}
+
+void HistoryWindow::loadIntoEditor()
+{
+    const std::vector<const mmp::HistoryEvent*> chosen = chosenEvents();
+    if (!m_editorAvailable || chosen.size() != 1 || !chosen.front()->record) {
+        return;
+    }
+    const mmp::HistoryEvent& event = *chosen.front();
+    emit loadRequested(RecordComparison::fromWire(*event.record), eventName(event));
+}

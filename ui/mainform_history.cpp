@@ -1,0 +1,129 @@
+// The main window's part of the service history: the results it keeps, and the "History…"
+// command with its window.
+#include "application.h"
+#include "historykeeper.h"
+#include "historywindow.h"
+#include "mainform.h"
+
+#include <QShortcut>
+#include <QStyle>
+#include <QToolButton>
+
+struct TForm4::History
+{
+    HistoryKeeper keeper;
+    QToolButton* button = nullptr;
+    std::unique_ptr<HistoryWindow> window;
+};
+
+void TForm4::HistoryDeleter::operator()(History* history) const
+{
+    delete history;
+}
+
+namespace {
+
+// Beside the status line's result, at its end.
+void placeHistoryButton(QToolButton& button, QFrame& statusLine, QLabel& statusResult)
+{
+    const QRect line = statusLine.contentsRect();
+    const int width = button.sizeHint().width();
+    button.setGeometry(line.right() - width, line.top() + 1, width, line.height() - 2);
+    QRect result = statusResult.geometry();
+    result.setRight(button.x() - 4);
+    statusResult.setGeometry(result);
+}
+
+bool editorTakesRecord(const QPushButton& button1, const QWidget& editor)
+{
+    return button1.property("Tag").toInt() == 1 && editor.isEnabled();
+}
+
+} // namespace
+
+void TForm4::setUpHistory()
+{
+    m_history.reset(new History);
+    // The command sits at the end of the status line, the window's own strip below the
+    // layout: no control of the layout moves or changes, and it takes no place in the tab
+    // order (Ctrl+H is the keyboard's way).
+    auto* button = new QToolButton(m_ui.StatusLine);
+    m_history->button = button;
+    button->setObjectName(QStringLiteral("HistoryButton"));
+    button->setText(QStringLiteral("History\u2026"));
+    button->setToolTip(QStringLiteral("Service history of the meters (Ctrl+H)"));
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setIconSize(QSize(12, 12));
+    placeHistoryButton(*button, *m_ui.StatusLine, *m_ui.StatusResult);
+
+    const auto showHistory = [this] {
+        Application::runHandler(this, [this] {
+            if (!m_history->window) {
+                m_history->window = std::make_unique<HistoryWindow>(this);
+                m_history->window->setEditorAvailable(
+                    editorTakesRecord(*m_ui.Button1, *m_ui.Edit1));
+                connect(m_history->window.get(), &HistoryWindow::loadRequested, this,
+                        [this](const mmp::ParamBlock& record, const QString& what) {
+                            Application::runHandler(this, [&] {
+                                // As a read puts a record there; the marks show what differs
+                                // from what the meter holds, and "Send parameters" sends it.
+                                if (!editorTakesRecord(*m_ui.Button1, *m_ui.Edit1)) {
+                                    return;
+                                }
+                                mmp::ParamBlock shown = record;
+                                ShowParameters(shown);
+                                refreshMarks();
+                                say(QStringLiteral("Loaded %1 into the editor; not sent yet")
+                                        .arg(what));
+                            });
+                        });
+                connect(m_history->window.get(), &HistoryWindow::storeChanged, this, [this] {
+                    Application::runHandler(this, [this] { m_history->keeper.relocate(); });
+                });
+            }
+            m_history->window->show();
+            m_history->window->raise();
+            m_history->window->activateWindow();
+        });
+    };
+    connect(button, &QToolButton::clicked, this, showHistory);
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
+    connect(shortcut, &QShortcut::activated, this, showHistory);
+
+    // Said once, beside the work, never in a box: the meter's work goes on, and the events
+    // wait in the spool until the store takes them.
+    connect(&m_history->keeper, &HistoryKeeper::unavailable, this, [this](const QString& reason) {
+        Application::runHandler(this, [this, &reason] {
+            say(QStringLiteral("History unavailable: ") + reason);
+            QToolButton& history = *m_history->button;
+            history.setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            history.setToolTip(QStringLiteral("History unavailable: %1\nEvents wait in the spool "
+                                              "until the store takes them (Ctrl+H)")
+                                   .arg(reason));
+            placeHistoryButton(history, *m_ui.StatusLine, *m_ui.StatusResult);
+        });
+    });
+}
+
+void TForm4::keepResult(const mmp::LinkResult& result)
+{
+    if (m_history) {
+        m_history->keeper.observe(result);
+    }
+}
+
+void TForm4::keepUploadStart(const QString& path)
+{
+    if (m_history) {
+        m_history->keeper.beginUpload(std::filesystem::path(path.toStdString()));
+    }
+}
+
+void TForm4::historyEditorAvailable(bool available)
+{
+    if (m_history && m_history->window) {
+        m_history->window->setEditorAvailable(available);
+    }
+}
