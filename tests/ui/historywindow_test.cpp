@@ -3,7 +3,7 @@
 // comparison, a past record loaded and sent back, and a store that cannot be written.
 #include "controls.h"
 #include "history/historystore.h"
-#include "platform/virtual/virtualstack.h"
+#include "tests/support/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
 #include "tests/support/postgresserver.h"
