@@ -22,16 +22,6 @@ void Print(const std::string& text)
     std::fflush(stdout);
 }
 
-// The store keeps the wire form; dlmx's forms start from the record in memory.
-ParamBlock FromWire(const ParamWireBytes& bytes)
-{
-    char text[kParamTextLength];
-    EncodeHex(bytes, text);
-    ParamBlock record;
-    DecodeParamBlock(text, record);
-    return record;
-}
-
 // Events that an earlier run left in the spool, while the store was away, go to the store
 // first, so that the list and show have them. Silent: a store that is still away is said by
 // what follows.
@@ -97,7 +87,8 @@ int RunHistoryShow(const std::string& location, std::int64_t id, bool before, Re
         }
         return kExitRefused;
     }
-    const ParamBlock record = FromWire(*wire);
+    // The store keeps the wire form; dlmx's forms start from the record in memory.
+    const ParamBlock record = FromWireBytes(*wire);
     Print(format == RecordFormat::Json ? RecordToJson(record) : RecordToHex(record) + "\n");
     return kExitDone;
 }

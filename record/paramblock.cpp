@@ -7,13 +7,6 @@
 namespace mmp {
 namespace {
 
-void FromWire(const ParamWireBytes& wire, ParamBlock& rec)
-{
-    std::memcpy(&rec, wire.data(), kParamBlockSize);
-    rec.SerialNo = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
-    rec.CalibrationCoefficient = static_cast<std::uint16_t>(wire[5] << 8 | wire[6]);
-}
-
 // Two characters as they lie in memory -> the byte they spell, or 0x100 and more when either is
 // not a hexadecimal digit: one look-up per byte for the long runs of a data file.
 const std::array<std::uint16_t, 65536>& PairTable()
@@ -55,6 +48,15 @@ ParamWireBytes ToWireBytes(const ParamBlock& rec)
     wire[5] = static_cast<std::uint8_t>(coefficient >> 8);
     wire[6] = static_cast<std::uint8_t>(coefficient & 0xFF);
     return wire;
+}
+
+ParamBlock FromWireBytes(const ParamWireBytes& wire)
+{
+    ParamBlock rec;
+    std::memcpy(&rec, wire.data(), kParamBlockSize);
+    rec.SerialNo = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
+    rec.CalibrationCoefficient = static_cast<std::uint16_t>(wire[5] << 8 | wire[6]);
+    return rec;
 }
 
 bool HexDigitValue(char& c)
@@ -150,7 +152,7 @@ ParamDecodeResult DecodeParamBlock(const char* text, ParamBlock& rec)
         sum += byte;
     }
     // A half-decoded record is worth nothing to anyone: only a fully decoded one is stored.
-    FromWire(wire, rec);
+    rec = FromWireBytes(wire);
     ParamDecodeResult result;
     result.checksumValid = sum % 256 == 0;
     return result;

@@ -105,6 +105,8 @@ static_assert([] {
 // The record's 257 bytes in wire order: the 16-bit fields most significant byte first.
 using ParamWireBytes = std::array<std::uint8_t, kParamBlockSize>;
 ParamWireBytes ToWireBytes(const ParamBlock& rec);
+// The record the 257 bytes of the wire form stand for (memory order).
+ParamBlock FromWireBytes(const ParamWireBytes& wire);
 
 // What the decoder saw. A record that fails only the checksum is decoded in full; a
 // character that is not a hexadecimal digit leaves the record untouched.

@@ -409,5 +409,5 @@ void HistoryWindow::loadIntoEditor()
         return;
     }
     const mmp::HistoryEvent& event = *chosen.front();
-    emit loadRequested(RecordComparison::fromWire(*event.record), eventName(event));
+    emit loadRequested(mmp::FromWireBytes(*event.record), eventName(event));
 }

@@ -85,7 +85,7 @@ QList<RecordComparison::Field> RecordComparison::compare(const mmp::ParamBlock& 
 QList<RecordComparison::Field> RecordComparison::compare(const mmp::ParamWireBytes& earlier,
                                                          const mmp::ParamWireBytes& later)
 {
-    return compare(fromWire(earlier), fromWire(later));
+    return compare(mmp::FromWireBytes(earlier), mmp::FromWireBytes(later));
 }
 
 QList<RecordComparison::Field> RecordComparison::differences(const QList<Field>& fields)
@@ -102,15 +102,4 @@ QList<RecordComparison::Field> RecordComparison::differences(const QList<Field>&
 QString RecordComparison::describe(const Field& field)
 {
     return QStringLiteral("%1: %2 \u2192 %3").arg(field.name, field.earlier, field.later);
-}
-
-mmp::ParamBlock RecordComparison::fromWire(const mmp::ParamWireBytes& wire)
-{
-    // Through the wire form's own decoder: the byte order of the two 16-bit fields is its
-    // rule, kept in one place.
-    char text[mmp::kParamTextLength];
-    mmp::EncodeHex(wire, text);
-    mmp::ParamBlock rec;
-    mmp::DecodeParamBlock(text, rec);
-    return rec;
 }

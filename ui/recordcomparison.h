@@ -30,7 +30,4 @@ public:
     static QList<Field> differences(const QList<Field>& fields);
     // One line per difference: "Range entry 7: 12 → 14".
     static QString describe(const Field& field);
-
-    // The record the 257 bytes of the wire form stand for.
-    static mmp::ParamBlock fromWire(const mmp::ParamWireBytes& wire);
 };
