@@ -69,4 +69,11 @@ int HistorySchemaVersion()
     return kMigrations.back().version;
 }
 
+std::string NewerSchemaReason(int version)
+{
+    return ": the history was written by a newer program (schema " + std::to_string(version) +
+           ", this program knows up to " + std::to_string(HistorySchemaVersion()) +
+           "); it is left as it is";
+}
+
 } // namespace mmp

@@ -4,6 +4,7 @@
 // refused and left untouched. Steps are only ever added: a released step never changes.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mmp {
@@ -18,5 +19,12 @@ struct HistoryMigration
 std::span<const HistoryMigration> HistoryMigrations();
 // The version this program writes: the last step's.
 int HistorySchemaVersion();
+// Why a store of a newer version is refused, after the store's name.
+std::string NewerSchemaReason(int version);
+
+// An event's columns, in the order both back ends read them back.
+#define MMP_HISTORY_COLUMNS                                                                        \
+    "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
+    "acknowledged, outcome, file, file_sha256, records_sent, record_count"
 
 } // namespace mmp

@@ -12,10 +12,6 @@
 namespace mmp {
 namespace {
 
-#define MMP_HISTORY_COLUMNS                                                                        \
-    "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
-    "acknowledged, outcome, file, file_sha256, records_sent, record_count"
-
 constexpr const char* kInsert =
     "INSERT INTO history_event (key, time_us, kind, address, serial, station, operator_name, "
     "record, record_before, acknowledged, outcome, file, file_sha256, records_sent, "
@@ -241,10 +237,7 @@ void PostgresHistoryStore::Migrate()
                   "create the schema");
         }
         if (version > HistorySchemaVersion()) {
-            throw HistoryError(m_describe +
-                               ": the history was written by a newer program (schema " +
-                               std::to_string(version) + ", this program knows up to " +
-                               std::to_string(HistorySchemaVersion()) + "); it is left as it is");
+            throw HistoryError(m_describe + NewerSchemaReason(version));
         }
         if (version < HistorySchemaVersion()) {
             for (const HistoryMigration& step : HistoryMigrations()) {

@@ -10,11 +10,6 @@
 namespace mmp {
 namespace {
 
-// The columns in the order ReadEvent takes them.
-#define MMP_HISTORY_COLUMNS                                                                        \
-    "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
-    "acknowledged, outcome, file, file_sha256, records_sent, record_count"
-
 constexpr const char* kInsert =
     "INSERT INTO history_event (key, time_us, kind, address, serial, station, operator_name, "
     "record, record_before, acknowledged, outcome, file, file_sha256, records_sent, "
@@ -178,10 +173,7 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
         // A newer program's file is refused before anything is written to it, WAL mode among it.
         const int version = UserVersion();
         if (version > HistorySchemaVersion()) {
-            throw HistoryError(Describe() +
-                               ": the history was written by a newer program (schema " +
-                               std::to_string(version) + ", this program knows up to " +
-                               std::to_string(HistorySchemaVersion()) + "); it is left as it is");
+            throw HistoryError(Describe() + NewerSchemaReason(version));
         }
         // WAL: the window can list the history while dlmx writes to it. A read-only file stays
         // in its mode; writing to it fails below, where it is reported.
