@@ -27,19 +27,6 @@ Json DateToJson(const DateBytes& date)
     return text;
 }
 
-std::string ToHex(std::span<const std::uint8_t> bytes)
-{
-    std::string text(2 * bytes.size(), '0');
-    EncodeHex(bytes, text.data());
-    return text;
-}
-
-// Exactly 2 * bytes.size() hexadecimal digits; false for anything else.
-bool FromHex(std::string_view text, std::span<std::uint8_t> bytes)
-{
-    return text.size() == 2 * bytes.size() && DecodeHex(text.data(), bytes) == text.size();
-}
-
 // The fields a file names; the checksum is not among them, a write computes it afresh.
 bool IsFileField(std::string_view name)
 {
@@ -94,7 +81,7 @@ public:
         if (value == nullptr) {
             return false;
         }
-        if (!value->is_string() || !FromHex(value->get_ref<const std::string&>(), bytes)) {
+        if (!value->is_string() || !ReadHexText(value->get_ref<const std::string&>(), bytes)) {
             return Fail(name,
                         "a string of " + std::to_string(2 * N) + " hexadecimal digits is wanted");
         }
@@ -222,7 +209,7 @@ std::string RecordToJson(const ParamBlock& record)
     json["ManufactureDate"] = DateToJson(record.ManufactureDate);
     json["CharacteristicsDate"] = DateToJson(record.CharacteristicsDate);
     json["ServiceDate"] = DateToJson(record.ServiceDate);
-    json["Reserved"] = ToHex(record.Reserved);
+    json["Reserved"] = HexText(record.Reserved);
     json["PrintoutFlag"] = record.PrintoutFlag;
     json["InfoText"] = AnsiToUtf8(ansi);
     json["ActiveRangeCount"] = record.ActiveRangeCount;
@@ -294,7 +281,7 @@ RecordParse RecordFromJson(std::string_view text)
 
 std::string RecordToHex(const ParamBlock& record)
 {
-    return ToHex(ToWireBytes(record));
+    return HexText(ToWireBytes(record));
 }
 
 RecordParse RecordFromHex(std::string_view text)

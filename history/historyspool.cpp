@@ -16,22 +16,14 @@
 namespace mmp {
 namespace {
 
-std::string Hex(const ParamWireBytes& record)
-{
-    std::string text(2 * record.size(), '0');
-    EncodeHex(record, text.data());
-    return text;
-}
-
 std::optional<ParamWireBytes> Record(const nlohmann::json& object, const char* name)
 {
     const auto found = object.find(name);
     if (found == object.end() || !found->is_string()) {
         return std::nullopt;
     }
-    const std::string& text = found->get_ref<const std::string&>();
     ParamWireBytes record{};
-    if (text.size() != 2 * record.size() || DecodeHex(text.data(), record) != text.size()) {
+    if (!ReadHexText(found->get_ref<const std::string&>(), record)) {
         throw std::invalid_argument("a record that is not 514 hexadecimal digits");
     }
     return record;
@@ -101,10 +93,10 @@ std::string SpoolLine(const HistoryEvent& event)
         line["serial"] = *event.serial;
     }
     if (event.record) {
-        line["record"] = Hex(*event.record);
+        line["record"] = HexText(*event.record);
     }
     if (event.before) {
-        line["before"] = Hex(*event.before);
+        line["before"] = HexText(*event.before);
     }
     if (event.acknowledged) {
         line["acknowledged"] = *event.acknowledged;

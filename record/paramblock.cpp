@@ -59,6 +59,18 @@ ParamBlock FromWireBytes(const ParamWireBytes& wire)
     return rec;
 }
 
+std::string HexText(std::span<const std::uint8_t> bytes)
+{
+    std::string text(2 * bytes.size(), '0');
+    EncodeHex(bytes, text.data());
+    return text;
+}
+
+bool ReadHexText(std::string_view text, std::span<std::uint8_t> bytes)
+{
+    return text.size() == 2 * bytes.size() && DecodeHex(text.data(), bytes) == text.size();
+}
+
 bool HexDigitValue(char& c)
 {
     if (c >= '0' && c <= '9') {

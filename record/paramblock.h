@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -127,6 +128,10 @@ void EncodeHex(std::span<const std::uint8_t> bytes, char* text);
 // Reads 2 * bytes.size() characters from text into bytes. Returns how many were read: all of
 // them, or the position of the first character that is not a hexadecimal digit.
 std::size_t DecodeHex(const char* text, std::span<std::uint8_t> bytes);
+// The same as text: 2 * bytes.size() upper-case digits.
+std::string HexText(std::span<const std::uint8_t> bytes);
+// Exactly 2 * bytes.size() hexadecimal digits into bytes; false for anything else.
+bool ReadHexText(std::string_view text, std::span<std::uint8_t> bytes);
 // Turns a hexadecimal digit into its value in place; false (c unchanged) for anything else.
 bool HexDigitValue(char& c);
 // Reads digit pairs from text on, as many as stand before end, and adds the byte each pair

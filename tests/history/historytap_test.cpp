@@ -28,12 +28,7 @@ ParamWireBytes RecordOf(int seed)
 
 ParamBlock BlockOf(int seed)
 {
-    const ParamWireBytes wire = RecordOf(seed);
-    std::string text(kParamTextLength, '0');
-    EncodeHex(wire, text.data());
-    ParamBlock block;
-    DecodeParamBlock(text.data(), block);
-    return block;
+    return FromWireBytes(RecordOf(seed));
 }
 
 // One thing the tap is told.
