@@ -25,8 +25,12 @@ help=$("$root/usr/bin/dlmx" --help) || fail "the unpacked dlmx --help did not ex
 for command in scan read write upload check; do
   grep -q "^  $command " <<<"$help" || fail "dlmx --help does not name $command"
 done
-"$root/usr/bin/dlmx" --version | grep -qx "dlmx $(dpkg-deb -f "$deb" Version)" ||
-  fail "dlmx --version is not the package's version"
+# No pipe ends early in this script: under pipefail a reader that stops first (grep -q, awk's
+# exit) leaves the writer to die of SIGPIPE once its output outgrows the pipe, and the script
+# would stop there.
+version=$("$root/usr/bin/dlmx" --version) || fail "the unpacked dlmx --version did not exit 0"
+[ "$version" = "dlmx $(dpkg-deb -f "$deb" Version)" ] ||
+  fail "dlmx --version is not the package's version: $version"
 
 "$here/manpage_test.sh" "$root/usr/share/man/man1/dlmx.1.gz" || failed=1
 [ -s "$root/usr/share/man/man1/moisture-meter-programmer.1.gz" ] ||
@@ -45,6 +49,7 @@ for icon in usr/share/icons/hicolor/128x128/apps/moisture-meter-programmer.png \
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
+depends_packages=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
 for library in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
@@ -52,12 +57,12 @@ done
 # history's SQLite, libpq and libcrypto too, once a program links them).
 for file in usr/bin/dlmx usr/bin/moisture-meter-programmer; do
   for needed in $(objdump -p "$root/$file" | awk '$1 == "NEEDED" { print $2 }'); do
-    path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && /x86-64/ { print $NF; exit }')
+    path=$(ldconfig -p | awk -v lib="$needed" '!found && $1 == lib && /x86-64/ { print $NF; found = 1 }')
     [ -n "$path" ] || { fail "$file needs $needed, which this machine does not have"; continue; }
     owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
     package=${owner%%:*}
     [ -n "$package" ] || { fail "no package holds $path ($needed)"; continue; }
-    tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | grep -qxF "$package" ||
+    grep -qxF "$package" <<<"$depends_packages" ||
       fail "$file needs $needed of $package, which Depends lacks: $depends"
   done
 done
