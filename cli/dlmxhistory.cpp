@@ -12,7 +12,8 @@ namespace {
 HistoryRecorderOptions WarningOn(HistoryRecorderOptions options, std::FILE* warnings)
 {
     // The recorder's thread calls it, once: one line, written whole.
-    options.onUnavailable = [warnings, spool = PathText(options.spool)](const std::string& reason) {
+    options.onUnavailable = [warnings,
+                             spool = PathText(SpoolOf(options))](const std::string& reason) {
         const std::string line =
             "dlmx: history unavailable: " + reason + "; events wait in " + spool + "\n";
         std::fputs(line.c_str(), warnings);

@@ -50,10 +50,15 @@ std::string LoginName()
 
 } // namespace
 
+std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
+{
+    return options.spool.empty() ? HistorySpoolOf(options.location) : options.spool;
+}
+
 struct HistoryRecorder::Private
 {
     explicit Private(HistoryRecorderOptions chosen)
-        : options(std::move(chosen)), spool(options.spool), station(HostName()),
+        : options(std::move(chosen)), spool(SpoolOf(options)), station(HostName()),
           operatorName(LoginName())
     {
         if (!options.openStore) {

@@ -17,13 +17,17 @@
 
 namespace mmp {
 
-// Beside the default store: $XDG_DATA_HOME/moisture-meter-programmer/history-spool.
-std::filesystem::path DefaultHistorySpool();
+// Where the events wait that the store at location could not take yet: one spool per store, so
+// that they reach the store they were kept for and no other, however often the bench changes
+// its store meanwhile. All are in $XDG_DATA_HOME/moisture-meter-programmer: the default
+// store's is history-spool, another's history-spool-DIGEST, DIGEST the first 16 hexadecimal
+// digits of the SHA-256 of its location (a file's as its absolute path).
+std::filesystem::path HistorySpoolOf(const std::string& location);
 
 struct HistoryRecorderOptions
 {
     std::string location = DefaultHistoryLocation(); // as OpenHistoryStore takes it
-    std::filesystem::path spool = DefaultHistorySpool();
+    std::filesystem::path spool{};                   // empty: HistorySpoolOf(location)
     // How long after a failure the store is tried again while events wait in the spool.
     std::chrono::milliseconds retry{30'000};
     // Called on the recorder's thread, once per recorder, the first time the store fails (an
@@ -34,6 +38,9 @@ struct HistoryRecorderOptions
     // that fails as they choose.
     std::function<std::unique_ptr<HistoryStore>()> openStore{};
 };
+
+// The spool the recorder of options uses.
+std::filesystem::path SpoolOf(const HistoryRecorderOptions& options);
 
 class HistoryRecorder
 {

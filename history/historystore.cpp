@@ -2,9 +2,11 @@
 
 #include "historyrecorder.h"
 #include "postgreshistorystore.h"
+#include "record/paramblock.h"
 #include "sqlitehistorystore.h"
 
 #include <cstdlib>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -43,11 +45,28 @@ std::filesystem::path DataFolder()
     return base / "moisture-meter-programmer";
 }
 
+bool IsPostgresLocation(const std::string& location)
+{
+    return StartsWith(location, "postgresql://") || StartsWith(location, "postgres://");
+}
+
+// The first 16 hexadecimal digits of the SHA-256 of text.
+std::string ShortDigest(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length < 8) {
+        throw HistoryError("The spool's name could not be made: SHA-256 is not available");
+    }
+    return HexText(std::span<const std::uint8_t>(digest, 8));
+}
+
 } // namespace
 
 std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location)
 {
-    if (StartsWith(location, "postgresql://") || StartsWith(location, "postgres://")) {
+    if (IsPostgresLocation(location)) {
         return OpenPostgresHistoryStore(location);
     }
     if (location.empty()) {
@@ -64,9 +83,23 @@ std::string DefaultHistoryLocation()
     return (DataFolder() / "history.sqlite3").string();
 }
 
-std::filesystem::path DefaultHistorySpool()
+std::filesystem::path HistorySpoolOf(const std::string& location)
 {
-    return DataFolder() / "history-spool";
+    const std::filesystem::path folder = DataFolder();
+    const std::filesystem::path defaultStore = folder / "history.sqlite3";
+    std::string store = location;
+    if (!IsPostgresLocation(location) && !location.empty()) {
+        // One file, however it is spelled: "h.sqlite3", "./h.sqlite3" and its absolute path.
+        std::error_code ignored;
+        const std::filesystem::path absolute = std::filesystem::absolute(location, ignored);
+        store = (absolute.empty() ? std::filesystem::path(location) : absolute)
+                    .lexically_normal()
+                    .string();
+        if (store == defaultStore.lexically_normal().string()) {
+            return folder / "history-spool";
+        }
+    }
+    return folder / ("history-spool-" + ShortDigest(store));
 }
 
 } // namespace mmp

@@ -5,6 +5,7 @@
 // a temporary SQLite file, a store that cannot be written, and a real PostgreSQL server.
 
 #include "cli/recordjson.h"
+#include "history/historyrecorder.h"
 #include "history/historystore.h"
 #include "tests/support/dlmxrun.h"
 #include "tests/support/fakebluez.h"
@@ -12,6 +13,7 @@
 #include "tests/support/testnames.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <functional>
@@ -122,9 +124,10 @@ protected:
         m_location = location;
         qputenv("MMP_HISTORY", location.toLocal8Bit());
     }
+    // The spool of the history in use, under this test's XDG_DATA_HOME.
     QString spool() const
     {
-        return path("data") + QStringLiteral("/moisture-meter-programmer/history-spool");
+        return QString::fromStdString(HistorySpoolOf(m_location.toStdString()).string());
     }
 
     // dlmx with the meter's socket.
@@ -599,6 +602,9 @@ struct UnwritableCase
 {
     const char* name;
     std::function<QString(const QString& folder)> location;
+    // Makes the history writable again; none for a server that never comes back (the server
+    // test below brings one back).
+    std::function<void(const QString& folder)> mend;
 };
 
 class DlmxUnwritableHistoryTest : public DlmxHistoryTest,
@@ -607,12 +613,15 @@ class DlmxUnwritableHistoryTest : public DlmxHistoryTest,
 };
 
 // The meter's work goes on with its own exit code; dlmx warns once; the events wait in the
-// spool and reach the store on a later run, once each.
+// spool for the history they were kept for, not another one, and reach it on a later run, once
+// each.
 TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStoreIsBack)
 {
     m_meter.setRecord(Awkward());
     const QString good = m_location;
-    useHistory(GetParam().location(m_dir.path()));
+    const QString broken = GetParam().location(m_dir.path());
+    useHistory(broken);
+    const QString spooled = spool();
     const QString file = changedRecordFile("new.json", 80);
     const Outcome write = Write(file, true);
     EXPECT_EQ(write.exitCode, 0) << Describe(write);
@@ -620,15 +629,28 @@ TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStor
     const std::size_t at = write.err.find(warning);
     ASSERT_NE(at, std::string::npos) << write.err;
     EXPECT_EQ(write.err.find(warning, at + 1), std::string::npos) << write.err;
-    EXPECT_NE(write.err.find("; events wait in " + spool().toStdString() + "\n"), std::string::npos)
+    EXPECT_NE(write.err.find("; events wait in " + spooled.toStdString() + "\n"), std::string::npos)
         << write.err;
-    EXPECT_GT(QFileInfo(spool()).size(), 0) << spool().toStdString();
+    EXPECT_GT(QFileInfo(spooled).size(), 0) << spooled.toStdString();
 
     // A refused write keeps its exit code too.
     m_meter.Script(CmdWriteParameters, MeterFault::Refuse(0x15));
     EXPECT_EQ(Write(file, false).exitCode, 1);
+    const qint64 waiting = QFileInfo(spooled).size();
 
+    // Another history takes none of them.
     useHistory(good);
+    const Outcome other = Run({QStringLiteral("read")});
+    ASSERT_EQ(other.exitCode, 0) << Describe(other);
+    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(QFileInfo(spooled).size(), waiting);
+
+    if (!GetParam().mend) {
+        return;
+    }
+    GetParam().mend(m_dir.path());
+    useHistory(broken);
     const Outcome read = Run({QStringLiteral("read")});
     ASSERT_EQ(read.exitCode, 0) << Describe(read);
     EXPECT_EQ(read.err, "");
@@ -638,13 +660,13 @@ TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStor
     }
     // The spooled runs' events (read, write, read, verify; read, write refused), then this
     // read's.
-    std::vector<HistoryKind> spooled{HistoryKind::Read,   HistoryKind::Write, HistoryKind::Read,
-                                     HistoryKind::Verify, HistoryKind::Read,  HistoryKind::Write};
-    ASSERT_EQ(kinds.size(), spooled.size() + 1);
+    std::vector<HistoryKind> expected{HistoryKind::Read,   HistoryKind::Write, HistoryKind::Read,
+                                      HistoryKind::Verify, HistoryKind::Read,  HistoryKind::Write};
+    ASSERT_EQ(kinds.size(), expected.size() + 1);
     std::vector<HistoryKind> firstKinds(kinds.begin(), kinds.end() - 1);
     std::sort(firstKinds.begin(), firstKinds.end());
-    std::sort(spooled.begin(), spooled.end());
-    EXPECT_EQ(firstKinds, spooled);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(firstKinds, expected);
     // Once: a further run adds only its own.
     ASSERT_EQ(Run({QStringLiteral("read")}).exitCode, 0);
     EXPECT_EQ(events().size(), kinds.size() + 1);
@@ -656,11 +678,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const QString& folder) {
                                        WriteAll(folder + QStringLiteral("/plain"), "x");
                                        return folder + QStringLiteral("/plain/history.sqlite3");
+                                   },
+                                   [](const QString& folder) {
+                                       ASSERT_TRUE(
+                                           QFile::remove(folder + QStringLiteral("/plain")));
                                    }},
                     UnwritableCase{"PostgresqlServerThatIsNotThere",
                                    [](const QString&) {
                                        return QStringLiteral("postgresql://127.0.0.1:1/history");
-                                   }}),
+                                   },
+                                   {}}),
     test::RowName());
 
 // ---- Against a PostgreSQL server -----------------------------------------------------------

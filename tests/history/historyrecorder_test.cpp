@@ -117,6 +117,49 @@ TEST(HistoryRecorderTest, KeptEventsReachTheStoreFilledIn)
     EXPECT_EQ(keys.size(), 20u);
 }
 
+// Events spooled for one store wait for that store: the recorder of another store leaves them
+// where they are, and the first store's recorder delivers them once it is back. A bench that
+// changes its store while events wait so keeps each event in the history it was kept for.
+TEST(HistoryRecorderTest, EventsWaitForTheStoreTheyWereKeptFor)
+{
+    const TemporaryFolder folder;
+    const std::string bench = (folder.path() / "bench.sqlite3").string();
+    const std::string shared = (folder.path() / "shared.sqlite3").string();
+    const std::filesystem::path spool = HistorySpoolOf(shared);
+    EXPECT_NE(spool, HistorySpoolOf(bench));
+    // One store however its file is spelled.
+    EXPECT_EQ(HistorySpoolOf(std::filesystem::relative(shared).string()), spool);
+    EXPECT_EQ(HistorySpoolOf((folder.path() / "x" / ".." / "shared.sqlite3").string()), spool);
+
+    std::vector<HistoryEvent> kept;
+    {
+        const auto serverDown = []() -> std::unique_ptr<HistoryStore> {
+            throw HistoryError("the server is down");
+        };
+        HistoryRecorder down({.location = shared, .retry = 1h, .openStore = serverDown});
+        for (int n = 0; n < 3; ++n) {
+            kept.push_back(SampleEvent(KindOf(n), kMeter, 4711, n));
+            down.Keep(kept.back());
+        }
+    }
+    ASSERT_FALSE(HistorySpool(spool).Empty());
+
+    const HistoryEvent own = SampleEvent(HistoryKind::Read, kMeter, 4711, 99);
+    {
+        HistoryRecorder other({.location = bench});
+        other.Keep(own);
+    }
+    ExpectEachOnce(bench, {own});
+    EXPECT_FALSE(HistorySpool(spool).Empty());
+
+    {
+        HistoryRecorder back({.location = shared}); // drains as it starts
+    }
+    ExpectEachOnce(shared, kept);
+    EXPECT_TRUE(HistorySpool(spool).Empty());
+    std::filesystem::remove(spool);
+}
+
 // The kinds of failure: the file read-only (root writes through permissions: then the file is
 // made immutable), the disk full (SQLite's own page limit), the server stopped. The store works
 // for the first events of a row that says so, then fails mid-way.

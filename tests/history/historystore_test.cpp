@@ -495,7 +495,7 @@ TEST_P(DefaultHistoryLocationTest, FollowsTheEnvironment)
     Set("XDG_DATA_HOME", row.dataHome);
     Set("HOME", "/home/jkowalski");
     EXPECT_EQ(DefaultHistoryLocation(), row.location);
-    EXPECT_EQ(DefaultHistorySpool().string(), row.spool);
+    EXPECT_EQ(HistorySpoolOf(DefaultHistoryLocation()).string(), row.spool);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "/home/jkowalski/.local/share/moisture-meter-programmer/history-spool"},
         LocationCase{"SharedServer", "postgresql://bench@history.shop/service", "/data/jk",
                      "postgresql://bench@history.shop/service",
-                     "/data/jk/moisture-meter-programmer/history-spool"},
+                     "/data/jk/moisture-meter-programmer/history-spool-554744A7F99217F1"},
         LocationCase{"EmptyHistoryIsUnset", "", "/data/jk",
                      "/data/jk/moisture-meter-programmer/history.sqlite3",
                      "/data/jk/moisture-meter-programmer/history-spool"}),
