@@ -92,11 +92,24 @@ HistoryWindow::HistoryWindow(QWidget* mainWindow)
     m_ui->Panes->setSizes({330, 530});
     m_ui->EventPanes->setSizes({300, 240});
     m_ui->SharedUri->setText(HistorySetting::sharedUri());
+    // The answer comes on the reader's thread and is shown on the window's; the reader ends
+    // before the window does, and an answer already on its way goes with the window.
+    m_reader = std::make_unique<HistoryReader>([this](HistoryAnswer answer) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, answer = std::make_shared<const HistoryAnswer>(std::move(answer))] {
+                Application::runHandler(this, [this, &answer] { take(*answer); });
+            },
+            Qt::QueuedConnection);
+    });
     connectSignals();
     setEditorAvailable(false);
 }
 
-HistoryWindow::~HistoryWindow() = default;
+HistoryWindow::~HistoryWindow()
+{
+    m_reader.reset();
+}
 
 void HistoryWindow::connectSignals()
 {
@@ -111,7 +124,7 @@ void HistoryWindow::connectSignals()
     connect(m_ui->SharedUri, &QLineEdit::returnPressed, this,
             handled(&HistoryWindow::useSharedUri));
     connect(m_ui->MeterList, &QTreeWidget::itemSelectionChanged, this,
-            handled(&HistoryWindow::listEvents));
+            handled(&HistoryWindow::askForEvents));
     connect(m_ui->EventList, &QTreeWidget::itemSelectionChanged, this,
             handled(&HistoryWindow::showComparison));
     connect(m_ui->OnlyDifferences, &QCheckBox::toggled, this, handled(&HistoryWindow::showFields));
@@ -208,39 +221,57 @@ void HistoryWindow::useSharedUri()
 
 void HistoryWindow::refresh()
 {
-    const std::string location = HistorySetting::location();
-    m_store.reset();
-    try {
-        m_store = mmp::OpenHistoryStore(location);
-        QString where = QStringLiteral("Kept in %1").arg(fromStd(m_store->Describe()));
+    m_location = HistorySetting::location();
+    m_metersWanted = true;
+    sayStore(QStringLiteral("Reading the service history\u2026"), false);
+    std::string chosen;
+    if (QTreeWidgetItem* item = m_ui->MeterList->currentItem()) {
+        chosen = item->text(1).toStdString();
+    }
+    ask(chosen);
+}
+
+void HistoryWindow::askForEvents()
+{
+    const QList<QTreeWidgetItem*> chosen = m_ui->MeterList->selectedItems();
+    ask(chosen.isEmpty() ? std::string() : chosen.front()->text(1).toStdString());
+}
+
+void HistoryWindow::ask(const std::string& address)
+{
+    m_reader->ask({.number = ++m_asked,
+                   .location = m_location,
+                   .meters = m_metersWanted,
+                   .address = address});
+}
+
+void HistoryWindow::take(const HistoryAnswer& answer)
+{
+    if (answer.number != m_asked) {
+        return; // the operator has moved on: the newer question's answer follows
+    }
+    if (!answer.trouble.empty()) {
+        sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(answer.trouble)), true);
+    } else if (answer.meters) {
+        QString where = QStringLiteral("Kept in %1").arg(fromStd(answer.store));
         if (HistorySetting::environmentChooses()) {
             where += QStringLiteral(" (chosen by MMP_HISTORY, which wins over the setting)");
         }
         sayStore(where, false);
-    } catch (const mmp::HistoryError& error) {
-        sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(error.what())), true);
     }
-    listMeters();
+    if (answer.meters) {
+        m_metersWanted = false;
+        m_meters = answer.meterList;
+        listMeters(answer.address);
+    }
+    m_events = answer.events;
+    listEvents();
 }
 
-void HistoryWindow::listMeters()
+void HistoryWindow::listMeters(const std::string& chosen)
 {
-    // The meter chosen stays chosen.
-    QString chosen;
-    if (QTreeWidgetItem* item = m_ui->MeterList->currentItem()) {
-        chosen = item->text(1);
-    }
-    m_meters.clear();
-    if (m_store) {
-        try {
-            m_meters = m_store->Meters();
-        } catch (const mmp::HistoryError& error) {
-            sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(error.what())), true);
-        }
-    }
     const QSignalBlocker quiet(m_ui->MeterList);
     m_ui->MeterList->clear();
-    QTreeWidgetItem* current = nullptr;
     for (std::size_t i = 0; i < m_meters.size(); ++i) {
         const mmp::HistoryMeter& meter = m_meters[i];
         auto* item =
@@ -248,31 +279,15 @@ void HistoryWindow::listMeters()
                                                   localText(meter.lastSeen)});
         item->setData(0, kIndexRole, static_cast<qulonglong>(i));
         item->setToolTip(2, QStringLiteral("UTC: ") + utcText(meter.lastSeen));
-        if (item->text(1) == chosen || (chosen.isEmpty() && current == nullptr)) {
-            current = item;
+        if (meter.address == chosen) {
+            m_ui->MeterList->setCurrentItem(item);
+            item->setSelected(true);
         }
     }
-    if (current != nullptr) {
-        m_ui->MeterList->setCurrentItem(current);
-        current->setSelected(true);
-    }
-    listEvents();
 }
 
 void HistoryWindow::listEvents()
 {
-    m_events.clear();
-    const QList<QTreeWidgetItem*> chosen = m_ui->MeterList->selectedItems();
-    if (m_store && !chosen.isEmpty()) {
-        const auto i = chosen.front()->data(0, kIndexRole).toULongLong();
-        mmp::HistoryFilter filter;
-        filter.address = m_meters[i].address;
-        try {
-            m_events = m_store->Events(filter);
-        } catch (const mmp::HistoryError& error) {
-            sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(error.what())), true);
-        }
-    }
     const QSignalBlocker quiet(m_ui->EventList);
     m_ui->EventList->clear();
     // The newest first: the operator looks for the last change.

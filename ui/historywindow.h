@@ -6,6 +6,7 @@
 // meter's work goes on beside it.
 
 #include "history/historystore.h"
+#include "historyreader.h"
 #include "recordcomparison.h"
 
 #include <QPointer>
@@ -26,7 +27,8 @@ public:
 
     // Whether the editor takes a record now (a meter is connected).
     void setEditorAvailable(bool available);
-    // Opens the store again and lists what it holds, keeping the meter chosen.
+    // Opens the store again and lists what it holds, keeping the meter chosen. The lists come
+    // when the store has answered; the window says meanwhile that it is reading.
     void refresh();
 
 signals:
@@ -43,7 +45,12 @@ private:
     void connectSignals();
     void placeBesideMainWindow();
     void useSharedUri();
-    void listMeters();
+    // Asks the reader for the chosen meter's events (and for the meters, while a refresh
+    // waits for them).
+    void askForEvents();
+    void ask(const std::string& address);
+    void take(const HistoryAnswer& answer);
+    void listMeters(const std::string& chosen);
     void listEvents();
     void showComparison();
     void showFields();
@@ -55,7 +62,10 @@ private:
 
     std::unique_ptr<Ui::HistoryWindow> m_ui;
     QPointer<QWidget> m_mainWindow;
-    std::unique_ptr<mmp::HistoryStore> m_store;
+    std::unique_ptr<HistoryReader> m_reader;
+    std::uint64_t m_asked = 0;   // the newest question's number: only its answer is shown
+    bool m_metersWanted = false; // a refresh waits for the list of meters
+    std::string m_location;      // the store the refresh opened
     std::vector<mmp::HistoryMeter> m_meters;
     std::vector<mmp::HistoryEvent> m_events; // of the chosen meter, oldest first
     QList<RecordComparison::Field> m_fields;

@@ -3,10 +3,10 @@
 // comparison, a past record loaded and sent back, and a store that cannot be written.
 #include "controls.h"
 #include "history/historystore.h"
-#include "tests/support/virtualstack.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
 #include "tests/support/postgresserver.h"
+#include "tests/support/virtualstack.h"
 #include "ui/editmarks.h"
 #include "ui/historysetting.h"
 #include "ui/historywindow.h"
@@ -22,6 +22,9 @@
 #include <QTreeWidget>
 #include <QWindow>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using EditMarks::Mark;
@@ -136,8 +139,26 @@ struct Bench
         return nullptr;
     }
 
-    // Ctrl+H, as the operator presses it in the main window.
+    // Ctrl+H, as the operator presses it in the main window; returns the window once it shows
+    // what the store holds.
     HistoryWindow* OpenHistory()
+    {
+        HistoryWindow* window = ShowHistory();
+        return window != nullptr && QTest::qWaitFor([&] { return HasRead(*window); }, kWaitMs)
+                   ? window
+                   : nullptr;
+    }
+
+    // The window has the store's answer: it no longer says that it is reading.
+    static bool HasRead(HistoryWindow& window)
+    {
+        return !window.findChild<QLabel*>(QStringLiteral("StoreLabel"))
+                    ->text()
+                    .startsWith(QStringLiteral("Reading"));
+    }
+
+    // Ctrl+H; returns the window as soon as it shows.
+    HistoryWindow* ShowHistory()
     {
         main->activateWindow();
         if (!QTest::qWaitForWindowActive(main.get())) {
@@ -228,6 +249,7 @@ private slots:
     void UnavailableHistoryIsNotedOnceAndTheWorkGoesOn();
     void SharedHistorySettingKeepsNoPassword();
     void SharedPostgreSQLHistoryTakesTheWindowsEvents();
+    void AServerThatDoesNotAnswerHoldsNoWindow();
 
 private:
     QTemporaryDir m_home;
@@ -546,7 +568,7 @@ void HistoryWindowTest::SharedHistorySettingKeepsNoPassword()
              QStringLiteral("postgresql://bench@server.example/history"));
     // MMP_HISTORY wins over the setting, and the window says so.
     QCOMPARE(QString::fromStdString(HistorySetting::location()), bench.history);
-    QVERIFY(store->text().contains(QStringLiteral("MMP_HISTORY")));
+    QTRY_VERIFY_WITH_TIMEOUT(store->text().contains(QStringLiteral("MMP_HISTORY")), kWaitMs);
     qunsetenv("MMP_HISTORY");
     QCOMPARE(QString::fromStdString(HistorySetting::location()),
              QStringLiteral("postgresql://bench@server.example/history"));
@@ -582,6 +604,38 @@ void HistoryWindowTest::SharedPostgreSQLHistoryTakesTheWindowsEvents()
         QCOMPARE(Find<QTreeWidget>(*window, "MeterList")->topLevelItemCount(), 1);
     }
     HistorySetting::setSharedUri({});
+}
+
+void HistoryWindowTest::AServerThatDoesNotAnswerHoldsNoWindow()
+{
+    // A port that takes connections and never answers: the kernel completes them on the
+    // listening socket, and nothing reads what libpq sends.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 16) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    Bench bench(
+        QStringLiteral("postgresql://bench@127.0.0.1:%1/history").arg(ntohs(address.sin_port)));
+
+    HistoryWindow* window = bench.ShowHistory();
+    QVERIFY(window != nullptr);
+    auto* store = Find<QLabel>(*window, "StoreLabel");
+    QCOMPARE(store->text(), QStringLiteral("Reading the service history\u2026"));
+    // The windows go on meanwhile: the meter is found, read and shown.
+    QVERIFY(bench.Connect());
+    QVERIFY(!Bench::HasRead(*window));
+    Screenshot(QStringLiteral("history-reading.png"));
+
+    // The server goes: the window says why.
+    ::close(listener);
+    QTRY_VERIFY_WITH_TIMEOUT(store->text().startsWith(QStringLiteral("History unavailable: ")),
+                             kWaitMs);
+    QCOMPARE(Find<QTreeWidget>(*window, "MeterList")->topLevelItemCount(), 0);
 }
 
 QTEST_MAIN(HistoryWindowTest)
