@@ -252,7 +252,7 @@ void HistoryWindow::take(const HistoryAnswer& answer)
     }
     if (!answer.trouble.empty()) {
         sayStore(QStringLiteral("History unavailable: %1").arg(fromStd(answer.trouble)), true);
-    } else if (answer.meters) {
+    } else {
         QString where = QStringLiteral("Kept in %1").arg(fromStd(answer.store));
         if (HistorySetting::environmentChooses()) {
             where += QStringLiteral(" (chosen by MMP_HISTORY, which wins over the setting)");
