@@ -11,6 +11,7 @@
 // MMP_POSTGRES=0, or a server that does not start, leaves PostgreSQL out with a message.
 #include "history/historystore.h"
 #include "tests/support/postgresserver.h"
+#include "tests/support/temporaryfolder.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -202,15 +203,14 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
 
-    std::string folder =
-        (std::filesystem::temp_directory_path() / "mmp-history-bench-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
+    const mmp::test::TemporaryFolder folder("mmp-history-bench");
+    if (folder.path().empty()) {
         std::fprintf(stderr, "history_bench: no temporary folder\n");
         return 1;
     }
     int files = 0;
     Backends()["sqlite"].newLocation = [&] {
-        return folder + "/history" + std::to_string(++files) + ".sqlite3";
+        return (folder.path() / ("history" + std::to_string(++files) + ".sqlite3")).string();
     };
     Register("sqlite");
 
@@ -234,7 +234,5 @@ int main(int argc, char** argv)
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return 0;
 }

@@ -6,22 +6,6 @@
 
 namespace mmp::test {
 
-TemporaryFolder::TemporaryFolder()
-{
-    std::string folder = (std::filesystem::temp_directory_path() / "mmp-history-XXXXXX").string();
-    if (::mkdtemp(folder.data())) {
-        m_path = folder;
-    }
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-}
-
 ParamWireBytes SampleRecord(std::uint16_t serial, std::uint8_t seed)
 {
     ParamWireBytes record{};

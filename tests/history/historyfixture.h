@@ -4,27 +4,13 @@
 
 #include "history/historystore.h"
 #include "tests/support/postgresserver.h"
+#include "tests/support/temporaryfolder.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace mmp::test {
-
-// A folder of the test's own, removed with everything in it at the end.
-class TemporaryFolder
-{
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // A record whose bytes run through every value from seed on, with the serial number in its
 // first two bytes (the wire form's order).

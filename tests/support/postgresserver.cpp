@@ -49,14 +49,10 @@ std::string ReadFile(const std::filesystem::path& file)
 
 PostgresServer::PostgresServer(Options options) : m_options(options)
 {
-    std::string folder = (std::filesystem::temp_directory_path() / "mmp-postgres-XXXXXX").string();
-    if (::mkdtemp(folder.data())) {
-        m_folder = folder;
-        if (::geteuid() == 0) {
-            if (const passwd* postgres = ::getpwnam("postgres")) {
-                [[maybe_unused]] const int owned =
-                    ::chown(m_folder.c_str(), postgres->pw_uid, postgres->pw_gid);
-            }
+    if (!m_folder.path().empty() && ::geteuid() == 0) {
+        if (const passwd* postgres = ::getpwnam("postgres")) {
+            [[maybe_unused]] const int owned =
+                ::chown(m_folder.path().c_str(), postgres->pw_uid, postgres->pw_gid);
         }
     }
 }
@@ -65,10 +61,6 @@ PostgresServer::~PostgresServer()
 {
     if (m_running) {
         Stop();
-    }
-    if (!m_folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
     }
 }
 
@@ -93,7 +85,8 @@ int PostgresServer::Run(const std::string& program, const std::vector<std::strin
     }
     argv.push_back(nullptr);
 
-    const std::filesystem::path log = m_folder / ("run-" + std::to_string(::getpid()) + ".log");
+    const std::filesystem::path log =
+        m_folder.path() / ("run-" + std::to_string(::getpid()) + ".log");
     const pid_t child = ::fork();
     if (child == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -104,7 +97,7 @@ int PostgresServer::Run(const std::string& program, const std::vector<std::strin
         }
         // The server's programs open files relative to nothing of ours, but runuser's user
         // must be able to stand in the current folder.
-        [[maybe_unused]] const int moved = ::chdir(m_folder.c_str());
+        [[maybe_unused]] const int moved = ::chdir(m_folder.path().c_str());
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -123,7 +116,7 @@ int PostgresServer::Run(const std::string& program, const std::vector<std::strin
 std::string PostgresServer::Failure(const std::string& what, const std::string& output) const
 {
     std::string text = what + ": " + output;
-    const std::string serverLog = ReadFile(m_folder / "server.log");
+    const std::string serverLog = ReadFile(m_folder.path() / "server.log");
     if (!serverLog.empty()) {
         text += "\nserver log:\n" + serverLog;
     }
@@ -132,12 +125,12 @@ std::string PostgresServer::Failure(const std::string& what, const std::string& 
 
 std::string PostgresServer::Start()
 {
-    if (m_folder.empty()) {
+    if (m_folder.path().empty()) {
         return "no temporary folder for the server";
     }
     std::string output;
     if (!m_initialised) {
-        const std::string data = (m_folder / "data").string();
+        const std::string data = (m_folder.path() / "data").string();
         if (Run("initdb",
                 {"-D", data, "-U", kUser, "--auth=trust", "--encoding=UTF8", "--no-locale",
                  "--no-sync", "--no-instructions"},
@@ -152,14 +145,15 @@ std::string PostgresServer::Start()
     const int tries = m_started ? 1 : 3;
     for (int attempt = 1;; ++attempt) {
         // Loopback TCP only; the Unix socket goes into the folder, not /var/run/postgresql.
-        std::string settings = "-p " + std::to_string(m_port) + " -k " + m_folder.string() +
+        std::string settings = "-p " + std::to_string(m_port) + " -k " + m_folder.path().string() +
                                " -c listen_addresses=127.0.0.1";
         if (!m_options.fsync) {
             settings += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
         }
         if (Run("pg_ctl",
-                {"-D", (m_folder / "data").string(), "-l", (m_folder / "server.log").string(), "-w",
-                 "-t", "60", "-o", settings, "start"},
+                {"-D", (m_folder.path() / "data").string(), "-l",
+                 (m_folder.path() / "server.log").string(), "-w", "-t", "60", "-o", settings,
+                 "start"},
                 &output) == 0) {
             break;
         }
@@ -176,7 +170,8 @@ std::string PostgresServer::Start()
 std::string PostgresServer::Stop()
 {
     std::string output;
-    if (Run("pg_ctl", {"-D", (m_folder / "data").string(), "-m", "fast", "-w", "-t", "60", "stop"},
+    if (Run("pg_ctl",
+            {"-D", (m_folder.path() / "data").string(), "-m", "fast", "-w", "-t", "60", "stop"},
             &output) != 0) {
         return Failure("pg_ctl stop failed", output);
     }
@@ -199,7 +194,7 @@ std::string PostgresServer::RunScript(const std::string& database,
 {
     // Under runuser the script must be readable by the postgres user: psql reads it from
     // standard input instead, through a copy in the server's folder.
-    const std::filesystem::path copy = m_folder / "script.sql";
+    const std::filesystem::path copy = m_folder.path() / "script.sql";
     std::error_code error;
     std::filesystem::copy_file(script, copy, std::filesystem::copy_options::overwrite_existing,
                                error);

@@ -7,6 +7,8 @@
 // stops, and the folder goes, when this ends. No test framework in it: calls return what
 // failed.
 
+#include "tests/support/temporaryfolder.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,7 +62,7 @@ private:
     std::string Failure(const std::string& what, const std::string& output) const;
 
     Options m_options;
-    std::filesystem::path m_folder; // the cluster in data/, the socket, the logs
+    TemporaryFolder m_folder{"mmp-postgres"}; // the cluster in data/, the socket, the logs
     int m_port = 0;
     bool m_initialised = false;
     bool m_started = false; // once: the port is the server's from then on
