@@ -12,6 +12,7 @@
 #include "ui/historywindow.h"
 #include "ui/mainform.h"
 #include "ui/recordcomparison.h"
+#include "windowtimings.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -33,6 +34,7 @@ using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
 using mmp::test::Find;
 using mmp::test::MainControls;
+using mmp::test::QuickWindowTimings;
 using mmp::test::SeenBox;
 
 Q_DECLARE_METATYPE(mmp::ParamBlock)
@@ -40,17 +42,6 @@ Q_DECLARE_METATYPE(mmp::ParamBlock)
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-mmp::BTTimings Quick()
-{
-    mmp::BTTimings timings;
-    timings.keepAlive = std::chrono::milliseconds(150);
-    timings.searchPause = std::chrono::milliseconds(10);
-    timings.pause = std::chrono::milliseconds(20);
-    timings.firstReply = std::chrono::milliseconds(1500);
-    timings.nextPart = std::chrono::milliseconds(1500);
-    return timings;
-}
 
 const std::string kMeterAddress = "00:1A:7D:DA:71:13";
 
@@ -80,7 +71,7 @@ struct Bench
                 location.isEmpty() ? dir.filePath(QStringLiteral("history.sqlite3")) : location;
             qputenv("MMP_HISTORY", history.toUtf8());
         }
-        main = std::make_unique<TForm4>(&stack, prompt, progress, wait, Quick());
+        main = std::make_unique<TForm4>(&stack, prompt, progress, wait, QuickWindowTimings());
         ui = std::make_unique<MainControls>(*main);
         main->show();
         main->activateWindow();

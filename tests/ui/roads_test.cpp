@@ -10,6 +10,7 @@
 #include "tests/support/virtualstack.h"
 #include "ui/editmarks.h"
 #include "ui/mainform.h"
+#include "windowtimings.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -30,6 +31,7 @@ using mmp::test::AnswerNextPinDialog;
 using mmp::test::FakeBluez;
 using mmp::test::Find;
 using mmp::test::MainControls;
+using mmp::test::QuickWindowTimings;
 using mmp::test::SeenBox;
 using mmp::test::SeenPinDialog;
 
@@ -44,17 +46,6 @@ constexpr char kMeterPin[] = "1234";
 constexpr char kWrongPin[] = "0000";
 // The meter's node in BlueZ's events ("Pair dev_00_1A_7D_DA_71_13").
 const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
-
-mmp::BTTimings Quick()
-{
-    mmp::BTTimings timings;
-    timings.keepAlive = std::chrono::milliseconds(150);
-    timings.searchPause = std::chrono::milliseconds(10);
-    timings.pause = std::chrono::milliseconds(20);
-    timings.firstReply = std::chrono::milliseconds(1500);
-    timings.nextPart = std::chrono::milliseconds(1500);
-    return timings;
-}
 
 // The meter, the stack that reaches it, and the four windows, in the order the program makes
 // them. The link is either the virtual stack (socket pairs to a meter in this process, whose faults
@@ -75,7 +66,8 @@ struct Bench
     std::unique_ptr<MainForm> main;
     std::unique_ptr<MainControls> ui;
 
-    explicit Bench(bool overBluez = false, mmp::BTTimings timings = Quick()) : bluez(overBluez)
+    explicit Bench(bool overBluez = false, mmp::BTTimings timings = QuickWindowTimings())
+        : bluez(overBluez)
     {
         mmp::BluetoothStack* stack = nullptr;
         if (bluez) {
