@@ -199,48 +199,29 @@ protected:
     void TearDown() override
     {
         if (m_broken) {
-            Mend();
+            SetBroken(false);
         }
     }
 
-    void Break()
+    // Breaks the store as the row says, or mends it.
+    void SetBroken(bool broken)
     {
-        m_broken = true;
+        m_broken = broken;
         switch (GetParam().fault) {
         case Fault::ReadOnly:
             if (::geteuid() == 0) {
-                ASSERT_TRUE(SetImmutable(true))
-                    << "root writes through permissions, and this file system cannot make the "
-                       "file immutable";
+                ASSERT_TRUE(SetImmutable(broken))
+                    << "root writes through permissions, and this file system cannot set or "
+                       "clear the file's immutable flag";
             } else {
-                ASSERT_EQ(::chmod(m_location.c_str(), 0444), 0);
+                ASSERT_EQ(::chmod(m_location.c_str(), broken ? 0444 : 0644), 0);
             }
             break;
         case Fault::Full:
-            m_full = true;
+            m_full = broken;
             break;
         case Fault::ServerStopped:
-            ASSERT_EQ(SharedPostgresServer().Stop(), "");
-            break;
-        }
-    }
-
-    void Mend()
-    {
-        m_broken = false;
-        switch (GetParam().fault) {
-        case Fault::ReadOnly:
-            if (::geteuid() == 0) {
-                EXPECT_TRUE(SetImmutable(false));
-            } else {
-                EXPECT_EQ(::chmod(m_location.c_str(), 0644), 0);
-            }
-            break;
-        case Fault::Full:
-            m_full = false;
-            break;
-        case Fault::ServerStopped:
-            EXPECT_EQ(SharedPostgresServer().Start(), "");
+            ASSERT_EQ(broken ? SharedPostgresServer().Stop() : SharedPostgresServer().Start(), "");
             break;
         }
     }
@@ -297,7 +278,7 @@ TEST_P(HistoryRecorderFailureTest, EventsWaitInTheSpoolAndReachTheStoreOnceWhenI
         if (n == row.keptBeforeFailure) {
             recorder->Flush();
             EXPECT_EQ(m_told.count, 0);
-            Break();
+            SetBroken(true);
         }
         kept.push_back(SampleEvent(KindOf(n), kMeter, 4711, n));
         recorder->Keep(kept.back());
@@ -314,7 +295,7 @@ TEST_P(HistoryRecorderFailureTest, EventsWaitInTheSpoolAndReachTheStoreOnceWhenI
             << m_told.reason;
     }
 
-    Mend();
+    SetBroken(false);
     // The recorder tries again every 100 ms: the spool empties with no new event.
     EXPECT_TRUE(WaitUntil([&] { return spool.Empty(); }));
     recorder.reset();
