@@ -3,8 +3,12 @@
 #include "historyschema.h"
 #include "privatefolder.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace mmp {
@@ -13,8 +17,8 @@ namespace {
 constexpr const char* kInsert =
     "INSERT INTO history_event (key, time_us, kind, address, serial, station, operator_name, "
     "record, record_before, acknowledged, outcome, file, file_sha256, records_sent, "
-    "record_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-    "ON CONFLICT (key) DO NOTHING";
+    "record_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15) " MMP_HISTORY_ON_CONFLICT;
 constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = ?1";
 // The serial of a meter is the one its newest record told; an upload's event has none.
 constexpr const char* kMeters =
@@ -141,13 +145,18 @@ private:
     [[noreturn]] void Fail(const std::string& doing) const;
     void Check(int code, const char* doing) const;
     void Execute(const char* sql, const char* doing);
+    void Prepare(const SqliteHistoryOptions& options);
     int UserVersion();
+    std::int64_t Count(const char* sql);
+    std::string Text(const char* sql);
     void Migrate();
     sqlite3_stmt* Prepared(Statement& kept, const char* sql);
     std::vector<HistoryEvent> ReadAll(sqlite3_stmt* statement);
 
     std::filesystem::path m_file;
     sqlite3* m_db = nullptr;
+    // Whether the last failure was another connection's lock, worth waiting out.
+    mutable bool m_lastFailureWasLock = false;
     Statement m_insert;
     Statement m_idOfKey;
 };
@@ -159,8 +168,19 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
     if (const std::string failed = CreatePrivateFolders(m_file.parent_path()); !failed.empty()) {
         throw HistoryError(Describe() + ": " + failed);
     }
+    // A new file is the user's alone from its first byte (SQLite would make it 0644 less the
+    // umask); its -wal and -shm files take its mode. Never through a symlink: a link planted in
+    // place of the file would turn whatever it points at into a history.
+    if (const int made =
+            ::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        made >= 0) {
+        ::close(made);
+    } else if (errno != EEXIST) {
+        throw HistoryError(Describe() + ": cannot create: " + std::strerror(errno));
+    }
     const int opened =
-        sqlite3_open_v2(m_file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(m_file.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (opened != SQLITE_OK) {
         const std::string why = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened);
         sqlite3_close(m_db);
@@ -170,26 +190,70 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
     try {
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, static_cast<int>(options.busyTimeOut.count()));
-        // A newer program's file is refused before anything is written to it, WAL mode among it.
-        const int version = UserVersion();
-        if (version > HistorySchemaVersion()) {
-            throw HistoryError(Describe() + NewerSchemaReason(version));
-        }
-        // WAL: the window can list the history while dlmx writes to it. A read-only file stays
-        // in its mode; writing to it fails below, where it is reported.
-        Execute("PRAGMA journal_mode = WAL", "set the journal mode");
-        if (options.maxPageCount) {
-            const std::string limit =
-                "PRAGMA max_page_count = " + std::to_string(*options.maxPageCount);
-            Execute(limit.c_str(), "limit the file's size");
-        }
-        if (version < HistorySchemaVersion()) {
-            Migrate();
+        // The busy time-out does not cover every lock a new file's first steps take: switching
+        // to WAL upgrades a read lock, and SQLite answers "locked" at once rather than wait
+        // there (two connections doing so would wait for each other). The other program
+        // opening the same new file at that moment is done in milliseconds; the steps are
+        // tried again until the busy time-out has passed.
+        const auto deadline = std::chrono::steady_clock::now() + options.busyTimeOut;
+        for (;;) {
+            try {
+                Prepare(options);
+                break;
+            } catch (const HistoryError&) {
+                if (!m_lastFailureWasLock || std::chrono::steady_clock::now() >= deadline) {
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     } catch (...) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
         throw;
+    }
+}
+
+void SqliteHistoryStore::Prepare(const SqliteHistoryOptions& options)
+{
+    m_lastFailureWasLock = false;
+    // One statement, so that the version and the tables are of one moment: the other program
+    // may be creating the schema.
+    Statement look;
+    Check(sqlite3_prepare_v2(m_db,
+                             "SELECT (SELECT user_version FROM pragma_user_version), "
+                             "(SELECT COUNT(*) FROM sqlite_schema), "
+                             "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND "
+                             "name = 'history_event')",
+                             -1, look.out(), nullptr),
+          "read the file");
+    Check(sqlite3_step(look.get()), "read the file");
+    const int version = sqlite3_column_int(look.get(), 0);
+    const bool anything = sqlite3_column_int64(look.get(), 1) != 0;
+    const bool events = sqlite3_column_int64(look.get(), 2) != 0;
+    look.Finalize();
+    // A newer program's file is refused before anything is written to it, WAL mode among it.
+    if (version > HistorySchemaVersion()) {
+        throw HistoryError(Describe() + NewerSchemaReason(version));
+    }
+    // Another program's database is left as it is: a history is a new, empty file or one with
+    // the history's table.
+    if (version == 0 ? anything : !events) {
+        throw HistoryError(Describe() +
+                           ": the file is another program's database, not a service history");
+    }
+    // WAL: the window can list the history while dlmx writes to it. A read-only file stays
+    // in its mode; writing to it fails where it is reported.
+    if (Text("PRAGMA journal_mode") != "wal") {
+        Execute("PRAGMA journal_mode = WAL", "set the journal mode");
+    }
+    if (options.maxPageCount) {
+        const std::string limit =
+            "PRAGMA max_page_count = " + std::to_string(*options.maxPageCount);
+        Execute(limit.c_str(), "limit the file's size");
+    }
+    if (version < HistorySchemaVersion()) {
+        Migrate();
     }
 }
 
@@ -203,6 +267,8 @@ SqliteHistoryStore::~SqliteHistoryStore()
 
 void SqliteHistoryStore::Fail(const std::string& doing) const
 {
+    const int code = sqlite3_errcode(m_db);
+    m_lastFailureWasLock = code == SQLITE_BUSY || code == SQLITE_LOCKED;
     throw HistoryError(Describe() + ": cannot " + doing + ": " + sqlite3_errmsg(m_db));
 }
 
@@ -220,11 +286,23 @@ void SqliteHistoryStore::Execute(const char* sql, const char* doing)
 
 int SqliteHistoryStore::UserVersion()
 {
+    return static_cast<int>(Count("PRAGMA user_version"));
+}
+
+std::int64_t SqliteHistoryStore::Count(const char* sql)
+{
     Statement statement;
-    Check(sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, statement.out(), nullptr),
-          "read the schema's version");
-    Check(sqlite3_step(statement.get()), "read the schema's version");
-    return sqlite3_column_int(statement.get(), 0);
+    Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), "read the file");
+    Check(sqlite3_step(statement.get()), "read the file");
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+std::string SqliteHistoryStore::Text(const char* sql)
+{
+    Statement statement;
+    Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), "read the file");
+    Check(sqlite3_step(statement.get()), "read the file");
+    return TextColumn(statement.get(), 0);
 }
 
 // The steps after the file's version, in one transaction that holds the write lock from its
@@ -301,11 +379,16 @@ std::int64_t SqliteHistoryStore::Append(const HistoryEvent& event)
                           static_cast<int>(event.fileSha256.size()), SQLITE_STATIC);
         sqlite3_bind_int64(insert, 14, static_cast<sqlite3_int64>(event.recordsSent));
         sqlite3_bind_int64(insert, 15, static_cast<sqlite3_int64>(event.recordCount));
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            Fail("write the event");
+        const int step = sqlite3_step(insert);
+        if (step == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(insert, 0);
+            if (sqlite3_step(insert) != SQLITE_DONE) {
+                Fail("write the event");
+            }
+            return id;
         }
-        if (sqlite3_changes(m_db) == 1) {
-            return sqlite3_last_insert_rowid(m_db);
+        if (step != SQLITE_DONE) {
+            Fail("write the event");
         }
     }
     // Kept before, from the spool replayed after an answer that never came.

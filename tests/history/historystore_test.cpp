@@ -17,7 +17,9 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace mmp::test {
 namespace {
@@ -359,6 +361,94 @@ TEST(SqliteHistoryTest, FileAndFoldersAreTheUsersAloneInWalMode)
     }
     EXPECT_EQ(SqliteQuery(file, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(OpenSqliteHistoryStore(file)->Describe(), "SQLite " + file.string());
+
+    // In a folder that was there already, under the usual umask, the file and its companions
+    // are the user's alone too.
+    const std::filesystem::path inExisting = folder.path() / "history.sqlite3";
+    const mode_t was = ::umask(022);
+    OpenHistoryStore(inExisting.string())->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1));
+    ::umask(was);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat status
+        {
+        };
+        const std::string made = inExisting.string() + suffix;
+        if (::stat(made.c_str(), &status) == 0) {
+            EXPECT_EQ(status.st_mode & 07777, 0600u) << made;
+        } else {
+            EXPECT_STRNE(suffix, "") << made;
+        }
+    }
+}
+
+// The window and dlmx started together on a new bench open the same new file at once: each
+// waits for the other's first steps (the switch to WAL, the schema), neither fails. Two
+// processes, as in the field, released together; many new files, as the race is narrow.
+TEST(SqliteHistoryTest, TwoProgramsOpenANewFileAtOnce)
+{
+    const TemporaryFolder folder;
+    for (int round = 0; round < 40; ++round) {
+        const std::filesystem::path file =
+            folder.path() / ("history-" + std::to_string(round) + ".sqlite3");
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        auto program = [&](int n) {
+            char go = 0;
+            if (::read(start[0], &go, 1) != 1) {
+                return false;
+            }
+            try {
+                OpenHistoryStore(file.string())
+                    ->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, n));
+                return true;
+            } catch (const HistoryError& error) {
+                std::fprintf(stderr, "round %d, program %d: %s\n", round, n, error.what());
+                return false;
+            }
+        };
+        const pid_t dlmx = ::fork();
+        ASSERT_GE(dlmx, 0);
+        if (dlmx == 0) {
+            ::_exit(program(1) ? 0 : 1);
+        }
+        ASSERT_EQ(::write(start[1], "go", 2), 2);
+        const bool windowKept = program(0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(dlmx, &status, 0), dlmx);
+        ::close(start[0]);
+        ::close(start[1]);
+        EXPECT_TRUE(windowKept) << "round " << round;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        EXPECT_EQ(OpenHistoryStore(file.string())->Events({}).size(), 2u) << "round " << round;
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// Neither a symlink in place of the file nor another program's SQLite database becomes a
+// history: each is refused with the reason and left as it was.
+TEST(SqliteHistoryTest, OnlyAHistoryIsOpened)
+{
+    const TemporaryFolder folder;
+    const std::filesystem::path other = folder.path() / "notes.sqlite3";
+    ASSERT_EQ(SqliteExecute(other, "CREATE TABLE note (text TEXT); INSERT INTO note VALUES ('x')"),
+              "");
+    const std::filesystem::path link = folder.path() / "history.sqlite3";
+    std::filesystem::create_symlink(other, link);
+    for (const std::filesystem::path& file : {link, other}) {
+        try {
+            OpenHistoryStore(file.string());
+            ADD_FAILURE() << file << " opened";
+        } catch (const HistoryError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("SQLite " + file.string() + ": ", 0), 0u)
+                << error.what();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(SqliteQuery(other, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(SqliteQuery(other, "PRAGMA user_version"), "0");
+    EXPECT_EQ(SqliteQuery(other, "SELECT text FROM note"), "x");
 }
 
 // The other program's write holds the file for a moment: a write waits for it (5 s by
@@ -495,7 +585,7 @@ TEST_P(DefaultHistoryLocationTest, FollowsTheEnvironment)
     Set("XDG_DATA_HOME", row.dataHome);
     Set("HOME", "/home/jkowalski");
     EXPECT_EQ(DefaultHistoryLocation(), row.location);
-    EXPECT_EQ(HistorySpoolOf(DefaultHistoryLocation()).string(), row.spool);
+    EXPECT_EQ(LegacyHistorySpoolOf(DefaultHistoryLocation()).string(), row.spool);
 }
 
 INSTANTIATE_TEST_SUITE_P(
