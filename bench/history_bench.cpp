@@ -9,7 +9,9 @@
 //                   goal is under 50 ms
 //   list_meters     the 200 meters with their last event (the history window's first list)
 // MMP_POSTGRES=0, or a server that does not start, leaves PostgreSQL out with a message.
+#include "history/historyrecorder.h"
 #include "history/historystore.h"
+#include "history/historytap.h"
 #include "tests/support/postgresserver.h"
 #include "tests/support/temporaryfolder.h"
 
@@ -146,6 +148,78 @@ void BM_AppendOne(benchmark::State& state, const std::string& name)
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A spool folder of the benchmark's own for each recorder.
+std::filesystem::path NewSpool()
+{
+    static int spools = 0;
+    static const mmp::test::TemporaryFolder folder("mmp-history-bench-spool");
+    return folder.path() / ("spool" + std::to_string(++spools));
+}
+
+// What the program waits for per event since each event is on the disk before the work it
+// records is reported: Keep() alone (the event's spool file written and synced), beside
+// append_one (the store alone, as the recorder wrote before).
+void BM_KeepDurable(benchmark::State& state, const std::string& name)
+{
+    mmp::HistoryRecorder recorder({.location = FullStore(name), .spool = NewSpool()});
+    static int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const HistoryEvent event = EventNumber(next++, "kept-");
+        state.ResumeTiming();
+        recorder.Keep(event);
+    }
+    recorder.Flush();
+    state.counters["events_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// An event all the way: on the disk, then in the store and out of the spool.
+void BM_KeepDelivered(benchmark::State& state, const std::string& name)
+{
+    mmp::HistoryRecorder recorder({.location = FullStore(name), .spool = NewSpool()});
+    static int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const HistoryEvent event = EventNumber(next++, "delivered-");
+        state.ResumeTiming();
+        recorder.Keep(event);
+        recorder.Flush();
+    }
+    state.counters["events_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// An upload of 312 records as the worker reports it, the meter taking records at once: kept as
+// it starts and at its end (a real upload, some 30 s long, adds one more every 2 s).
+void BM_UploadKept(benchmark::State& state, const std::string& name)
+{
+    mmp::HistoryRecorder recorder({.location = FullStore(name), .spool = NewSpool()});
+    mmp::HistoryTap tap(recorder);
+    mmp::LinkResult read;
+    read.event = mmp::LinkEvent::ParametersRead;
+    read.task = mmp::LinkTask::Read;
+    read.address = mmp::BluetoothAddress(0x001A7DDA7113);
+    const mmp::ParamBlock held{};
+    read.meterRecord = &held;
+    tap.Observe(read);
+    mmp::LinkResult done;
+    done.event = mmp::LinkEvent::UploadDone;
+    done.task = mmp::LinkTask::Upload;
+    done.address = read.address;
+    done.recordsSent = done.recordCount = 312;
+    for (auto _ : state) {
+        tap.UploadStarted(312);
+        for (int n = 0; n < 312; ++n) {
+            tap.UploadStep();
+        }
+        tap.Observe(done);
+    }
+    recorder.Flush();
+    state.counters["uploads_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_ListOneMeter(benchmark::State& state, const std::string& name, bool bySerial)
 {
     const std::unique_ptr<mmp::HistoryStore> store = mmp::OpenHistoryStore(FullStore(name));
@@ -181,6 +255,18 @@ void Register(const std::string& name)
         ->UseRealTime()
         ->Iterations(1);
     benchmark::RegisterBenchmark(("append_one/" + name).c_str(), BM_AppendOne, name)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark(("keep_durable/" + name).c_str(), BM_KeepDurable, name)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark(("keep_delivered/" + name).c_str(), BM_KeepDelivered, name)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark(("upload_kept/" + name).c_str(), BM_UploadKept, name)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(3.0);

@@ -15,6 +15,11 @@
 
 namespace mmp {
 
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP end dlmx as they always did, by the signal, but never
+// while an event of the history is being written: the event the meter's work gave is on the
+// disk first. Call before any thread starts.
+void EndOnSignalOnlyBetweenEvents();
+
 class DlmxHistory final : public WorkHistory
 {
 public:
@@ -25,6 +30,8 @@ public:
 
     void Observe(const LinkResult& result) override;
     void BeginUpload(const std::filesystem::path& file) override;
+    void UploadStarted(std::size_t recordCount) override;
+    void UploadStep() override;
     void Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches,
                   const std::string& outcome) override;
     // Waits until every event is in the store or the spool: before dlmx exits.

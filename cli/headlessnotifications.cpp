@@ -28,6 +28,10 @@ void HeadlessNotifications::CollectParameters(ParamBlock& record)
 
 void HeadlessNotifications::BeginUploadProgress(std::size_t recordCount)
 {
+    // Kept before it is shown: the history has the upload from its start.
+    if (m_history != nullptr) {
+        m_history->UploadStarted(recordCount);
+    }
     if (m_progress != nullptr) {
         m_progress->Begin(recordCount);
     }
@@ -35,6 +39,9 @@ void HeadlessNotifications::BeginUploadProgress(std::size_t recordCount)
 
 void HeadlessNotifications::StepUploadProgress()
 {
+    if (m_history != nullptr) {
+        m_history->UploadStep();
+    }
     if (m_progress != nullptr) {
         m_progress->Step();
     }

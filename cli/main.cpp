@@ -237,6 +237,7 @@ int WithHistory(bool keep, const std::function<int(WorkHistory*)>& command)
     if (!keep) {
         return command(nullptr);
     }
+    EndOnSignalOnlyBetweenEvents();
     DlmxHistory history;
     const int exitCode = command(&history);
     history.Flush();

@@ -20,6 +20,9 @@ public:
     virtual void Observe(const LinkResult& result) = 0;
     // Before an upload of this file, so that its name and digest go with its result.
     virtual void BeginUpload(const std::filesystem::path& file) = 0;
+    // The upload under way: started with this many records, then one more record taken.
+    virtual void UploadStarted(std::size_t recordCount) = 0;
+    virtual void UploadStep() = 0;
     // After write --verify has read the record back over a new link; outcome: what dlmx said
     // of it.
     virtual void Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches,

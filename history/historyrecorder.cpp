@@ -1,7 +1,9 @@
 #include "historyrecorder.h"
 
 #include "historyspool.h"
+#include "postgreshistorystore.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -50,6 +52,15 @@ std::string LoginName()
 
 } // namespace
 
+// The store in words for the spool's target file: a server's location without its password.
+std::string Description(const std::string& location)
+{
+    if (location.rfind("postgres", 0) == 0) {
+        return DescribePostgresLocation(location);
+    }
+    return "SQLite " + location;
+}
+
 std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
 {
     return options.spool.empty() ? HistorySpoolOf(options.location) : options.spool;
@@ -58,8 +69,8 @@ std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
 struct HistoryRecorder::Private
 {
     explicit Private(HistoryRecorderOptions chosen)
-        : options(std::move(chosen)), spool(SpoolOf(options)), station(HostName()),
-          operatorName(LoginName())
+        : options(std::move(chosen)), spool(SpoolOf(options), Description(options.location)),
+          station(HostName()), operatorName(LoginName())
     {
         if (!options.openStore) {
             options.openStore = [location = options.location] {
@@ -69,30 +80,36 @@ struct HistoryRecorder::Private
     }
 
     void Run();
-    void Handle(const HistoryEvent& event);
-    bool TryDrain();
+    bool Attempt();
     HistoryStore& Store();
-    void Unavailable(const std::string& reason);
+    void Tell(const std::string& reason);
+    void TellSetAside(const SpoolDrain& counts);
     std::string NewKey();
 
     HistoryRecorderOptions options;
-    HistorySpool spool;
+    const HistorySpool spool;
     const std::string station;
     const std::string operatorName;
 
     std::mutex lock;
-    std::condition_variable wake;    // an event queued, or the end
-    std::condition_variable handled; // an event is in the store or the spool
-    std::deque<HistoryEvent> queue;
+    std::condition_variable wake;    // an event kept, or the end
+    std::condition_variable handled; // the store was tried
+    // Events the spool could not take: they wait here for the store, one per key.
+    std::deque<HistoryEvent> unspooled;
     std::uint64_t keptCount = 0;
-    std::uint64_t handledCount = 0;
+    std::uint64_t triedCount = 0; // the store has been tried with this many events kept
+    bool waitingOut = false;      // the store failed; tried again at nextTry
     bool stopping = false;
+    bool gaveUp = false;       // a Flush stopped waiting for the try under way
+    bool finished = false;     // the thread is done
+    bool abandoned = false;    // the recorder ended without waiting for the thread
     std::random_device random; // under lock
+
+    std::mutex tellLock;
+    std::string lastTold; // under tellLock: the reason last told, until the store works again
 
     // The recorder's thread alone uses these.
     std::unique_ptr<HistoryStore> store;
-    bool spoolWaiting = false;
-    bool told = false;
     std::chrono::steady_clock::time_point nextTry;
 
     std::thread thread; // last: it starts once the rest is built
@@ -106,15 +123,25 @@ HistoryRecorder::HistoryRecorder(HistoryRecorderOptions options)
 
 HistoryRecorder::~HistoryRecorder()
 {
-    {
-        std::lock_guard guard(d->lock);
-        d->stopping = true;
-    }
+    std::unique_lock guard(d->lock);
+    d->stopping = true;
     d->wake.notify_all();
-    d->thread.join();
+    // A Flush that gave up on the try under way has waited for it already.
+    const auto patience = d->gaveUp ? std::chrono::milliseconds(0) : d->options.patience;
+    if (d->handled.wait_for(guard, patience, [this] { return d->finished; })) {
+        guard.unlock();
+        d->thread.join();
+        return;
+    }
+    // The store has not answered: its thread goes on alone, with what it uses, and says
+    // nothing more; every event is in the spool already.
+    d->abandoned = true;
+    guard.unlock();
+    d->thread.detach();
+    static_cast<void>(d.release());
 }
 
-void HistoryRecorder::Keep(HistoryEvent event)
+std::string HistoryRecorder::Keep(HistoryEvent event)
 {
     if (event.time == HistoryTime{}) {
         event.time =
@@ -126,22 +153,41 @@ void HistoryRecorder::Keep(HistoryEvent event)
     if (event.operatorName.empty()) {
         event.operatorName = d->operatorName;
     }
+    if (event.key.empty()) {
+        std::lock_guard guard(d->lock);
+        event.key = d->NewKey();
+    }
+    std::string key = event.key;
+    // On the disk before the program goes on to report the work this event records.
+    if (const std::string failed = d->spool.Add(event); !failed.empty()) {
+        {
+            std::lock_guard guard(d->lock);
+            const auto same =
+                std::find_if(d->unspooled.begin(), d->unspooled.end(),
+                             [&](const HistoryEvent& each) { return each.key == key; });
+            if (same != d->unspooled.end()) {
+                *same = std::move(event);
+            } else {
+                d->unspooled.push_back(std::move(event));
+            }
+        }
+        d->Tell(failed);
+    }
     {
         std::lock_guard guard(d->lock);
-        if (event.key.empty()) {
-            event.key = d->NewKey();
-        }
-        d->queue.push_back(std::move(event));
         ++d->keptCount;
     }
     d->wake.notify_all();
+    return key;
 }
 
 void HistoryRecorder::Flush()
 {
     std::unique_lock guard(d->lock);
     const std::uint64_t target = d->keptCount;
-    d->handled.wait(guard, [this, target] { return d->handledCount >= target; });
+    d->gaveUp = !d->handled.wait_for(guard, d->options.patience, [this, target] {
+        return d->triedCount >= target || d->waitingOut;
+    });
 }
 
 // 128 random bits in hexadecimal: unique across benches and programs without asking anyone.
@@ -162,72 +208,94 @@ std::string HistoryRecorder::Private::NewKey()
 
 void HistoryRecorder::Private::Run()
 {
+    // What an earlier release left in its spool file joins this spool first.
+    if (options.spool.empty()) {
+        SpoolDrain counts;
+        if (const std::string failed = spool.Import(LegacyHistorySpoolOf(options.location), counts);
+            !failed.empty()) {
+            Tell(failed);
+        }
+        TellSetAside(counts);
+    }
     // Events an earlier run (or the other program) left behind go first.
     if (!spool.Empty()) {
-        spoolWaiting = true;
-        TryDrain();
+        Attempt();
     }
     std::unique_lock guard(lock);
     for (;;) {
-        if (!queue.empty()) {
-            const HistoryEvent event = std::move(queue.front());
-            queue.pop_front();
+        if (stopping) {
+            const bool pending = keptCount > triedCount && !waitingOut;
             guard.unlock();
-            Handle(event);
+            if (pending) {
+                Attempt();
+            }
             guard.lock();
-            ++handledCount;
+            if (!unspooled.empty()) {
+                const std::size_t lost = unspooled.size();
+                guard.unlock();
+                Tell(std::to_string(lost) +
+                     " events could be kept neither in the store nor in the spool");
+                guard.lock();
+            }
+            finished = true;
             handled.notify_all();
+            return;
+        }
+        if (waitingOut) {
+            if (wake.wait_until(guard, nextTry, [this] { return stopping; })) {
+                continue;
+            }
+            waitingOut = false;
+        } else if (keptCount == triedCount) {
+            wake.wait(guard);
             continue;
         }
-        if (stopping) {
-            return;
-        }
-        if (!spoolWaiting) {
-            wake.wait(guard);
-        } else if (!wake.wait_until(guard, nextTry,
-                                    [this] { return !queue.empty() || stopping; })) {
+        {
+            const std::uint64_t target = keptCount;
             guard.unlock();
-            TryDrain();
+            Attempt();
             guard.lock();
+            triedCount = std::max(triedCount, target);
+            gaveUp = false;
+            handled.notify_all();
         }
     }
 }
 
-void HistoryRecorder::Private::Handle(const HistoryEvent& event)
+// Takes what waits (in memory, then in the spool) to the store. On a failure the store is
+// waited out for the retry period: the events stay where they are meanwhile.
+bool HistoryRecorder::Private::Attempt()
 {
-    // The spool first, the other program's lines too: the store may be back.
-    if (spoolWaiting || !spool.Empty()) {
-        spoolWaiting = !TryDrain();
-    }
-    std::string reason;
-    if (!spoolWaiting) {
-        try {
-            Store().Append(event);
-            return;
-        } catch (const std::exception& error) {
-            store.reset(); // opened afresh at the next try: a server restarted, a file mended
-            reason = error.what();
-        }
-        spoolWaiting = true;
-        nextTry = std::chrono::steady_clock::now() + options.retry;
-    }
-    if (const std::string failed = spool.Add(event); !failed.empty()) {
-        Unavailable(reason.empty() ? failed : reason + "; " + failed);
-    } else if (!reason.empty()) {
-        Unavailable(reason);
-    }
-}
-
-bool HistoryRecorder::Private::TryDrain()
-{
+    SpoolDrain counts;
     try {
-        spool.Drain([this](const std::vector<HistoryEvent>& events) { Store().AppendAll(events); });
-        spoolWaiting = false;
+        std::vector<HistoryEvent> inMemory;
+        {
+            std::lock_guard guard(lock);
+            inMemory.assign(unspooled.begin(), unspooled.end());
+        }
+        if (!inMemory.empty()) {
+            Store().AppendAll(inMemory);
+            std::lock_guard guard(lock);
+            std::erase_if(unspooled, [&](const HistoryEvent& each) {
+                return std::find(inMemory.begin(), inMemory.end(), each) != inMemory.end();
+            });
+        }
+        spool.Drain([this](const std::vector<HistoryEvent>& events) { Store().AppendAll(events); },
+                    counts);
+        TellSetAside(counts);
+        std::lock_guard guard(tellLock);
+        lastTold.clear();
         return true;
     } catch (const std::exception& error) {
-        store.reset();
-        nextTry = std::chrono::steady_clock::now() + options.retry;
-        Unavailable(error.what());
+        TellSetAside(counts);
+        store.reset(); // opened afresh at the next try: a server restarted, a file mended
+        {
+            std::lock_guard guard(lock);
+            nextTry = std::chrono::steady_clock::now() + options.retry;
+            waitingOut = true;
+        }
+        handled.notify_all();
+        Tell(error.what());
         return false;
     }
 }
@@ -243,14 +311,36 @@ HistoryStore& HistoryRecorder::Private::Store()
     return *store;
 }
 
-void HistoryRecorder::Private::Unavailable(const std::string& reason)
+void HistoryRecorder::Private::Tell(const std::string& reason)
 {
-    if (told) {
-        return;
+    {
+        std::lock_guard ended(lock);
+        if (abandoned) {
+            return;
+        }
     }
-    told = true;
+    {
+        std::lock_guard guard(tellLock);
+        if (reason == lastTold) {
+            return;
+        }
+        lastTold = reason;
+    }
     if (options.onUnavailable) {
         options.onUnavailable(reason);
+    }
+}
+
+void HistoryRecorder::Private::TellSetAside(const SpoolDrain& counts)
+{
+    {
+        std::lock_guard ended(lock);
+        if (abandoned) {
+            return;
+        }
+    }
+    if (counts.setAside > 0 && options.onSetAside) {
+        options.onSetAside(counts.setAside, spool.unreadableFolder());
     }
 }
 

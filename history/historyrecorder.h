@@ -1,11 +1,12 @@
 #pragma once
-// Keeps history events without ever standing in the meter's way: Keep() only queues, a thread
-// of the recorder's own writes to the store. An event the store cannot take (a read-only file,
-// a full disk, a server that is down) goes to the spool file and reaches the store, once, when
-// the store takes events again; the program is told once that the history is unavailable.
+// Keeps history events without ever standing in the meter's way, and without losing one the
+// program has reported: Keep() writes the event to its history's spool (one synced file)
+// before it returns, and a thread of the recorder's own hands the spool to the store. While
+// the store cannot take events (a read-only file, a full disk, a server that is down) they wait
+// in the spool and the store is tried again after a while; the program is told each new reason.
 //
-//   window / dlmx --Keep--> queue --recorder's thread--> store
-//                                          \--store fails--> spool --store back--> store
+//   window / dlmx --Keep--> spool (on disk) --recorder's thread--> store
+//                              \--spool cannot be written--> queue in memory --> store
 
 #include "historystore.h"
 
@@ -17,12 +18,14 @@
 
 namespace mmp {
 
-// Where the events wait that the store at location could not take yet: one spool per store, so
-// that they reach the store they were kept for and no other, however often the bench changes
-// its store meanwhile. All are in $XDG_DATA_HOME/moisture-meter-programmer: the default
-// store's is history-spool, another's history-spool-DIGEST, DIGEST the first 16 hexadecimal
-// digits of the SHA-256 of its location (a file's as its absolute path).
+// Where the events wait that the store at location has not taken yet: one spool folder per
+// store, so that they reach the store they were kept for and no other, however often the bench
+// changes its store meanwhile: $XDG_DATA_HOME/moisture-meter-programmer/spool/DIGEST, DIGEST the
+// first 16 hexadecimal digits of the SHA-256 of the store's location.
 std::filesystem::path HistorySpoolOf(const std::string& location);
+// Where an earlier release kept them, one file for each store: history-spool for the default
+// store, history-spool-DIGEST (of the location's text) for another. Taken into the spool once.
+std::filesystem::path LegacyHistorySpoolOf(const std::string& location);
 
 struct HistoryRecorderOptions
 {
@@ -30,10 +33,18 @@ struct HistoryRecorderOptions
     std::filesystem::path spool{};                   // empty: HistorySpoolOf(location)
     // How long after a failure the store is tried again while events wait in the spool.
     std::chrono::milliseconds retry{30'000};
-    // Called on the recorder's thread, once per recorder, the first time the store fails (an
-    // event goes to the spool or cannot be kept at all, or the spool cannot be emptied), with
-    // the reason in words.
+    // How long Flush and the recorder's end wait for a store that is slow to answer (a locked
+    // file, a server that takes connections and says nothing): the events are on the disk in
+    // the spool already, and the next recorder delivers them.
+    std::chrono::milliseconds patience{2'000};
+    // Called with the reason in words whenever the store or the spool fails for a reason not
+    // told before by this recorder (an event waits in the spool or in memory, the spool cannot
+    // be emptied): on the recorder's thread, or on Keep's caller when the spool cannot be
+    // written.
     std::function<void(const std::string& reason)> onUnavailable{};
+    // Called on the recorder's thread when files of the spool could not be read: they are kept
+    // in folder, and said once each.
+    std::function<void(std::size_t count, const std::filesystem::path& folder)> onSetAside{};
     // Opens the store; OpenHistoryStore(location) when empty. Tests give a store of their own
     // that fails as they choose.
     std::function<std::unique_ptr<HistoryStore>()> openStore{};
@@ -46,15 +57,20 @@ class HistoryRecorder
 {
 public:
     explicit HistoryRecorder(HistoryRecorderOptions options = {});
-    // Writes what is queued (to the store or the spool), then ends.
+    // Takes what was kept since the last try to the store, waiting for it at most the
+    // patience; then ends. A store that has not answered by then is left to finish alone.
     ~HistoryRecorder();
     HistoryRecorder(const HistoryRecorder&) = delete;
     HistoryRecorder& operator=(const HistoryRecorder&) = delete;
 
-    // Queues the event; fills in what is empty of key, time, station and operator. Never waits
-    // for the store.
-    void Keep(HistoryEvent event);
-    // Waits until every event kept so far is in the store or the spool.
+    // Fills in what is empty of key, time, station and operator, writes the event to the
+    // spool (on disk when this returns) and has the recorder's thread take it to the store.
+    // Never waits for the store. Returns the event's key: an event kept again under it (an
+    // upload brought up to date) replaces it.
+    std::string Keep(HistoryEvent event);
+    // Waits until the store has been tried with every event kept so far: they are in the store,
+    // or the store failed and they wait in the spool; at most the patience. While the store is
+    // waited out after a failure, returns at once.
     void Flush();
 
 private:

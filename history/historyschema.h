@@ -27,4 +27,13 @@ std::string NewerSchemaReason(int version);
     "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
     "acknowledged, outcome, file, file_sha256, records_sent, record_count"
 
+// An event kept again under its key is kept once; only an upload that has not ended is brought up
+// to date by it (records sent so far, then its end), never taken back to fewer records.
+#define MMP_HISTORY_ON_CONFLICT                                                                    \
+    " ON CONFLICT (key) DO UPDATE SET records_sent = excluded.records_sent, "                      \
+    "record_count = excluded.record_count, acknowledged = excluded.acknowledged, "                 \
+    "outcome = excluded.outcome WHERE history_event.kind = 'upload' AND "                          \
+    "history_event.acknowledged IS NULL AND excluded.records_sent >= history_event.records_sent "  \
+    "RETURNING id"
+
 } // namespace mmp

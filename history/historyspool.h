@@ -1,11 +1,21 @@
 #pragma once
-// The events the store could not take yet: a text file, one line per event (a JSON object with
-// the records in hexadecimal), which the window and dlmx of one user share. Each program adds
-// and drains it under the file's lock, so that their lines never interleave, and a line is on
-// the disk before Add returns.
+// The events that wait for a history: the journal every event goes to before the program says
+// that the work it records is done, and where events stay while the store cannot take them.
+// One folder per history, one file per event, which the window and dlmx of one user share:
+//
+//   FOLDER/target           the history the events wait for, in words (never a password)
+//   FOLDER/KEY.event        one event: its spool line; an event kept again under its key (an
+//                           upload brought up to date) replaces the file
+//   FOLDER/unreadable/      files that could not be read, set aside, never deleted
+//
+// A file is written under a temporary name, synced and renamed, so that a crash or a full disk
+// leaves either the whole event or none under its name. Draining claims each file by renaming
+// it first, so that two programs never deliver one file twice and a newer version of an event
+// written meanwhile is not removed with the older one.
 
 #include "historyevent.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,27 +24,45 @@
 
 namespace mmp {
 
+struct SpoolDrain
+{
+    std::size_t delivered = 0; // events the store took
+    std::size_t setAside = 0;  // files that could not be read, moved to unreadable/
+};
+
 class HistorySpool
 {
 public:
-    explicit HistorySpool(std::filesystem::path file) : m_file(std::move(file)) {}
+    // description: the history the spool's events are for, as messages name it.
+    explicit HistorySpool(std::filesystem::path folder, std::string description = {});
 
-    // Returns an empty string, or why the event could not be spooled.
-    std::string Add(const HistoryEvent& event);
-    // True when the file holds no event (or is missing).
+    // Writes the event, durable (the file and the folder synced) when this returns. Returns an
+    // empty string, or why the event could not be written.
+    std::string Add(const HistoryEvent& event) const;
+    // True when no event waits (or the folder is missing).
     bool Empty() const;
-    // Hands the spooled events to take, oldest first, then empties the spool; when take throws
-    // (HistoryError) the spool keeps every event. Given twice (a crash before the spool was
-    // emptied), the store keeps an event once: by its key.
-    void Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take);
+    // Hands the waiting events to take, oldest first, then removes their files; counts says
+    // how many went and how many files were set aside, also when take throws (HistoryError):
+    // then every event stays. Given twice (a crash before the files were removed), the store
+    // keeps an event once: by its key. Throws HistoryError when the folder cannot be read.
+    void Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take,
+               SpoolDrain& counts) const;
+    // An earlier release's spool: one file, one line per event. Each line becomes an event
+    // here, a line that cannot be read goes to unreadable/, and the file is removed once all
+    // are kept. Returns an empty string, or why it could not (the file is then left as it is).
+    std::string Import(const std::filesystem::path& lines, SpoolDrain& counts) const;
 
-    const std::filesystem::path& file() const { return m_file; }
+    const std::filesystem::path& folder() const { return m_folder; }
+    std::filesystem::path unreadableFolder() const { return m_folder / "unreadable"; }
 
 private:
-    std::filesystem::path m_file;
+    std::filesystem::path m_folder;
+    std::string m_description;
 };
 
-std::string SpoolLine(const HistoryEvent& event); // without the line end
+// One event as a line of text (without the line end), and back. Parsing is strict: a field of
+// the wrong type or range, a record that is not 257 bytes or an unknown kind gives nullopt.
+std::string SpoolLine(const HistoryEvent& event);
 std::optional<HistoryEvent> ParseSpoolLine(const std::string& line);
 
 } // namespace mmp

@@ -83,21 +83,35 @@ std::string DefaultHistoryLocation()
     return (DataFolder() / "history.sqlite3").string();
 }
 
+namespace {
+
+// The store's location in one spelling: a file as its absolute path.
+std::string NormalLocation(const std::string& location)
+{
+    if (IsPostgresLocation(location) || location.empty()) {
+        return location;
+    }
+    // One file, however it is spelled: "h.sqlite3", "./h.sqlite3" and its absolute path.
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(location, ignored);
+    return (absolute.empty() ? std::filesystem::path(location) : absolute)
+        .lexically_normal()
+        .string();
+}
+
+} // namespace
+
 std::filesystem::path HistorySpoolOf(const std::string& location)
 {
+    return DataFolder() / "spool" / ShortDigest(NormalLocation(location));
+}
+
+std::filesystem::path LegacyHistorySpoolOf(const std::string& location)
+{
     const std::filesystem::path folder = DataFolder();
-    const std::filesystem::path defaultStore = folder / "history.sqlite3";
-    std::string store = location;
-    if (!IsPostgresLocation(location) && !location.empty()) {
-        // One file, however it is spelled: "h.sqlite3", "./h.sqlite3" and its absolute path.
-        std::error_code ignored;
-        const std::filesystem::path absolute = std::filesystem::absolute(location, ignored);
-        store = (absolute.empty() ? std::filesystem::path(location) : absolute)
-                    .lexically_normal()
-                    .string();
-        if (store == defaultStore.lexically_normal().string()) {
-            return folder / "history-spool";
-        }
+    const std::string store = NormalLocation(location);
+    if (store == (folder / "history.sqlite3").lexically_normal().string()) {
+        return folder / "history-spool";
     }
     return folder / ("history-spool-" + ShortDigest(store));
 }

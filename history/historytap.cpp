@@ -51,8 +51,46 @@ std::string FileSha256(const std::filesystem::path& file)
     return text;
 }
 
-HistoryTap::HistoryTap(HistoryRecorder& recorder) : m_recorder(recorder)
+HistoryTap::HistoryTap(HistoryRecorder& recorder, std::chrono::milliseconds progressPeriod)
+    : m_recorder(recorder), m_progressPeriod(progressPeriod)
 {
+}
+
+void HistoryTap::UploadStarted(std::size_t recordCount)
+{
+    std::lock_guard guard(m_lock);
+    HistoryEvent event;
+    event.kind = HistoryKind::Upload;
+    event.time = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    // One link at a time: the meter whose record was read on it.
+    if (m_held.size() == 1) {
+        event.address = m_held.begin()->first.ToString();
+        event.serial = SerialOf(m_held.begin()->second);
+    }
+    event.file = m_uploadFile;
+    event.fileSha256 = m_uploadSha256;
+    event.recordCount = recordCount;
+    event.outcome = "Upload not finished: 0 of " + std::to_string(recordCount) + " records sent";
+    event.key = m_recorder.Keep(event);
+    m_upload = std::move(event);
+    m_uploadKept = std::chrono::steady_clock::now();
+}
+
+void HistoryTap::UploadStep()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_upload) {
+        return;
+    }
+    ++m_upload->recordsSent;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_uploadKept < m_progressPeriod) {
+        return;
+    }
+    m_upload->outcome = "Upload not finished: " + std::to_string(m_upload->recordsSent) + " of " +
+                        std::to_string(m_upload->recordCount) + " records sent";
+    m_recorder.Keep(*m_upload);
+    m_uploadKept = now;
 }
 
 void HistoryTap::BeginUpload(const std::filesystem::path& file)
@@ -105,6 +143,12 @@ void HistoryTap::Observe(const LinkResult& result)
             }
             event.acknowledged = false;
         } else if (result.task == LinkTask::Upload) {
+            if (m_upload) {
+                // The event kept as the upload went, now ended.
+                event.key = m_upload->key;
+                event.time = m_upload->time;
+                m_upload.reset();
+            }
             event.kind = HistoryKind::Upload;
             event.file = m_uploadFile;
             event.fileSha256 = m_uploadSha256;

@@ -6,6 +6,7 @@
 #include "historyrecorder.h"
 #include "link/linkresult.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,12 +18,19 @@ namespace mmp {
 class HistoryTap
 {
 public:
-    explicit HistoryTap(HistoryRecorder& recorder);
+    // progressPeriod: how often an upload under way is brought up to date in the history.
+    explicit HistoryTap(HistoryRecorder& recorder,
+                        std::chrono::milliseconds progressPeriod = std::chrono::seconds(2));
 
     // Call from the notification ReportResult (any thread the notifications come on).
     void Observe(const LinkResult& result);
     // An upload of this file starts: its name and SHA-256 go with the upload's result.
     void BeginUpload(const std::filesystem::path& file);
+    // From the notifications BeginUploadProgress and StepUploadProgress: the upload's event is
+    // kept as it starts and brought up to date as records go (every progressPeriod), so that an
+    // upload cut off by a crash leaves how many records the meter took.
+    void UploadStarted(std::size_t recordCount);
+    void UploadStep();
     // dlmx --verify: the record read back after a write, and whether it is the one sent;
     // outcome in words (dlmx's own line), or a plain one when empty.
     void Verified(const BluetoothAddress& address, const ParamBlock& readBack, bool matches,
@@ -35,6 +43,10 @@ private:
     std::map<BluetoothAddress, ParamWireBytes> m_held;
     std::string m_uploadFile;
     std::string m_uploadSha256;
+    // The upload under way: its event, kept again under its key as it goes.
+    std::chrono::milliseconds m_progressPeriod;
+    std::optional<HistoryEvent> m_upload;
+    std::chrono::steady_clock::time_point m_uploadKept;
 };
 
 // The SHA-256 of the file's bytes in 64 lower-case hexadecimal digits; empty when it cannot be

@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kInsert =
     "INSERT INTO history_event (key, time_us, kind, address, serial, station, operator_name, "
     "record, record_before, acknowledged, outcome, file, file_sha256, records_sent, "
-    "record_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-    "ON CONFLICT (key) DO NOTHING RETURNING id";
+    "record_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+    "$15) " MMP_HISTORY_ON_CONFLICT;
 constexpr const char* kIdOfKey = "SELECT id FROM history_event WHERE key = $1";
 constexpr const char* kMeters =
     "SELECT meter.address, meter.events, meter.last_seen, newest.serial "

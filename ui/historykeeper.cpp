@@ -37,6 +37,20 @@ void HistoryKeeper::start(const std::string& location)
             },
             Qt::QueuedConnection);
     };
+    options.onSetAside = [self](std::size_t count, const std::filesystem::path& folder) {
+        const QString text = QStringLiteral("%1 events of the service history could not be read; "
+                                            "kept in %2")
+                                 .arg(count)
+                                 .arg(QString::fromStdString(folder.string()));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, text] {
+                if (self) {
+                    emit self->setAside(text);
+                }
+            },
+            Qt::QueuedConnection);
+    };
     m_recorder = std::make_unique<mmp::HistoryRecorder>(std::move(options));
     m_tap = std::make_unique<mmp::HistoryTap>(*m_recorder);
 }
@@ -64,6 +78,15 @@ void HistoryKeeper::observe(const mmp::LinkResult& result)
 void HistoryKeeper::beginUpload(const std::filesystem::path& file)
 {
     m_tap->BeginUpload(file);
+}
+
+void HistoryKeeper::uploadProgress(std::optional<std::size_t> started)
+{
+    if (started) {
+        m_tap->UploadStarted(*started);
+    } else {
+        m_tap->UploadStep();
+    }
 }
 
 void HistoryKeeper::flush()

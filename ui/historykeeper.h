@@ -26,6 +26,8 @@ public:
     void observe(const mmp::LinkResult& result);
     // Before the worker is asked to upload the file.
     void beginUpload(const std::filesystem::path& file);
+    // From BeginUploadProgress (the record count) and StepUploadProgress (nullopt).
+    void uploadProgress(std::optional<std::size_t> started);
     // Waits until every event observed so far is in the store or the spool.
     void flush();
     // The store the events go to, as OpenHistoryStore takes it.
@@ -37,6 +39,8 @@ signals:
     // Once per store: it could not take an event, which waits in the spool. Queued onto the
     // keeper's thread.
     void unavailable(const QString& reason);
+    // Files of the spool that could not be read were set aside: "N events … kept in FOLDER".
+    void setAside(const QString& message);
 
 private:
     void start(const std::string& location);

@@ -729,12 +729,14 @@ void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
 
 void MainForm::BeginUploadProgress(std::size_t recordCount)
 {
+    keepUploadProgress(recordCount);
     setLook(false);
     m_progress.beginUpload(static_cast<int>(recordCount));
 }
 
 void MainForm::StepUploadProgress()
 {
+    keepUploadProgress(std::nullopt);
     m_progress.stepUpload();
 }
 

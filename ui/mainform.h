@@ -179,6 +179,8 @@ private:
     void setUpHistory();
     void keepResult(const mmp::LinkResult& result);
     void keepUploadStart(const QString& path);
+    // The upload under way: started with this many records, or one more record taken.
+    void keepUploadProgress(std::optional<std::size_t> started);
     void historyEditorAvailable(bool available);
 
     const Form m_ui;

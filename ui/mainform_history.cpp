@@ -94,6 +94,9 @@ void TForm4::setUpHistory()
 
     // Said once, beside the work, never in a box: the meter's work goes on, and the events
     // wait in the spool until the store takes them.
+    connect(&m_history->keeper, &HistoryKeeper::setAside, this, [this](const QString& message) {
+        Application::runHandler(this, [this, &message] { say(message); });
+    });
     connect(&m_history->keeper, &HistoryKeeper::unavailable, this, [this](const QString& reason) {
         Application::runHandler(this, [this, &reason] {
             say(QStringLiteral("History unavailable: ") + reason);
@@ -118,6 +121,13 @@ void TForm4::keepUploadStart(const QString& path)
 {
     if (m_history) {
         m_history->keeper.beginUpload(std::filesystem::path(path.toStdString()));
+    }
+}
+
+void TForm4::keepUploadProgress(std::optional<std::size_t> started)
+{
+    if (m_history) {
+        m_history->keeper.uploadProgress(started);
     }
 }
 

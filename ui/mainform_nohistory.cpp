@@ -23,6 +23,10 @@ void TForm4::keepUploadStart(const QString&)
 {
 }
 
+void TForm4::keepUploadProgress(std::optional<std::size_t>)
+{
+}
+
 void TForm4::historyEditorAvailable(bool)
 {
 }

@@ -13,14 +13,22 @@
 #include "tests/support/testnames.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
+#include <sqlite3.h>
 #include <sstream>
 
 namespace mmp::test {
@@ -598,6 +606,16 @@ TEST_F(DlmxHistoryListTest, TableAlignsItsColumnsAndFiltersBySerialOrAddress)
 
 // ---- A store that cannot be written --------------------------------------------------------
 
+// The events that wait in a spool folder: also those a program that ended while the store did
+// not answer had taken for the store.
+int Waiting(const QString& spool)
+{
+    return static_cast<int>(QDir(spool)
+                                .entryList({QStringLiteral("*.event"), QStringLiteral("*.claimed")},
+                                           QDir::Files | QDir::Hidden)
+                                .size());
+}
+
 struct UnwritableCase
 {
     const char* name;
@@ -631,12 +649,13 @@ TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStor
     EXPECT_EQ(write.err.find(warning, at + 1), std::string::npos) << write.err;
     EXPECT_NE(write.err.find("; events wait in " + spooled.toStdString() + "\n"), std::string::npos)
         << write.err;
-    EXPECT_GT(QFileInfo(spooled).size(), 0) << spooled.toStdString();
+    EXPECT_GT(Waiting(spooled), 0) << spooled.toStdString();
 
     // A refused write keeps its exit code too.
     m_meter.Script(CmdWriteParameters, MeterFault::Refuse(0x15));
     EXPECT_EQ(Write(file, false).exitCode, 1);
-    const qint64 waiting = QFileInfo(spooled).size();
+    const int waiting = Waiting(spooled);
+    EXPECT_GT(waiting, 4);
 
     // Another history takes none of them.
     useHistory(good);
@@ -644,7 +663,7 @@ TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStor
     ASSERT_EQ(other.exitCode, 0) << Describe(other);
     EXPECT_EQ(other.err, "");
     EXPECT_EQ(events().size(), 1u);
-    EXPECT_EQ(QFileInfo(spooled).size(), waiting);
+    EXPECT_EQ(Waiting(spooled), waiting);
 
     if (!GetParam().mend) {
         return;
@@ -740,6 +759,238 @@ TEST_F(DlmxHistoryTest, KeepsItsEventsOnAPostgresqlServerAlsoOneThatWasDown)
     const ParamBlock old = Awkward();
     EXPECT_EQ(std::memcmp(&held, &old, sizeof held), 0);
 }
+
+// A server that takes the connection and never answers (a firewall's black hole, a hung
+// server) costs dlmx one wait of its patience (2 s) after the meter's work, not libpq's
+// time-outs for each event: the events wait in the spool, and the exit code is the work's.
+TEST_F(DlmxHistoryTest, AServerThatNeverAnswersCostsOneWait)
+{
+    EXPECT_EQ(HistoryRecorderOptions{}.patience, std::chrono::seconds(2));
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0); // the kernel takes the connections; nobody answers
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    useHistory(
+        QStringLiteral("postgresql://mmp@127.0.0.1:%1/history").arg(ntohs(address.sin_port)));
+
+    const Outcome alone = Run({QStringLiteral("read"), QStringLiteral("--no-history")});
+    ASSERT_EQ(alone.exitCode, 0) << Describe(alone);
+    const Outcome write = Write(changedRecordFile("new.json", 82), true);
+    ::close(listener);
+    EXPECT_EQ(write.exitCode, 0) << Describe(write);
+    EXPECT_EQ(Waiting(spool()), 4) << spool().toStdString(); // read, write, read, verify
+    // A write --verify is two links, each about as long as the read alone; the store's one wait
+    // comes on top. Before, each of the four events waited for the server on its own (31 s).
+    EXPECT_LT(write.elapsed, 2 * alone.elapsed + std::chrono::seconds(6)) << Describe(write);
+}
+
+// ---- Killed while the store is slow --------------------------------------------------------
+
+// An Intel HEX file of count records of 16 bytes (count a multiple of 4), after the segment's
+// address, then the end.
+std::string DataFileOf(int count)
+{
+    std::string text = ":020000040000FA\r\n";
+    char line[64];
+    for (int n = 0; n < count; ++n) {
+        const int address = n * 16;
+        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
+        std::string data;
+        for (int i = 0; i < 16; ++i) {
+            const int byte = (n * 16 + i) & 0xFF;
+            std::snprintf(line, sizeof line, "%02X", byte);
+            data += line;
+            sum += static_cast<unsigned>(byte);
+        }
+        std::snprintf(line, sizeof line, ":10%04X00%s%02X\r\n", address, data.c_str(),
+                      (0x100 - (sum & 0xFF)) & 0xFF);
+        text += line;
+    }
+    return text + ":00000001FF\r\n";
+}
+
+// Holds the store's one table for as long as it lives: every write to the store waits.
+class SlowStore
+{
+public:
+    explicit SlowStore(const std::string& location)
+    {
+        OpenHistoryStore(location); // the schema, before anything holds it
+        if (location.rfind("postgresql://", 0) == 0) {
+            m_server = PQconnectdb(location.c_str());
+            EXPECT_EQ(PQstatus(m_server), CONNECTION_OK) << PQerrorMessage(m_server);
+            for (const char* sql : {"BEGIN", "LOCK TABLE history_event IN ACCESS EXCLUSIVE MODE"}) {
+                PGresult* result = PQexec(m_server, sql);
+                EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(m_server);
+                PQclear(result);
+            }
+        } else {
+            EXPECT_EQ(sqlite3_open(location.c_str(), &m_file), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(m_file, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+    }
+    ~SlowStore()
+    {
+        if (m_server != nullptr) {
+            PQclear(PQexec(m_server, "ROLLBACK"));
+            PQfinish(m_server);
+        }
+        if (m_file != nullptr) {
+            sqlite3_exec(m_file, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(m_file);
+        }
+    }
+    SlowStore(const SlowStore&) = delete;
+    SlowStore& operator=(const SlowStore&) = delete;
+
+private:
+    PGconn* m_server = nullptr;
+    sqlite3* m_file = nullptr;
+};
+
+struct KillCase
+{
+    const char* name;
+    enum class Work
+    {
+        Read,
+        Write,
+        Upload,
+    } work;
+    int signal;
+    bool postgres;
+};
+
+class DlmxKilledTest : public DlmxHistoryTest, public testing::WithParamInterface<KillCase>
+{
+};
+
+// dlmx stopped by Ctrl-C (SIGINT) or killed (SIGKILL) at a random moment of a read, a write or
+// an upload, while the store is slow to answer (another program holds it): whatever dlmx said
+// the meter did is in the history once the store answers again, and an upload it started is
+// there with how far it got.
+TEST_P(DlmxKilledTest, WhatDlmxSaidIsKept)
+{
+    const KillCase& row = GetParam();
+    std::unique_ptr<PostgresServer> server;
+    if (row.postgres) {
+        if (!PostgresServer::Wanted()) {
+            GTEST_SKIP() << "MMP_POSTGRES=0";
+        }
+        server = std::make_unique<PostgresServer>();
+        ASSERT_EQ(server->Start(), "");
+    }
+    constexpr int kRecords = 32;
+    WriteAll(path("data.hex"), DataFileOf(kRecords));
+    const QString recordFile = changedRecordFile("new.json", 90);
+    std::mt19937 random(std::random_device{}());
+    // The work's length, about: a link, a read, a write, or 32 records of 60 ms each.
+    const int longest = row.work == KillCase::Work::Upload ? 2500 : 1200;
+    for (int round = 0; round < 2; ++round) {
+        const int delay = std::uniform_int_distribution<int>(0, longest)(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
+                     " ms");
+        if (row.postgres) {
+            const std::string database = "killed" + std::to_string(round);
+            ASSERT_EQ(server->CreateDatabase(database), "");
+            useHistory(QString::fromStdString(server->Uri(database)));
+        } else {
+            useHistory(path(("killed" + std::to_string(round) + ".sqlite3").c_str()));
+        }
+        m_meter.Script(CmdUploadRecord, MeterFault::Delay(std::chrono::milliseconds(60)), kRecords);
+        QStringList arguments;
+        switch (row.work) {
+        case KillCase::Work::Read:
+            arguments << QStringLiteral("read");
+            break;
+        case KillCase::Work::Write:
+            arguments << QStringLiteral("write") << recordFile;
+            break;
+        case KillCase::Work::Upload:
+            arguments << QStringLiteral("upload") << path("data.hex");
+            break;
+        }
+        arguments << QStringLiteral("--via") << m_socket.via();
+        std::string out;
+        std::string err;
+        {
+            const SlowStore slow(m_location.toStdString());
+            QProcess dlmx;
+            dlmx.start(QStringLiteral(MMP_DLMX), arguments);
+            ASSERT_TRUE(dlmx.waitForStarted());
+            if (!dlmx.waitForFinished(delay)) {
+                ::kill(static_cast<pid_t>(dlmx.processId()), row.signal);
+                // Ctrl-C ends it too, once the event in hand is written.
+                ASSERT_TRUE(dlmx.waitForFinished(10'000));
+                EXPECT_EQ(dlmx.exitStatus(), QProcess::CrashExit);
+            }
+            out = dlmx.readAllStandardOutput().toStdString();
+            err = dlmx.readAllStandardError().toStdString();
+        }
+        // The store answers again: what waits is delivered as the next program starts.
+        {
+            HistoryRecorder next({.location = m_location.toStdString()});
+            next.Flush();
+        }
+        const std::vector<HistoryEvent> kept = events();
+        auto count = [&](HistoryKind kind) {
+            return std::count_if(kept.begin(), kept.end(),
+                                 [&](const HistoryEvent& event) { return event.kind == kind; });
+        };
+        const std::string said = "stdout:\n" + out + "stderr:\n" + err;
+        if (out.find("\"SerialNo\"") != std::string::npos ||
+            err.find("acknowledged the record") != std::string::npos ||
+            err.find("dlmx: uploading") != std::string::npos) {
+            EXPECT_EQ(count(HistoryKind::Read), 1) << said;
+        }
+        if (err.find("acknowledged the record") != std::string::npos) {
+            ASSERT_EQ(count(HistoryKind::Write), 1) << said;
+            const auto write = std::find_if(kept.begin(), kept.end(), [](const HistoryEvent& e) {
+                return e.kind == HistoryKind::Write;
+            });
+            EXPECT_EQ(write->acknowledged, true);
+            EXPECT_EQ(write->record, ToWireBytes(FromJson(ReadAll(recordFile))));
+        }
+        if (err.find("dlmx: uploading") != std::string::npos) {
+            ASSERT_EQ(count(HistoryKind::Upload), 1) << said;
+            const auto upload = std::find_if(kept.begin(), kept.end(), [](const HistoryEvent& e) {
+                return e.kind == HistoryKind::Upload;
+            });
+            EXPECT_EQ(upload->recordCount, kRecords + 0u);
+            if (err.find("dlmx: uploaded 32/32") != std::string::npos) {
+                EXPECT_EQ(upload->recordsSent, kRecords + 0u);
+                EXPECT_EQ(upload->acknowledged, true);
+            } else {
+                EXPECT_EQ(upload->outcome,
+                          "Upload not finished: " + std::to_string(upload->recordsSent) +
+                              " of 32 "
+                              "records sent")
+                    << said;
+            }
+        }
+        m_meter.setRecord(Awkward());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, DlmxKilledTest,
+    testing::Values(KillCase{"ReadSigintSQLite", KillCase::Work::Read, SIGINT, false},
+                    KillCase{"WriteSigintSQLite", KillCase::Work::Write, SIGINT, false},
+                    KillCase{"UploadSigintSQLite", KillCase::Work::Upload, SIGINT, false},
+                    KillCase{"ReadSigkillSQLite", KillCase::Work::Read, SIGKILL, false},
+                    KillCase{"WriteSigkillSQLite", KillCase::Work::Write, SIGKILL, false},
+                    KillCase{"UploadSigkillSQLite", KillCase::Work::Upload, SIGKILL, false},
+                    KillCase{"WriteSigintPostgreSQL", KillCase::Work::Write, SIGINT, true},
+                    KillCase{"UploadSigintPostgreSQL", KillCase::Work::Upload, SIGINT, true},
+                    KillCase{"WriteSigkillPostgreSQL", KillCase::Work::Write, SIGKILL, true},
+                    KillCase{"UploadSigkillPostgreSQL", KillCase::Work::Upload, SIGKILL, true}),
+    test::RowName());
 
 // ---- Against the fake BlueZ ----------------------------------------------------------------
 

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -60,12 +63,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-// What the program is told: how often, and the last reason.
+// What the program is told: how often, and the reasons.
 struct Told
 {
     std::mutex lock;
     int count = 0;
-    std::string reason;
+    std::string reason; // the last
+    std::vector<std::string> reasons;
 
     std::function<void(const std::string&)> handler()
     {
@@ -73,9 +77,21 @@ struct Told
             std::lock_guard guard(lock);
             ++count;
             reason = why;
+            reasons.push_back(why);
         };
     }
 };
+
+// The names of the files in folder.
+std::set<std::string> FilesIn(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
 
 TEST(HistoryRecorderTest, KeptEventsReachTheStoreFilledIn)
 {
@@ -143,6 +159,7 @@ TEST(HistoryRecorderTest, EventsWaitForTheStoreTheyWereKeptFor)
         }
     }
     ASSERT_FALSE(HistorySpool(spool).Empty());
+    EXPECT_EQ(spool.parent_path().filename(), "spool");
 
     const HistoryEvent own = SampleEvent(HistoryKind::Read, kMeter, 4711, 99);
     {
@@ -157,7 +174,7 @@ TEST(HistoryRecorderTest, EventsWaitForTheStoreTheyWereKeptFor)
     }
     ExpectEachOnce(shared, kept);
     EXPECT_TRUE(HistorySpool(spool).Empty());
-    std::filesystem::remove(spool);
+    std::filesystem::remove_all(spool);
 }
 
 // The kinds of failure: the file read-only (root writes through permissions: then the file is
@@ -287,20 +304,27 @@ TEST_P(HistoryRecorderFailureTest, EventsWaitInTheSpoolAndReachTheStoreOnceWhenI
     const HistorySpool spool(m_folder.path() / "spool");
     EXPECT_FALSE(spool.Empty());
     {
+        // Each reason told, each with the store's name, none twice in a row.
         std::lock_guard guard(m_told.lock);
-        EXPECT_EQ(m_told.count, 1);
-        EXPECT_EQ(
-            m_told.reason.rfind(row.fault == Fault::ServerStopped ? "PostgreSQL " : "SQLite ", 0),
-            0u)
-            << m_told.reason;
+        EXPECT_GE(m_told.count, 1);
+        for (std::size_t i = 0; i < m_told.reasons.size(); ++i) {
+            EXPECT_EQ(m_told.reasons[i].rfind(
+                          row.fault == Fault::ServerStopped ? "PostgreSQL " : "SQLite ", 0),
+                      0u)
+                << m_told.reasons[i];
+            if (i > 0) {
+                EXPECT_NE(m_told.reasons[i], m_told.reasons[i - 1]);
+            }
+        }
     }
 
     SetBroken(false);
     // The recorder tries again every 100 ms: the spool empties with no new event.
     EXPECT_TRUE(WaitUntil([&] { return spool.Empty(); }));
+    const int toldWhileBroken = m_told.count;
     recorder.reset();
     ExpectEachOnce(m_location, kept);
-    EXPECT_EQ(m_told.count, 1); // said once
+    EXPECT_EQ(m_told.count, toldWhileBroken); // nothing more once it is back
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,9 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"PostgreSQLServerStopped", FailureCase::Fault::ServerStopped, 5}),
     RowName());
 
-// By default a store that failed is tried again after 30 s, or at once when a new event comes:
-// a file that could not be made (a file stood where its folder goes) and then can.
-TEST(HistoryRecorderTest, AFailedStoreIsTriedAgainAtTheNextEventOrAfterThePeriod)
+// A store that failed is waited out for the retry period (30 s by default): meanwhile every
+// event goes to the spool at once, with no second wait for the store, and after the period the
+// spool reaches the store with no new event. A file that could not be made (a file stood where
+// its folder goes), and then can.
+TEST(HistoryRecorderTest, AFailedStoreCostsOneWaitPerPeriod)
 {
     EXPECT_EQ(HistoryRecorderOptions{}.retry, 30s);
     const TemporaryFolder folder;
@@ -320,60 +346,191 @@ TEST(HistoryRecorderTest, AFailedStoreIsTriedAgainAtTheNextEventOrAfterThePeriod
     std::ofstream(blocked) << "not a folder";
     const std::string location = (blocked / "history.sqlite3").string();
     Told told;
+    std::atomic<int> opened{0};
     const HistorySpool spool(folder.path() / "spool");
-    std::vector<HistoryEvent> kept{SampleEvent(HistoryKind::Read, kMeter, 1, 1),
-                                   SampleEvent(HistoryKind::Write, kMeter, 1, 2)};
+    std::vector<HistoryEvent> kept;
+    for (int n = 0; n < 10; ++n) {
+        kept.push_back(SampleEvent(KindOf(n), kMeter, 1, n));
+    }
     {
-        HistoryRecorder recorder(
-            {.location = location, .spool = spool.file(), .onUnavailable = told.handler()});
+        HistoryRecorder recorder({.location = location,
+                                  .spool = spool.folder(),
+                                  .retry = 2s,
+                                  .onUnavailable = told.handler(),
+                                  .openStore = [&] {
+                                      ++opened;
+                                      return OpenHistoryStore(location);
+                                  }});
         recorder.Keep(kept[0]);
         recorder.Flush();
         EXPECT_FALSE(spool.Empty());
+        const int triedBefore = opened;
         std::filesystem::remove(blocked);
-        std::this_thread::sleep_for(500ms);
-        EXPECT_FALSE(spool.Empty()); // not before the period
-        recorder.Keep(kept[1]);
-        recorder.Flush();
-        EXPECT_TRUE(spool.Empty());
+        for (std::size_t n = 1; n < kept.size(); ++n) {
+            recorder.Keep(kept[n]);
+            recorder.Flush(); // at once: the store is waited out
+        }
+        EXPECT_EQ(opened, triedBefore); // not tried again before the period
+        EXPECT_EQ(FilesIn(spool.folder()).size(), kept.size() + 1); // and the target
+        EXPECT_TRUE(WaitUntil([&] { return spool.Empty(); }));
     }
     EXPECT_EQ(told.count, 1);
-    EXPECT_EQ(told.reason.rfind("SQLite " + location + ": cannot open: ", 0), 0u) << told.reason;
+    EXPECT_EQ(told.reason.rfind("SQLite " + location + ": cannot ", 0), 0u) << told.reason;
     ExpectEachOnce(location, kept);
 }
 
-// A program that ended after the store took the spool's events but before it emptied the spool
-// (or one whose last line was cut short): the next recorder replays it, and the store keeps
-// each event once.
-TEST(HistoryRecorderTest, ASpoolLeftByACrashIsReplayedOnce)
+// Keep returns once the event is on the disk: a program killed right after it (while the
+// store is still busy with another program's write) loses nothing, and the next recorder
+// delivers it once.
+TEST(HistoryRecorderTest, AKeptEventOutlivesAKilledProgram)
+{
+    const TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "history.sqlite3";
+    const std::string location = file.string();
+    OpenHistoryStore(location);
+    // Another program holds the file: the store waits for it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const HistoryEvent event = SampleEvent(HistoryKind::Write, kMeter, 4711, 1);
+    int kept[2];
+    ASSERT_EQ(::pipe(kept), 0);
+    const pid_t dlmx = ::fork();
+    ASSERT_GE(dlmx, 0);
+    if (dlmx == 0) {
+        HistoryRecorder recorder({.location = location, .spool = folder.path() / "spool"});
+        recorder.Keep(event);
+        // "acknowledged": what the program says once Keep has returned.
+        if (::write(kept[1], "k", 1) != 1) {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(kept[0], &said, 1), 1);
+    ::kill(dlmx, SIGKILL);
+    int status = 0;
+    ::waitpid(dlmx, &status, 0);
+    ::close(kept[0]);
+    ::close(kept[1]);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(OpenHistoryStore(location)->Events({}).empty());
+
+    {
+        HistoryRecorder next({.location = location, .spool = folder.path() / "spool"});
+        next.Flush();
+    }
+    ExpectEachOnce(location, {event});
+    EXPECT_TRUE(HistorySpool(folder.path() / "spool").Empty());
+}
+
+// What was left in the spool by a crash, by a full disk or by an earlier release is delivered
+// once or kept aside, never dropped: event files claimed by a program that died before it
+// removed them (the store had taken some), files being written when it died, and the earlier
+// release's one file of lines with every way a line goes wrong.
+TEST(HistoryRecorderTest, NothingLeftInTheSpoolIsLost)
 {
     const TemporaryFolder folder;
     const std::string location = (folder.path() / "history.sqlite3").string();
+    const std::filesystem::path spoolFolder = folder.path() / "spool";
+    std::filesystem::create_directories(spoolFolder);
     std::vector<HistoryEvent> kept;
-    for (int n = 0; n < 6; ++n) {
+    for (int n = 0; n < 8; ++n) {
         kept.push_back(SampleEvent(KindOf(n), kMeter, 4711, n));
+        kept.back().key = "event-" + std::to_string(n); // as keys name their files
     }
     {
         const std::unique_ptr<HistoryStore> store = OpenHistoryStore(location);
         store->Append(kept[0]);
-        store->Append(kept[1]);
     }
-    {
-        std::ofstream spool(folder.path() / "spool");
-        for (const HistoryEvent& event : kept) {
-            spool << SpoolLine(event) << '\n';
-        }
-        const std::string cut = SpoolLine(SampleEvent(HistoryKind::Read, kMeter, 4711, 99));
-        spool << cut.substr(0, cut.size() / 2);
+    // A pid that is not running: a child that has ended.
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
     }
-    const HistorySpool spool(folder.path() / "spool");
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(spoolFolder / name, std::ios::binary) << text;
+    };
+    write("." + kept[0].key + "." + dead + ".claimed", SpoolLine(kept[0]) + "\n");
+    write("." + kept[1].key + "." + dead + ".claimed", SpoolLine(kept[1]) + "\n");
+    write(kept[2].key + ".event", SpoolLine(kept[2]) + "\n");
+    const std::string cut = SpoolLine(kept[3]);
+    write("." + kept[3].key + "." + dead + ".tmp", cut.substr(0, cut.size() / 2));
+    write("0123abcd.event", "not an event\n");
+
+    // The earlier release's spool: good lines among bad ones.
+    const std::string serialLine = SpoolLine(kept[6]);
+    std::string lines = SpoolLine(kept[4]) + "\n";
+    lines += cut.substr(0, 4096 > cut.size() ? cut.size() / 2 : 4096); // a line a full disk cut
+    lines += SpoolLine(kept[5]) + "\n";                                // glued onto it
+    lines += "garbage\n";
+    std::string shortRecord = SpoolLine(kept[6]);
+    shortRecord.replace(shortRecord.find("\"record\":\"") + 10, 2, ""); // 256 bytes
+    lines += shortRecord + "\n";
+    std::string unknown = serialLine;
+    unknown.replace(unknown.find("\"kind\":\""), 8, "\"kind\":\"x");
+    lines += unknown + "\n";
+    std::string serial = serialLine;
+    serial.replace(serial.find("\"serial\":4711"), 13, "\"serial\":70000");
+    lines += serial + "\n";
+    lines += std::string(20 << 20, 'x') + "\n"; // a 20 MB line
+    lines += SpoolLine(kept[6]) + "\n";
+    const std::filesystem::path legacy = folder.path() / "history-spool";
+    std::ofstream(legacy, std::ios::binary) << lines;
+
+    Told told;
+    std::vector<std::pair<std::size_t, std::filesystem::path>> setAside;
+    std::mutex setAsideLock;
     {
-        Told told;
         HistoryRecorder recorder(
-            {.location = location, .spool = spool.file(), .onUnavailable = told.handler()});
-        EXPECT_TRUE(WaitUntil([&] { return spool.Empty(); }));
-        EXPECT_EQ(told.count, 0);
+            {.location = location,
+             .spool = spoolFolder,
+             .onUnavailable = told.handler(),
+             .onSetAside = [&](std::size_t count, const std::filesystem::path& where) {
+                 std::lock_guard guard(setAsideLock);
+                 setAside.emplace_back(count, where);
+             }});
+        SpoolDrain counts;
+        // The recorder of a custom spool imports no earlier file: the test does it here.
+        ASSERT_EQ(HistorySpool(spoolFolder).Import(legacy, counts), "");
+        EXPECT_EQ(counts.setAside, 6u); // cut+glued, garbage, short record, kind, serial, 20 MB
+        recorder.Keep(kept[7]);
+        recorder.Flush();
     }
-    ExpectEachOnce(location, kept);
+    EXPECT_EQ(told.count, 0) << told.reason;
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    // Delivered once each: 0 (in the store already), 1, 2 (files), 4, 5? no: 5 was glued onto a
+    // cut line and is kept aside with it; 6 and 7.
+    std::vector<HistoryEvent> delivered{kept[0], kept[1], kept[2], kept[4], kept[6], kept[7]};
+    ExpectEachOnce(location, delivered);
+    // Kept aside: the file that was no event, the half-written one, the earlier release's lines.
+    const std::set<std::string> aside = FilesIn(spoolFolder / "unreadable");
+    EXPECT_EQ(aside.count("0123abcd.event"), 1u);
+    EXPECT_EQ(aside.count("." + kept[3].key + "." + dead + ".tmp"), 1u);
+    EXPECT_EQ(aside.size(), 3u);
+    std::size_t lineCount = 0;
+    for (const std::string& name : aside) {
+        if (name.rfind("history-spool.", 0) == 0) {
+            std::ifstream in(spoolFolder / "unreadable" / name, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            EXPECT_NE(text.find(SpoolLine(kept[5])), std::string::npos);
+        }
+    }
+    EXPECT_EQ(lineCount, 6u);
+    std::size_t toldAside = 0;
+    for (const auto& [count, where] : setAside) {
+        toldAside += count;
+        EXPECT_EQ(where, spoolFolder / "unreadable");
+    }
+    EXPECT_EQ(toldAside, 2u); // the recorder's own drain: the two files
+    EXPECT_TRUE(HistorySpool(spoolFolder).Empty());
 }
 
 // The window and dlmx on one bench: one file, one spool, events kept at once from both.

@@ -282,6 +282,81 @@ INSTANTIATE_TEST_SUITE_P(
                   "00:1A:7D:DA:71:14"}}}),
     RowName());
 
+// An upload is in the history from its start and brought up to date as records go (every 2 s by
+// default), so that one cut off by a crash says how far it got; its end makes the same event
+// final, and an out-of-date copy of it (a spool replayed late) never takes it back.
+TEST(HistoryTapUploadTest, AnUploadIsKeptAsItGoes)
+{
+    const TemporaryFolder folder;
+    const std::string location = (folder.path() / "history.sqlite3").string();
+    const std::filesystem::path dataFile = folder.path() / "Kiefer.hex";
+    std::ofstream(dataFile) << kUploadContents;
+    HistoryRecorder recorder({.location = location, .spool = folder.path() / "spool"});
+    {
+        HistoryTap byDefault(recorder);
+        byDefault.UploadStarted(5);
+        for (int n = 0; n < 4; ++n) {
+            byDefault.UploadStep(); // within 2 s of the start: not kept again
+        }
+        recorder.Flush();
+        const std::vector<HistoryEvent> started = OpenHistoryStore(location)->Events({});
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].recordsSent, 0u);
+        EXPECT_EQ(started[0].outcome, "Upload not finished: 0 of 5 records sent");
+        EXPECT_EQ(started[0].acknowledged, std::nullopt);
+    }
+    const std::unique_ptr<HistoryStore> store = OpenHistoryStore(location);
+    std::int64_t id = 0;
+    HistoryEvent stale;
+    {
+        HistoryTap tap(recorder, 0ms);
+        LinkResult read;
+        read.event = LinkEvent::ParametersRead;
+        read.task = LinkTask::Read;
+        read.address = kMeterA;
+        const ParamBlock held = BlockOf(1);
+        read.meterRecord = &held;
+        tap.Observe(read);
+        tap.BeginUpload(dataFile);
+        tap.UploadStarted(3);
+        tap.UploadStep();
+        tap.UploadStep();
+        recorder.Flush();
+        const std::vector<HistoryEvent> events =
+            store->Events({.serial = kSerialA, .address = std::nullopt});
+        ASSERT_EQ(events.size(), 2u);
+        const HistoryEvent& under = events[1];
+        EXPECT_EQ(under.kind, HistoryKind::Upload);
+        EXPECT_EQ(under.address, "00:1A:7D:DA:71:13");
+        EXPECT_EQ(under.recordsSent, 2u);
+        EXPECT_EQ(under.recordCount, 3u);
+        EXPECT_EQ(under.acknowledged, std::nullopt);
+        EXPECT_EQ(under.outcome, "Upload not finished: 2 of 3 records sent");
+        EXPECT_EQ(under.fileSha256, kUploadSha256);
+        id = under.id;
+        stale = under;
+
+        LinkResult done;
+        done.event = LinkEvent::UploadDone;
+        done.task = LinkTask::Upload;
+        done.address = kMeterA;
+        done.recordsSent = 3;
+        done.recordCount = 3;
+        tap.Observe(done);
+        recorder.Flush();
+    }
+    const std::optional<HistoryEvent> ended = store->Event(id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->recordsSent, 3u);
+    EXPECT_EQ(ended->acknowledged, true);
+    EXPECT_EQ(ended->time, stale.time);
+    stale.id = 0;
+    EXPECT_EQ(store->Append(stale), id);
+    EXPECT_EQ(store->Event(id)->recordsSent, 3u);
+    EXPECT_EQ(store->Event(id)->acknowledged, true);
+    EXPECT_EQ(store->Events({}).size(), 3u);
+}
+
 TEST(FileSha256Test, DigestsTheFilesBytes)
 {
     const TemporaryFolder folder;

@@ -363,8 +363,10 @@ void HistoryWindowTest::UploadKeepsItsFileHashAndRecordsSent()
     AnswerNextBox(confirm, QMessageBox::Yes);
     bench.ui->Button3->click();
     QVERIFY(confirm.seen);
-    QTRY_COMPARE_WITH_TIMEOUT(bench.EventsOf(mmp::HistoryKind::Upload).size(), std::size_t{1},
-                              kWaitMs);
+    // The upload is in the history from its start; its end makes it final.
+    QTRY_VERIFY_WITH_TIMEOUT(bench.EventsOf(mmp::HistoryKind::Upload).size() == 1 &&
+                                 bench.EventsOf(mmp::HistoryKind::Upload).front().acknowledged,
+                             kWaitMs);
     const mmp::HistoryEvent upload = bench.EventsOf(mmp::HistoryKind::Upload).front();
     QCOMPARE(QString::fromStdString(upload.file), file);
     QCOMPARE(QByteArray::fromStdString(upload.fileSha256), sha256.toHex());
