@@ -52,7 +52,8 @@ std::string LoginName()
 
 std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
 {
-    return options.spool.empty() ? HistorySpoolOf(options.location) : options.spool;
+    // The spool is still the one file of LegacyHistorySpoolOf until it becomes a folder.
+    return options.spool.empty() ? LegacyHistorySpoolOf(options.location) : options.spool;
 }
 
 struct HistoryRecorder::Private

@@ -17,17 +17,23 @@
 
 namespace mmp {
 
-// Where the events wait that the store at location could not take yet: one spool per store, so
-// that they reach the store they were kept for and no other, however often the bench changes
-// its store meanwhile. All are in $XDG_DATA_HOME/moisture-meter-programmer: the default
-// store's is history-spool, another's history-spool-DIGEST, DIGEST the first 16 hexadecimal
-// digits of the SHA-256 of its location (a file's as its absolute path).
+// Where the events wait that the history at location could not take yet: one spool per
+// history, so that they reach the history they were kept for and no other, however often the
+// bench changes its history or rewords its location meanwhile. The folder
+// $XDG_DATA_HOME/moisture-meter-programmer/spool/NAME, NAME the first 16 lower-case
+// hexadecimal digits of the SHA-256 of the history's target (HistoryPlace::target). Throws
+// HistoryLocationError for a location that names no history.
 std::filesystem::path HistorySpoolOf(const std::string& location);
+
+// The spool file of earlier releases, named from the location's text: history-spool for the
+// default history, history-spool-DIGEST beside it for another (DIGEST the first 16 hexadecimal
+// digits of the SHA-256 of the location, a file's as its absolute, lexically normal path).
+std::filesystem::path LegacyHistorySpoolOf(const std::string& location);
 
 struct HistoryRecorderOptions
 {
     std::string location = DefaultHistoryLocation(); // as OpenHistoryStore takes it
-    std::filesystem::path spool{};                   // empty: HistorySpoolOf(location)
+    std::filesystem::path spool{};                   // empty: LegacyHistorySpoolOf(location)
     // How long after a failure the store is tried again while events wait in the spool.
     std::chrono::milliseconds retry{30'000};
     // Called on the recorder's thread, once per recorder, the first time the store fails (an
