@@ -10,8 +10,10 @@
 #include <libpq-fe.h>
 #include <map>
 #include <openssl/evp.h>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -21,8 +23,8 @@ constexpr const char* kRefused =
     "or a PostgreSQL connection string (postgresql://… or host=… dbname=…)";
 constexpr const char* kMalformedUri =
     "The PostgreSQL URI of the service history cannot be read as it stands. A password with "
-    "@ / : or % in it is percent-encoded in a URI (%40 %2F %3A %25), or better kept in "
-    "~/.pgpass or PGPASSWORD, where libpq finds it";
+    "@, / or % in it is percent-encoded in a URI (%40, %2F, %25), or better kept in ~/.pgpass "
+    "or PGPASSWORD, where libpq finds it";
 
 using Options = std::map<std::string, std::string>;
 
