@@ -381,6 +381,8 @@ int RunDoctor(const DoctorReport& report)
         std::string line = check.what + ": ";
         if (check.ok) {
             line += check.detail.empty() ? "OK" : "OK (" + check.detail + ")";
+        } else if (check.warning) {
+            line += "warning: " + check.problem + " " + check.remedy;
         } else {
             line += check.problem + " " + check.remedy;
             allWell = false;

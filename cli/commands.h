@@ -41,7 +41,8 @@ bool StandardErrorIsTerminal();
 std::string SearchNotice(const std::optional<BluetoothAddress>& address,
                          std::chrono::milliseconds most);
 
-// Prints the doctor's findings, one line each: "WHAT: OK (DETAIL)" or "WHAT: PROBLEM REMEDY".
+// Prints the doctor's findings, one line each: "WHAT: OK (DETAIL)", "WHAT: PROBLEM REMEDY" or,
+// for a problem that is only a warning, "WHAT: warning: PROBLEM REMEDY".
 int RunDoctor(const DoctorReport& report);
 
 } // namespace mmp

@@ -1,6 +1,7 @@
 #include "dlmxhistory.h"
 
 #include "files/fileio.h"
+#include "history/historylocation.h"
 
 #include <csignal>
 #include <mutex>
@@ -40,6 +41,42 @@ HistoryRecorderOptions WarningOn(HistoryRecorderOptions options, std::FILE* warn
     return options;
 }
 
+std::string EventCount(std::size_t events)
+{
+    return events == 1 ? "1 event waits" : std::to_string(events) + " events wait";
+}
+
+// "3 events wait in FOLDER for HISTORY", for each spool that holds events for a history other
+// than the one at location: the recorder delivers the spool of the history in use itself.
+std::vector<std::string> OtherSpools(const std::string& location)
+{
+    std::filesystem::path own;
+    try {
+        own = HistorySpoolOf(location);
+    } catch (const HistoryError&) {
+    }
+    const std::filesystem::path ownLegacy = LegacyHistorySpoolOf(location);
+    std::vector<std::string> others;
+    auto add = [&](const WaitingSpool& spool, const char* unnamed) {
+        others.push_back(EventCount(spool.events) + " in " + PathText(spool.path) + " for " +
+                         (spool.history.empty() ? unnamed : spool.history));
+    };
+    for (const WaitingSpool& spool : WaitingSpools()) {
+        if (spool.path != own) {
+            add(spool, "a history its target file does not name");
+        }
+    }
+    for (const WaitingSpool& spool : WaitingLegacySpools()) {
+        if (spool.path != ownLegacy) {
+            add(spool, "a history its name does not tell");
+        }
+    }
+    return others;
+}
+
+constexpr const char* kNotInUse = ", which is not the history in use";
+constexpr const char* kDeliver = "Set MMP_HISTORY to that history to deliver them.";
+
 } // namespace
 
 void EndOnSignalOnlyBetweenEvents()
@@ -67,6 +104,48 @@ void EndOnSignalOnlyBetweenEvents()
             std::raise(signal);
         }).detach();
     });
+}
+
+bool CheckHistoryLocation(const std::string& location, std::FILE* warnings)
+{
+    try {
+        ResolveHistoryPlace(location);
+    } catch (const HistoryError& error) {
+        const std::string line = std::string("dlmx: MMP_HISTORY: ") + error.what() + "\n";
+        std::fputs(line.c_str(), warnings);
+        return false;
+    }
+    for (const std::string& spool : OtherSpools(location)) {
+        const std::string line =
+            "dlmx: " + spool + kNotInUse + "; set MMP_HISTORY to that history to deliver them\n";
+        std::fputs(line.c_str(), warnings);
+    }
+    std::fflush(warnings);
+    return true;
+}
+
+std::vector<DoctorCheck> HistoryChecks(const std::string& location)
+{
+    DoctorCheck history;
+    history.what = "service history";
+    try {
+        history.detail = ResolveHistoryPlace(location).description;
+        history.ok = true;
+    } catch (const HistoryError& error) {
+        history.problem = std::string(error.what()) + " (MMP_HISTORY).";
+        history.remedy =
+            "Set MMP_HISTORY to one of those, or unset it for this bench's own history.";
+    }
+    std::vector<DoctorCheck> checks{history};
+    for (const std::string& spool : OtherSpools(location)) {
+        DoctorCheck waiting;
+        waiting.what = "waiting spool";
+        waiting.problem = spool + kNotInUse + ".";
+        waiting.remedy = kDeliver;
+        waiting.warning = true;
+        checks.push_back(std::move(waiting));
+    }
+    return checks;
 }
 
 DlmxHistory::DlmxHistory(HistoryRecorderOptions options, std::FILE* warnings)

@@ -9,9 +9,12 @@
 
 #include "history/historyrecorder.h"
 #include "history/historytap.h"
+#include "platform/systemstack.h"
 #include "workhistory.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace mmp {
 
@@ -41,5 +44,14 @@ private:
     HistoryRecorder m_recorder;
     HistoryTap m_tap{m_recorder}; // after the recorder: it ends first
 };
+
+// Before a command that keeps or reads the history at location: false, said on warnings, when
+// the location names no history (dlmx then exits 2); otherwise each spool whose events wait for
+// another history is named on warnings, one line each.
+bool CheckHistoryLocation(const std::string& location, std::FILE* warnings = stderr);
+
+// doctor's lines on the history: where it is, then each spool whose events wait for another
+// history (a warning).
+std::vector<DoctorCheck> HistoryChecks(const std::string& location);
 
 } // namespace mmp

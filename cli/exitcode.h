@@ -9,7 +9,8 @@ enum ExitCode : int
     kExitRefused = 1,   // the meter or the file refused; doctor: a problem found; history
                         // show: no such event, or not the record asked for
     kExitUsage = 2,     // unknown command or option, unreadable or malformed input file, a
-                        // record that the window would not send (write without --force)
+                        // record that the window would not send (write without --force), an
+                        // MMP_HISTORY that names no history
     kExitNoMeter = 3,   // no radio, or no meter found in the search time; doctor: no radio
     kExitLinkLost = 4,  // the link could not be opened, or was lost during the operation
     kExitNoHistory = 5, // history: the store could not be opened or read, or is not built in
@@ -22,7 +23,8 @@ inline constexpr const char* kExitCodeHelp =
     "     data file; doctor: a problem found; history show: no such event, or it holds\n"
     "     no record of the kind asked for\n"
     "  2  usage: unknown command or option, unreadable or malformed input file, a record\n"
-    "     that the window would not send (write without --force)\n"
+    "     that the window would not send (write without --force), an MMP_HISTORY that\n"
+    "     names no history\n"
     "  3  no Bluetooth radio, or no meter found in the search time\n"
     "  4  the link could not be opened (dlmx says why and what to do; with --via: nothing\n"
     "     listens there), or was lost during the operation\n"

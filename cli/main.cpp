@@ -237,6 +237,9 @@ int WithHistory(bool keep, const std::function<int(WorkHistory*)>& command)
     if (!keep) {
         return command(nullptr);
     }
+    if (!CheckHistoryLocation(DefaultHistoryLocation())) {
+        return kExitUsage;
+    }
     EndOnSignalOnlyBetweenEvents();
     DlmxHistory history;
     const int exitCode = command(&history);
@@ -247,6 +250,9 @@ int WithHistory(bool keep, const std::function<int(WorkHistory*)>& command)
 int RunHistory(const HistoryArguments& arguments, bool show)
 {
     const std::string location = DefaultHistoryLocation();
+    if (!CheckHistoryLocation(location)) {
+        return kExitUsage;
+    }
     if (show) {
         return RunHistoryShow(location, arguments.id, arguments.before,
                               arguments.showFormat == "hex" ? RecordFormat::Hex
@@ -382,7 +388,8 @@ int Run(int argc, char** argv)
         "doctor", "what stands between this PC and a meter, one line per check with OK or the "
                   "problem and its remedy: the Bluetooth service, each radio with its power and "
                   "rfkill switch, whether the Serial Port profile and a pairing agent can be "
-                  "registered now, the meters remembered with their pairing (exit 0 all well, "
+                  "registered now, the meters remembered with their pairing, the service "
+                  "history and the spools that wait for another one (exit 0 all well, "
                   "3 no radio, 1 a problem found)");
     doctor
         ->add_option("--rfkill", rfkillFolder,
@@ -397,7 +404,8 @@ int Run(int argc, char** argv)
         "every record written (with the one the meter held before it, and whether it was "
         "acknowledged), every verify and every upload, by dlmx and by the window, with the "
         "time (UTC), the meter's address and serial number, the station and the operator. The "
-        "history is MMP_HISTORY (a SQLite file or a postgresql:// URI), else "
+        "history is MMP_HISTORY (a SQLite file's absolute path, or a PostgreSQL connection "
+        "string: a postgresql:// URI or host=... dbname=... words), else "
         "$XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3");
     CLI::Option* serialOption = history
                                     ->add_option("--serial", historyArguments.serial,
@@ -485,7 +493,13 @@ int Run(int argc, char** argv)
         }
         if (doctor->parsed()) {
             doctorOptions.rfkillFolder = PathFromUtf8(rfkillFolder);
-            return RunDoctor(CheckBluetooth(doctorOptions));
+            DoctorReport report = CheckBluetooth(doctorOptions);
+#ifdef MMP_HISTORY_KEPT
+            for (DoctorCheck& historyCheck : HistoryChecks(DefaultHistoryLocation())) {
+                report.checks.push_back(std::move(historyCheck));
+            }
+#endif
+            return RunDoctor(report);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "dlmx: %s\n", error.what());

@@ -1,7 +1,7 @@
 #include "historyrecorder.h"
 
+#include "historylocation.h"
 #include "historyspool.h"
-#include "postgreshistorystore.h"
 
 #include <algorithm>
 #include <climits>
@@ -52,13 +52,14 @@ std::string LoginName()
 
 } // namespace
 
-// The store in words for the spool's target file: a server's location without its password.
+// The history in words for the spool's target file, never with a password.
 std::string Description(const std::string& location)
 {
-    if (location.rfind("postgres", 0) == 0) {
-        return DescribePostgresLocation(location);
+    try {
+        return ResolveHistoryPlace(location).description;
+    } catch (const HistoryError&) {
+        return {};
     }
-    return "SQLite " + location;
 }
 
 std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)

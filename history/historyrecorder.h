@@ -18,13 +18,17 @@
 
 namespace mmp {
 
-// Where the events wait that the store at location has not taken yet: one spool folder per
-// store, so that they reach the store they were kept for and no other, however often the bench
-// changes its store meanwhile: $XDG_DATA_HOME/moisture-meter-programmer/spool/DIGEST, DIGEST the
-// first 16 hexadecimal digits of the SHA-256 of the store's location.
+// Where the events wait that the history at location could not take yet: one spool per
+// history, so that they reach the history they were kept for and no other, however often the
+// bench changes its history or rewords its location meanwhile. The folder
+// $XDG_DATA_HOME/moisture-meter-programmer/spool/NAME, NAME the first 16 lower-case
+// hexadecimal digits of the SHA-256 of the history's target (HistoryPlace::target). Throws
+// HistoryLocationError for a location that names no history.
 std::filesystem::path HistorySpoolOf(const std::string& location);
-// Where an earlier release kept them, one file for each store: history-spool for the default
-// store, history-spool-DIGEST (of the location's text) for another. Taken into the spool once.
+// The spool file of earlier releases, taken into the spool once, named from the location's
+// text: history-spool for the default history, history-spool-DIGEST beside it for another
+// (DIGEST the first 16 hexadecimal digits of the SHA-256 of the location, a file's as its
+// absolute, lexically normal path).
 std::filesystem::path LegacyHistorySpoolOf(const std::string& location);
 
 struct HistoryRecorderOptions

@@ -50,12 +50,15 @@ public:
     // The events that match, oldest first.
     virtual std::vector<HistoryEvent> Events(const HistoryFilter& filter) = 0;
     virtual std::optional<HistoryEvent> Event(std::int64_t id) = 0;
-    // "SQLite /home/…/history.sqlite3", "PostgreSQL host/database": for messages.
+    // "SQLite /home/…/history.sqlite3", "PostgreSQL user@host:port/database": for messages,
+    // never with a password (HistoryPlace::description).
     virtual std::string Describe() const = 0;
 };
 
-// location: a file's path, or a "postgresql://" (or "postgres://") connection URI. Opens,
-// creates the schema on first use and migrates an earlier one. Throws HistoryError.
+// location: a SQLite file's absolute path, or a PostgreSQL connection string as libpq takes it
+// (ResolveHistoryPlace in historylocation.h). Opens, creates the schema on first use and
+// migrates an earlier one. Throws HistoryError; HistoryLocationError for a location that names
+// no history.
 std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location);
 
 // MMP_HISTORY when set, else $XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <libpq-fe.h>
 #include <utility>
+#include <vector>
 
 namespace mmp {
 namespace {
@@ -130,7 +131,7 @@ std::string Trimmed(std::string text)
 class PostgresHistoryStore final : public HistoryStore
 {
 public:
-    explicit PostgresHistoryStore(const std::string& uri);
+    explicit PostgresHistoryStore(const HistoryPlace& place);
     ~PostgresHistoryStore() override { PQfinish(m_connection); }
 
     std::int64_t Append(const HistoryEvent& event) override;
@@ -138,41 +139,60 @@ public:
     std::vector<HistoryMeter> Meters() override;
     std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
-    std::string Describe() const override { return m_describe; }
+    std::string Describe() const override { return m_place.description; }
 
 private:
     Result Query(const char* sql, const std::vector<Parameter>& parameters, const char* doing);
     void Migrate();
+    // libpq's words, which may quote the connection string.
+    std::string Why() const
+    {
+        return WithoutPasswords(Trimmed(PQerrorMessage(m_connection)), m_place.location);
+    }
 
-    std::string m_describe;
+    HistoryPlace m_place;
     PGconn* m_connection = nullptr;
 };
 
-PostgresHistoryStore::PostgresHistoryStore(const std::string& uri)
-    : m_describe(DescribePostgresLocation(uri))
+// Connects as the location says, with kPostgresConnectTimeout unless it or libpq's
+// defaults set a time-out of their own. The location goes to libpq whole, as dbname with
+// expand_dbname, so that each of its own keywords wins over the ones before it. Returns the
+// open connection; throws HistoryError without a password in it.
+PGconn* Connect(const HistoryPlace& place)
 {
-    // libpq's complaint about a URI it cannot read quotes the URI, password and all.
-    char* unread = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &unread);
-    PQfreemem(unread);
-    if (parsed == nullptr) {
-        throw HistoryError(m_describe + ": the connection URI cannot be read");
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    PQconninfoOption* defaults = PQconndefaults();
+    bool timeoutSet = false;
+    for (const PQconninfoOption* option = defaults; option && option->keyword; ++option) {
+        timeoutSet |=
+            std::strcmp(option->keyword, "connect_timeout") == 0 && option->val && option->val[0];
     }
-    PQconninfoFree(parsed);
-    // A server that does not answer must not hold the recorder for ever; a connect_timeout in
-    // the URI comes later in the list and wins.
-    const std::array<const char*, 3> keywords{"connect_timeout", "dbname", nullptr};
-    const std::array<const char*, 3> values{"10", uri.c_str(), nullptr};
-    m_connection = PQconnectdbParams(keywords.data(), values.data(), 1);
-    if (m_connection == nullptr) {
-        throw HistoryError(m_describe + ": cannot connect: out of memory");
+    PQconninfoFree(defaults);
+    if (!timeoutSet) {
+        keywords.push_back("connect_timeout");
+        values.push_back(kPostgresConnectTimeout);
     }
-    if (PQstatus(m_connection) != CONNECTION_OK) {
-        const std::string why = Trimmed(PQerrorMessage(m_connection));
-        PQfinish(m_connection);
-        m_connection = nullptr;
-        throw HistoryError(m_describe + ": cannot connect: " + why);
+    keywords.push_back("dbname");
+    values.push_back(place.location.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* connection = PQconnectdbParams(keywords.data(), values.data(), 1);
+    if (connection == nullptr) {
+        throw HistoryError(place.description + ": cannot connect: out of memory");
     }
+    if (PQstatus(connection) != CONNECTION_OK) {
+        const std::string why = Trimmed(PQerrorMessage(connection));
+        PQfinish(connection);
+        throw HistoryError(place.description +
+                           ": cannot connect: " + WithoutPasswords(why, place.location));
+    }
+    return connection;
+}
+
+PostgresHistoryStore::PostgresHistoryStore(const HistoryPlace& place)
+    : m_place(place), m_connection(Connect(place))
+{
     try {
         Migrate();
     } catch (...) {
@@ -188,8 +208,7 @@ Result PostgresHistoryStore::Query(const char* sql, const std::vector<Parameter>
     if (PQstatus(m_connection) != CONNECTION_OK) {
         PQreset(m_connection);
         if (PQstatus(m_connection) != CONNECTION_OK) {
-            throw HistoryError(m_describe + ": cannot " + doing + ": " +
-                               Trimmed(PQerrorMessage(m_connection)));
+            throw HistoryError(Describe() + ": cannot " + doing + ": " + Why());
         }
     }
     std::vector<const char*> values;
@@ -210,8 +229,7 @@ Result PostgresHistoryStore::Query(const char* sql, const std::vector<Parameter>
                                values.data(), lengths.data(), formats.data(), 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        throw HistoryError(m_describe + ": cannot " + doing + ": " +
-                           Trimmed(PQerrorMessage(m_connection)));
+        throw HistoryError(Describe() + ": cannot " + doing + ": " + Why());
     }
     return result;
 }
@@ -237,7 +255,7 @@ void PostgresHistoryStore::Migrate()
                   "create the schema");
         }
         if (version > HistorySchemaVersion()) {
-            throw HistoryError(m_describe + NewerSchemaReason(version));
+            throw HistoryError(Describe() + NewerSchemaReason(version));
         }
         if (version < HistorySchemaVersion()) {
             for (const HistoryMigration& step : HistoryMigrations()) {
@@ -247,8 +265,7 @@ void PostgresHistoryStore::Migrate()
                     const std::string sql(step.postgresql);
                     Result ran(PQexec(m_connection, sql.c_str()));
                     if (PQresultStatus(ran.get()) != PGRES_COMMAND_OK) {
-                        throw HistoryError(m_describe + ": cannot update the schema: " +
-                                           Trimmed(PQerrorMessage(m_connection)));
+                        throw HistoryError(Describe() + ": cannot update the schema: " + Why());
                     }
                 }
             }
@@ -289,7 +306,7 @@ std::int64_t PostgresHistoryStore::Append(const HistoryEvent& event)
     // Kept before, from the spool replayed after an answer that never came.
     const Result kept = Query(kIdOfKey, {Text(event.key)}, "find the event kept before");
     if (kept.rows() != 1) {
-        throw HistoryError(m_describe + ": cannot find the event kept before");
+        throw HistoryError(Describe() + ": cannot find the event kept before");
     }
     return kept.number(0, 0);
 }
@@ -359,44 +376,24 @@ std::optional<HistoryEvent> PostgresHistoryStore::Event(std::int64_t id)
 
 } // namespace
 
-std::unique_ptr<HistoryStore> OpenPostgresHistoryStore(const std::string& uri)
+std::unique_ptr<HistoryStore> OpenPostgresHistoryStore(const HistoryPlace& place)
 {
-    return std::make_unique<PostgresHistoryStore>(uri);
+    return std::make_unique<PostgresHistoryStore>(place);
 }
 
-std::string DescribePostgresLocation(const std::string& uri)
+std::map<std::string, std::string> PostgresConnectionOptions(const HistoryPlace& place)
 {
-    // Parsed by libpq itself, so that the password never reaches a message however the URI
-    // spells it; the parser's own complaint could quote the URI, so it is not shown.
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
-    PQfreemem(error);
-    if (options == nullptr) {
-        return "PostgreSQL (a connection URI libpq cannot read)";
-    }
-    std::string host, port, database;
-    for (const PQconninfoOption* option = options; option->keyword; ++option) {
-        if (!option->val) {
-            continue;
-        }
-        if (std::strcmp(option->keyword, "host") == 0 ||
-            (host.empty() && std::strcmp(option->keyword, "hostaddr") == 0)) {
-            host = option->val;
-        } else if (std::strcmp(option->keyword, "port") == 0) {
-            port = option->val;
-        } else if (std::strcmp(option->keyword, "dbname") == 0) {
-            database = option->val;
+    PGconn* connection = Connect(place);
+    std::map<std::string, std::string> options;
+    PQconninfoOption* held = PQconninfo(connection);
+    for (const PQconninfoOption* option = held; option && option->keyword; ++option) {
+        if (option->val && std::strcmp(option->keyword, "password") != 0) {
+            options[option->keyword] = option->val;
         }
     }
-    PQconninfoFree(options);
-    std::string text = "PostgreSQL " + (host.empty() ? std::string("localhost") : host);
-    if (!port.empty()) {
-        text += ":" + port;
-    }
-    if (!database.empty()) {
-        text += "/" + database;
-    }
-    return text;
+    PQconninfoFree(held);
+    PQfinish(connection);
+    return options;
 }
 
 } // namespace mmp

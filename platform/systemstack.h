@@ -36,9 +36,10 @@ struct DoctorCheck
 {
     std::string what; // "BlueZ", "radio hci0 00:1A:7D:DA:71:00", "Serial Port profile", ...
     bool ok = false;
-    std::string detail;  // for an OK: what was seen ("powered, not blocked")
-    std::string problem; // otherwise: what stands in the way, a sentence
-    std::string remedy;  // and what the technician can do about it, a sentence
+    std::string detail;   // for an OK: what was seen ("powered, not blocked")
+    std::string problem;  // otherwise: what stands in the way, a sentence
+    std::string remedy;   // and what the technician can do about it, a sentence
+    bool warning = false; // a problem that leaves the doctor's verdict as it is
 };
 
 struct DoctorOptions

@@ -1,5 +1,6 @@
 #include "historykeeper.h"
 
+#include "history/historylocation.h"
 #include "historysetting.h"
 
 #include <QMetaObject>
@@ -22,11 +23,9 @@ void HistoryKeeper::start(const std::string& location)
     m_tap.reset();
     m_recorder.reset();
     m_location = location;
-    mmp::HistoryRecorderOptions options;
-    options.location = location;
-    // The recorder's thread: the window hears of it on its own.
+    // From the recorder's thread, or from here: the window hears of it queued, on its own.
     QPointer<HistoryKeeper> self(this);
-    options.onUnavailable = [self](const std::string& reason) {
+    auto unavailable = [self](const std::string& reason) {
         const QString text = QString::fromStdString(reason);
         QMetaObject::invokeMethod(
             self.data(),
@@ -37,6 +36,16 @@ void HistoryKeeper::start(const std::string& location)
             },
             Qt::QueuedConnection);
     };
+    // A location that names no history keeps nothing, and says so as an unavailable one.
+    try {
+        mmp::ResolveHistoryPlace(location);
+    } catch (const mmp::HistoryError& error) {
+        unavailable(error.what());
+        return;
+    }
+    mmp::HistoryRecorderOptions options;
+    options.location = location;
+    options.onUnavailable = unavailable;
     options.onSetAside = [self](std::size_t count, const std::filesystem::path& folder) {
         const QString text = QStringLiteral("%1 events of the service history could not be read; "
                                             "kept in %2")
@@ -57,7 +66,9 @@ void HistoryKeeper::start(const std::string& location)
 
 void HistoryKeeper::observe(const mmp::LinkResult& result)
 {
-    m_tap->Observe(result);
+    if (m_tap) {
+        m_tap->Observe(result);
+    }
     switch (result.event) {
     case mmp::LinkEvent::Connected:
         m_linkOpen = true;
@@ -77,11 +88,16 @@ void HistoryKeeper::observe(const mmp::LinkResult& result)
 
 void HistoryKeeper::beginUpload(const std::filesystem::path& file)
 {
-    m_tap->BeginUpload(file);
+    if (m_tap) {
+        m_tap->BeginUpload(file);
+    }
 }
 
 void HistoryKeeper::uploadProgress(std::optional<std::size_t> started)
 {
+    if (!m_tap) {
+        return;
+    }
     if (started) {
         m_tap->UploadStarted(*started);
     } else {
@@ -91,7 +107,9 @@ void HistoryKeeper::uploadProgress(std::optional<std::size_t> started)
 
 void HistoryKeeper::flush()
 {
-    m_recorder->Flush();
+    if (m_recorder) {
+        m_recorder->Flush();
+    }
 }
 
 void HistoryKeeper::relocate()

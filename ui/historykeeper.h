@@ -32,6 +32,8 @@ public:
     void flush();
     // The store the events go to, as OpenHistoryStore takes it.
     std::string location() const { return m_location; }
+    // Whether events are kept: not while the location names no history.
+    bool keeping() const { return m_recorder != nullptr; }
     // The setting changed: the next events go to where it now points.
     void relocate();
 

@@ -1,10 +1,8 @@
 #include "historysetting.h"
 
-#include "history/historystore.h"
+#include "history/historylocation.h"
 
 #include <QSettings>
-#include <QUrl>
-#include <QUrlQuery>
 #include <cstdlib>
 
 namespace {
@@ -46,16 +44,23 @@ std::optional<QString> HistorySetting::setSharedUri(const QString& uri)
 
 std::optional<QString> HistorySetting::refusal(const QString& uri)
 {
-    const QUrl url(uri, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() ||
-        (scheme != QLatin1String("postgresql") && scheme != QLatin1String("postgres"))) {
-        return QStringLiteral("Not a PostgreSQL URI: it starts with postgresql://");
+    const std::string location = uri.toStdString();
+    const QString notPostgres = QStringLiteral(
+        "Not a PostgreSQL connection string: it starts with postgresql:// or names host=… "
+        "dbname=…");
+    try {
+        if (!mmp::ResolveHistoryPlace(location).postgres) {
+            return notPostgres;
+        }
+    } catch (const mmp::HistoryError& error) {
+        // A URI that cannot be read says why; anything else is no connection string at all.
+        return uri.startsWith(QLatin1String("postgres"), Qt::CaseInsensitive)
+                   ? QString::fromStdString(error.what())
+                   : notPostgres;
     }
-    const bool passwordParameter = QUrlQuery(url).hasQueryItem(QStringLiteral("password")) ||
-                                   uri.contains(QLatin1String("password="), Qt::CaseInsensitive);
-    if (!url.password().isEmpty() || passwordParameter) {
-        return QStringLiteral("The URI holds a password, which would be saved in plain text. "
+    if (mmp::HoldsPassword(location)) {
+        return QStringLiteral("The connection string holds a password, which would be saved in "
+                              "plain text. "
                               "Leave it out and put it in ~/.pgpass (or PGPASSWORD), where "
                               "PostgreSQL finds it.");
     }

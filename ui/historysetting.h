@@ -16,8 +16,9 @@ public:
     // Keeps uri (empty: none) and returns nothing, or leaves the setting as it was and returns
     // why, in words for the operator.
     static std::optional<QString> setSharedUri(const QString& uri);
-    // Why uri cannot be kept: not a PostgreSQL URI, or it holds a password (in its user part
-    // or as a password= parameter). Nothing when it can.
+    // Why uri cannot be kept: not a PostgreSQL connection string (a URI or key=value words),
+    // or it holds a password (in a URI's user part, as a password parameter or word). Nothing
+    // when it can.
     static std::optional<QString> refusal(const QString& uri);
     // Whether MMP_HISTORY is set, which then wins over the setting.
     static bool environmentChooses();

@@ -102,9 +102,13 @@ void TForm4::setUpHistory()
             say(QStringLiteral("History unavailable: ") + reason);
             QToolButton& history = *m_history->button;
             history.setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-            history.setToolTip(QStringLiteral("History unavailable: %1\nEvents wait in the spool "
-                                              "until the store takes them (Ctrl+H)")
-                                   .arg(reason));
+            history.setToolTip(
+                (m_history->keeper.keeping()
+                     ? QStringLiteral("History unavailable: %1\nEvents wait in the spool until "
+                                      "the store takes them (Ctrl+H)")
+                     : QStringLiteral("History unavailable: %1\nNothing is kept until the "
+                                      "history is set (Ctrl+H)"))
+                    .arg(reason));
             placeHistoryButton(history, *m_ui.StatusLine, *m_ui.StatusResult);
         });
     });

@@ -6,6 +6,7 @@
 
 #include "cli/recordjson.h"
 #include "history/historyrecorder.h"
+#include "history/historyspool.h"
 #include "history/historystore.h"
 #include "tests/support/dlmxrun.h"
 #include "tests/support/fakebluez.h"
@@ -132,10 +133,14 @@ protected:
         m_location = location;
         qputenv("MMP_HISTORY", location.toLocal8Bit());
     }
-    // The spool of the history in use, under this test's XDG_DATA_HOME.
+    // The spool of the history in use, under this test's XDG_DATA_HOME: one file still.
     QString spool() const
     {
         return QString::fromStdString(HistorySpoolOf(m_location.toStdString()).string());
+    }
+    QString dataFolder() const
+    {
+        return path("data") + QStringLiteral("/moisture-meter-programmer");
     }
 
     // dlmx with the meter's socket.
@@ -657,11 +662,13 @@ TEST_P(DlmxUnwritableHistoryTest, WarnsOnceKeepsItsExitCodeAndSpoolsUntilTheStor
     const int waiting = Waiting(spooled);
     EXPECT_GT(waiting, 4);
 
-    // Another history takes none of them.
+    // Another history takes none of them, and says where they wait.
     useHistory(good);
     const Outcome other = Run({QStringLiteral("read")});
     ASSERT_EQ(other.exitCode, 0) << Describe(other);
-    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(other.err.rfind("dlmx: 6 events wait in " + spooled.toStdString() + " for ", 0), 0u)
+        << other.err;
+    EXPECT_EQ(std::count(other.err.begin(), other.err.end(), '\n'), 1) << other.err;
     EXPECT_EQ(events().size(), 1u);
     EXPECT_EQ(Waiting(spooled), waiting);
 
@@ -708,6 +715,106 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    {}}),
     test::RowName());
+
+// ---- Where the history is ------------------------------------------------------------------
+
+struct RefusedHistoryCase
+{
+    const char* name;
+    const char* location;
+
+    friend void PrintTo(const RefusedHistoryCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DlmxRefusedHistoryTest : public DlmxHistoryTest,
+                               public testing::WithParamInterface<RefusedHistoryCase>
+{
+};
+
+// A location that names no history stops a command that keeps or reads the history before it
+// reaches the meter, with the usage error's code and without a word of the location.
+TEST_P(DlmxRefusedHistoryTest, StopsTheCommandWithExitTwoShowingNoPassword)
+{
+    useHistory(QString::fromLatin1(GetParam().location));
+    for (const QStringList& command :
+         {QStringList{QStringLiteral("read")}, QStringList{QStringLiteral("history")}}) {
+        const Outcome run = command[0] == QStringLiteral("read") ? Run(command) : Dlmx(command);
+        EXPECT_EQ(run.exitCode, 2) << Describe(run);
+        EXPECT_EQ(run.err.rfind("dlmx: MMP_HISTORY: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find("zq7"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("kx9"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    // Without the history the command does its work.
+    const Outcome unkept = Run({QStringLiteral("read"), QStringLiteral("--no-history")});
+    EXPECT_EQ(unkept.exitCode, 0) << Describe(unkept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, DlmxRefusedHistoryTest,
+    testing::Values(RefusedHistoryCase{"RelativeFile", "zq7kx9.sqlite3"},
+                    RefusedHistoryCase{"SlashInPassword", "postgresql://bench:zq7/kx9@db.shop/h"},
+                    RefusedHistoryCase{"AtInPassword", "postgresql://bench:zq7@kx9@db.shop/h"}),
+    test::RowName());
+
+// Events that wait for another history (a URI reworded, MMP_HISTORY changed) are named once per
+// run, by every command that keeps or reads the history, and by the doctor as a warning.
+TEST_F(DlmxHistoryTest, NamesEachSpoolThatWaitsForAnotherHistory)
+{
+    const QString spools = dataFolder() + QStringLiteral("/spool/");
+    const QString other = spools + QStringLiteral("0123456789abcdef");
+    ASSERT_TRUE(QDir().mkpath(other));
+    WriteAll(other + QStringLiteral("/target"), "PostgreSQL bench@db.shop:5432/service\n");
+    WriteAll(other + QStringLiteral("/1.event"), "{}");
+    WriteAll(other + QStringLiteral("/2.event"), "{}");
+    WriteAll(other + QStringLiteral("/.3.event"), "{}"); // still being written
+    // Empty: nothing waits there.
+    ASSERT_TRUE(QDir().mkpath(spools + QStringLiteral("fedcba9876543210")));
+    WriteAll(spools + QStringLiteral("fedcba9876543210/target"), "SQLite /elsewhere.sqlite3\n");
+    // The spool of the history in use is the recorder's own.
+    const QString own = QString::fromStdString(HistorySpoolOf(m_location.toStdString()).string());
+    ASSERT_TRUE(QDir().mkpath(own));
+    WriteAll(own + QStringLiteral("/target"), "SQLite " + m_location.toStdString() + "\n");
+    HistoryEvent waiting;
+    waiting.key = "waiting1";
+    waiting.address = "00:1A:7D:DA:71:13";
+    ASSERT_EQ(HistorySpool(own.toStdString()).Add(waiting), "");
+    // An earlier release's spool file, named from another location's text.
+    const QString legacy = dataFolder() + QStringLiteral("/history-spool-0123456789ABCDEF");
+    WriteAll(legacy, "{}\n{}\n{}\n");
+
+    const std::string expected =
+        "dlmx: 2 events wait in " + other.toStdString() +
+        " for PostgreSQL bench@db.shop:5432/service, which is not the history in use; set "
+        "MMP_HISTORY to that history to deliver them\n"
+        "dlmx: 3 events wait in " +
+        legacy.toStdString() +
+        " for a history its name does not tell, which is not the history in use; set "
+        "MMP_HISTORY to that history to deliver them\n";
+    const Outcome read = Run({QStringLiteral("read")});
+    EXPECT_EQ(read.exitCode, 0) << Describe(read);
+    EXPECT_EQ(read.err, expected);
+    const Outcome list = Dlmx({QStringLiteral("history")});
+    EXPECT_EQ(list.exitCode, 0) << Describe(list);
+    EXPECT_EQ(list.err, expected);
+    const Outcome unkept = Run({QStringLiteral("read"), QStringLiteral("--no-history")});
+    EXPECT_EQ(unkept.err, "");
+
+    const Outcome doctor =
+        Dlmx({QStringLiteral("doctor"), QStringLiteral("--rfkill"), path("none")});
+    EXPECT_NE(doctor.out.find("\nservice history: OK (SQLite " + m_location.toStdString() + ")\n"),
+              std::string::npos)
+        << Describe(doctor);
+    EXPECT_NE(doctor.out.find("\nwaiting spool: warning: 2 events wait in " + other.toStdString() +
+                              " for PostgreSQL bench@db.shop:5432/service, which is not the "
+                              "history in use. Set MMP_HISTORY to that history to deliver "
+                              "them.\n"),
+              std::string::npos)
+        << Describe(doctor);
+    EXPECT_NE(doctor.out.find("\nwaiting spool: warning: 3 events wait in " + legacy.toStdString()),
+              std::string::npos)
+        << Describe(doctor);
+}
 
 // ---- Against a PostgreSQL server -----------------------------------------------------------
 

@@ -511,16 +511,16 @@ TEST(PostgresHistoryTest, MessagesNeverShowThePassword)
     const std::string withPassword =
         "postgresql://mmp:" + password + "@127.0.0.1:" + port + "/" + database;
     EXPECT_EQ(OpenHistoryStore(withPassword)->Describe(),
-              "PostgreSQL 127.0.0.1:" + port + "/" + database);
+              "PostgreSQL mmp@127.0.0.1:" + port + "/" + database);
 
     const std::vector<std::pair<std::string, std::string>> failing{
         {"postgres://mmp:" + password + "@127.0.0.1:" + port + "/nosuchdatabase",
-         "PostgreSQL 127.0.0.1:" + port + "/nosuchdatabase: cannot connect: "},
+         "PostgreSQL mmp@127.0.0.1:" + port + "/nosuchdatabase: cannot connect: "},
         {"postgresql://mmp:" + password + "@127.0.0.1:1/" + database,
-         "PostgreSQL 127.0.0.1:1/" + database + ": cannot connect: "},
+         "PostgreSQL mmp@127.0.0.1:1/" + database + ": cannot connect: "},
         {"postgresql://mmp:" + password + "@127.0.0.1:" + port + "/" + database + "?" + password +
              "=1",
-         "PostgreSQL"},
+         "The PostgreSQL URI"},
     };
     for (const auto& [location, start] : failing) {
         try {
@@ -543,6 +543,7 @@ struct LocationCase
     const char* dataHome; // XDG_DATA_HOME, or unset
     std::string location;
     std::string spool;
+    std::string legacySpool; // of earlier releases, which the recorder takes up
 };
 
 class DefaultHistoryLocationTest : public testing::TestWithParam<LocationCase>
@@ -550,15 +551,16 @@ class DefaultHistoryLocationTest : public testing::TestWithParam<LocationCase>
 protected:
     void SetUp() override
     {
-        for (const char* name : {"MMP_HISTORY", "XDG_DATA_HOME", "HOME"}) {
+        for (const char* name : kNames) {
             if (const char* value = std::getenv(name)) {
                 m_saved[name] = value;
             }
+            ::unsetenv(name);
         }
     }
     void TearDown() override
     {
-        for (const char* name : {"MMP_HISTORY", "XDG_DATA_HOME", "HOME"}) {
+        for (const char* name : kNames) {
             if (m_saved.count(name)) {
                 ::setenv(name, m_saved[name].c_str(), 1);
             } else {
@@ -575,6 +577,9 @@ protected:
         }
     }
 
+    // libpq's variables too: the shared server's spool is named after its port and user.
+    static constexpr const char* kNames[] = {"MMP_HISTORY", "XDG_DATA_HOME", "HOME",
+                                             "PGHOST",      "PGPORT",        "PGSERVICE"};
     std::map<std::string, std::string> m_saved;
 };
 
@@ -585,7 +590,8 @@ TEST_P(DefaultHistoryLocationTest, FollowsTheEnvironment)
     Set("XDG_DATA_HOME", row.dataHome);
     Set("HOME", "/home/jkowalski");
     EXPECT_EQ(DefaultHistoryLocation(), row.location);
-    EXPECT_EQ(LegacyHistorySpoolOf(DefaultHistoryLocation()).string(), row.spool);
+    EXPECT_EQ(HistorySpoolOf(DefaultHistoryLocation()).string(), row.spool);
+    EXPECT_EQ(LegacyHistorySpoolOf(DefaultHistoryLocation()).string(), row.legacySpool);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -593,18 +599,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LocationCase{"NothingSet", nullptr, nullptr,
                      "/home/jkowalski/.local/share/moisture-meter-programmer/history.sqlite3",
+                     "/home/jkowalski/.local/share/moisture-meter-programmer/spool/"
+                     "70ceecab43229185",
                      "/home/jkowalski/.local/share/moisture-meter-programmer/history-spool"},
         LocationCase{"DataHome", nullptr, "/data/jk",
                      "/data/jk/moisture-meter-programmer/history.sqlite3",
+                     "/data/jk/moisture-meter-programmer/spool/b5a3d1050f79da17",
                      "/data/jk/moisture-meter-programmer/history-spool"},
         LocationCase{"RelativeDataHomeIgnored", nullptr, "data",
                      "/home/jkowalski/.local/share/moisture-meter-programmer/history.sqlite3",
+                     "/home/jkowalski/.local/share/moisture-meter-programmer/spool/"
+                     "70ceecab43229185",
                      "/home/jkowalski/.local/share/moisture-meter-programmer/history-spool"},
         LocationCase{"SharedServer", "postgresql://bench@history.shop/service", "/data/jk",
                      "postgresql://bench@history.shop/service",
+                     "/data/jk/moisture-meter-programmer/spool/303ba8b1b4ca6ea8",
                      "/data/jk/moisture-meter-programmer/history-spool-554744A7F99217F1"},
         LocationCase{"EmptyHistoryIsUnset", "", "/data/jk",
                      "/data/jk/moisture-meter-programmer/history.sqlite3",
+                     "/data/jk/moisture-meter-programmer/spool/b5a3d1050f79da17",
                      "/data/jk/moisture-meter-programmer/history-spool"}),
     RowName());
 

@@ -137,6 +137,12 @@ std::string PostgresServer::Start()
                 &output) != 0) {
             return Failure("initdb failed", output);
         }
+        // The first line that matches wins: kPasswordUser's comes before initdb's trust.
+        const std::filesystem::path rules = m_folder.path() / "data" / "pg_hba.conf";
+        const std::string trusting = ReadFile(rules);
+        std::ofstream(rules, std::ios::trunc)
+            << "host all " << kPasswordUser << " 127.0.0.1/32 scram-sha-256\n"
+            << trusting;
         m_initialised = true;
         m_port = FreePort();
     }
@@ -217,6 +223,18 @@ std::string PostgresServer::RunCommand(const std::string& database, const std::s
         return Failure("psql -c failed", output);
     }
     return {};
+}
+
+std::string PostgresServer::SetPasswordUser(const std::string& password)
+{
+    std::string quoted;
+    for (const char c : password) {
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    }
+    const std::string exists = Query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = '" +
+                                                     std::string(kPasswordUser) + "'");
+    return RunCommand("postgres", std::string(exists == "1" ? "ALTER" : "CREATE") + " ROLE " +
+                                      kPasswordUser + " LOGIN PASSWORD '" + quoted + "'");
 }
 
 std::string PostgresServer::Query(const std::string& database, const std::string& sql)

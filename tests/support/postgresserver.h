@@ -50,6 +50,12 @@ public:
     // psql's unaligned, tuples-only output of a query, or an empty string.
     std::string Query(const std::string& database, const std::string& sql);
 
+    // The one user who must give a password (scram-sha-256), for the tests of a wrong one.
+    static constexpr const char* kPasswordUser = "mmp_password";
+    // Makes kPasswordUser with this password, or gives it this one; returns an empty string or
+    // what failed.
+    std::string SetPasswordUser(const std::string& password);
+
     // "postgresql://mmp@127.0.0.1:PORT/database".
     std::string Uri(const std::string& database = "postgres") const;
     int port() const { return m_port; }

@@ -476,6 +476,7 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn_data()
     QTest::newRow("a path under a file") << QStringLiteral("file");
     QTest::newRow("a folder in the file's place") << QStringLiteral("folder");
     QTest::newRow("a read-only folder") << QStringLiteral("read-only");
+    QTest::newRow("a relative path, which names no history") << QStringLiteral("relative");
 }
 
 void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
@@ -489,6 +490,8 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
         location = file.fileName() + QStringLiteral("/history.sqlite3");
     } else if (kind == QLatin1String("folder")) {
         location = dir.path(); // refused by root's SQLite too
+    } else if (kind == QLatin1String("relative")) {
+        location = QStringLiteral("history.sqlite3");
     } else {
         if (geteuid() == 0) {
             QSKIP("root writes to a read-only folder");
@@ -520,6 +523,9 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
     auto* history = Find<QToolButton>(*bench.main, "HistoryButton");
     QTRY_VERIFY_WITH_TIMEOUT(history->toolTip().startsWith(QStringLiteral("History unavailable")),
                              kWaitMs);
+    // Events wait for a history that is there; a location that names none keeps nothing.
+    QCOMPARE(history->toolTip().contains(QStringLiteral("Nothing is kept")),
+             kind == QLatin1String("relative"));
     Screenshot(QStringLiteral("history-unavailable.png"));
     // Another write, after the note.
     bench.ui->Edit1->setText(QStringLiteral("4343"));
@@ -553,6 +559,14 @@ void HistoryWindowTest::SharedHistorySettingKeepsNoPassword()
     uri->setText(QStringLiteral("postgresql://bench@server.example/history?password=secret"));
     use->click();
     QVERIFY(store->text().contains(QStringLiteral("PGPASSWORD")));
+    QVERIFY(HistorySetting::sharedUri().isEmpty());
+    uri->setText(QStringLiteral("host=server.example dbname=history password='se cret'"));
+    use->click();
+    QVERIFY(store->text().contains(QStringLiteral("~/.pgpass")));
+    QVERIFY(HistorySetting::sharedUri().isEmpty());
+    uri->setText(QStringLiteral("history.sqlite3"));
+    use->click();
+    QVERIFY(store->text().contains(QStringLiteral("Not a PostgreSQL connection string")));
     QVERIFY(HistorySetting::sharedUri().isEmpty());
 
     uri->setText(QStringLiteral("postgresql://bench@server.example/history"));
