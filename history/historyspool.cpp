@@ -167,6 +167,10 @@ bool HistorySpool::Empty() const
 
 void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take)
 {
+    // Emptied in place: never through a folder someone else could have planted a link in.
+    if (const std::string refused = CheckPrivateFolders(m_file.parent_path()); !refused.empty()) {
+        throw HistoryError(refused);
+    }
     const LockedFile spool(m_file, O_RDWR);
     if (spool.fd() < 0) {
         if (errno == ENOENT) {

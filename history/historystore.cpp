@@ -2,14 +2,12 @@
 
 #include "historyrecorder.h"
 #include "postgreshistorystore.h"
+#include "privatefolder.h"
 #include "record/paramblock.h"
 #include "sqlitehistorystore.h"
 
 #include <cstdlib>
 #include <openssl/evp.h>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
 
 namespace mmp {
 namespace {
@@ -17,32 +15,6 @@ namespace {
 bool StartsWith(const std::string& text, std::string_view prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// $XDG_DATA_HOME/moisture-meter-programmer, as the XDG base directory specification has it:
-// a relative XDG_DATA_HOME is ignored.
-std::filesystem::path DataFolder()
-{
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home;
-        if (const char* set = std::getenv("HOME"); set && set[0]) {
-            home = set;
-        } else {
-            // getpwuid_r: the window and its recorder may ask at once.
-            passwd entry{};
-            passwd* found = nullptr;
-            std::vector<char> buffer(16384);
-            home =
-                ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                    ? found->pw_dir
-                    : "/";
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
-    }
-    return base / "moisture-meter-programmer";
 }
 
 bool IsPostgresLocation(const std::string& location)
@@ -80,12 +52,12 @@ std::string DefaultHistoryLocation()
     if (const char* chosen = std::getenv("MMP_HISTORY"); chosen && chosen[0]) {
         return chosen;
     }
-    return (DataFolder() / "history.sqlite3").string();
+    return (HistoryDataFolder() / "history.sqlite3").string();
 }
 
 std::filesystem::path HistorySpoolOf(const std::string& location)
 {
-    const std::filesystem::path folder = DataFolder();
+    const std::filesystem::path folder = HistoryDataFolder();
     const std::filesystem::path defaultStore = folder / "history.sqlite3";
     std::string store = location;
     if (!IsPostgresLocation(location) && !location.empty()) {
