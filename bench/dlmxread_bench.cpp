@@ -9,8 +9,10 @@
 // that the meter found by the inquiry is new to BlueZ each time; only the time from the fork of
 // dlmx to its exit is measured. The goal for the paired meter is 1.5 s at most. dlmx inherits
 // the environment: with QT_LOGGING_RULES="mmp.bluetooth.debug=true" its D-Bus calls and their
-// durations are shown when it fails.
+// durations are shown when it fails. Each read is kept in a service history of the benchmark's
+// own (OwnHistory), as dlmx keeps every read.
 #include "fakebluezmeters.h"
+#include "ownhistory.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -105,5 +107,6 @@ BENCHMARK_CAPTURE(BM_DlmxRead, inquiry_meter, Meter::InquiryOnly)
 
 int main(int argc, char** argv)
 {
+    const mmp::bench::OwnHistory history;
     return mmp::bench::RunFakeBluezBenchmarks(argc, argv);
 }

@@ -10,7 +10,11 @@
 // the MapNotify separates its own work from waiting on a busy machine, the X server or the bus.
 // The peak resident set (VmHWM) is read once the window has had a moment to paint. The program
 // runs against the fake BlueZ (mmp-fakebluez, the demo's) so that its binding on the bus is part of
-// the start, as it is with bluetoothd.
+// the start, as it is with bluetoothd, and keeps its service history and settings in folders of
+// the benchmark's own (OwnHistory).
+#include "bench/ownhistory.h"
+#include "bench/runbenchmarks.h"
+
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -300,4 +304,8 @@ BENCHMARK(StartSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const mmp::bench::OwnHistory history;
+    return RunBenchmarks(argc, argv);
+}

@@ -6,8 +6,9 @@ set -eu
 prefix=$1
 shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all
-# No .NET and no browser engine: nothing here needs them, and the prefix is made offline.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No .NET and no browser engine: nothing here needs them, and the prefix is made offline. No
+# menu entries, which the prefix would add to the home folder (~/.local/share/applications).
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 mkdir -p "$(dirname "$prefix")"
 (
   flock 9

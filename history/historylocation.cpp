@@ -273,32 +273,6 @@ std::string WithoutPasswords(std::string text, const std::string& location)
     return text;
 }
 
-// $XDG_DATA_HOME/moisture-meter-programmer, as the XDG base directory specification has it:
-// a relative XDG_DATA_HOME is ignored.
-std::filesystem::path HistoryDataFolder()
-{
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home;
-        if (const char* set = std::getenv("HOME"); set && set[0]) {
-            home = set;
-        } else {
-            // getpwuid_r: the window and its recorder may ask at once.
-            passwd entry{};
-            passwd* found = nullptr;
-            std::vector<char> buffer(16384);
-            home =
-                ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                    ? found->pw_dir
-                    : "/";
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
-    }
-    return base / "moisture-meter-programmer";
-}
-
 std::filesystem::path HistorySpoolOf(const std::string& location)
 {
     return HistoryDataFolder() / "spool" /

@@ -7,6 +7,7 @@
 // reached through a symlinked folder) is one history with one spool.
 
 #include "historystore.h"
+#include "privatefolder.h" // HistoryDataFolder
 
 #include <cstddef>
 #include <filesystem>
@@ -44,10 +45,6 @@ bool HoldsPassword(const std::string& location);
 
 // The passwords that location and PGPASSWORD give, each put as ****, in text from libpq.
 std::string WithoutPasswords(std::string text, const std::string& location);
-
-// $XDG_DATA_HOME/moisture-meter-programmer ($HOME/.local/share/… when XDG_DATA_HOME is unset
-// or not absolute): the default history and every spool.
-std::filesystem::path HistoryDataFolder();
 
 // Events that wait for a history: a spool folder of $DATA/spool, or a legacy spool file.
 struct WaitingSpool

@@ -375,6 +375,10 @@ bool HistorySpool::Empty() const
 void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take,
                          SpoolDrain& counts) const
 {
+    // Emptied in place: never through a folder someone else could have planted a link in.
+    if (const std::string refused = CheckPrivateFolders(m_folder); !refused.empty()) {
+        throw HistoryError(refused);
+    }
     const Fd folder = OpenFolder(m_folder);
     if (!folder) {
         if (errno == ENOENT) {
@@ -494,6 +498,9 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
 
 std::string HistorySpool::Import(const std::filesystem::path& lines, SpoolDrain& counts) const
 {
+    if (std::string refused = CheckPrivateFolders(lines.parent_path()); !refused.empty()) {
+        return refused;
+    }
     const Fd file(::open(lines.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         return errno == ENOENT ? std::string() : "cannot open " + lines.string() + ": " + Errno();

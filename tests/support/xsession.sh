@@ -25,7 +25,10 @@ fail() {
 set -E
 trap 'fail "line $LINENO: \"$BASH_COMMAND\" ended with $?"' ERR
 
-# start_display WIDTH HEIGHT [wm]: Xvfb, exported as DISPLAY; with "wm", openbox on it.
+# start_display WIDTH HEIGHT [wm]: Xvfb, exported as DISPLAY, and a session bus of its own, as
+# every desktop has, exported as DBUS_SESSION_BUS_ADDRESS; with "wm", openbox on it. Without the
+# bus, the first text a window shows has Qt's accessibility bridge start one through
+# dbus-launch, which keeps its address in ~/.dbus.
 start_display() {
   exec 3<> "$work/display"
   Xvfb -displayfd 3 -screen 0 "${1}x${2}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -33,6 +36,13 @@ start_display() {
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   DISPLAY=:$(head -n1 "$work/display")
   export DISPLAY
+  dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$work/session-bus" \
+    >"$work/session-bus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/session-bus" ] && break; sleep 0.1; done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/session-bus")
+  [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || fail "the session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS
   if [ "${3:-}" = wm ]; then
     openbox --sm-disable >"$work/openbox.log" 2>&1 &
     pids+=($!)
