@@ -3,6 +3,8 @@
 // n takes the steps after n in order, in one transaction; a store newer than the last step is
 // refused and left untouched. Steps are only ever added: a released step never changes.
 
+#include "historystore.h"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,5 +28,11 @@ std::string NewerSchemaReason(int version);
 #define MMP_HISTORY_COLUMNS                                                                        \
     "id, key, time_us, kind, address, serial, station, operator_name, record, record_before, "     \
     "acknowledged, outcome, file, file_sha256, records_sent, record_count"
+
+// The statement that lists the events a filter matches, oldest first. Its parameters are the
+// filter's serial, address, since (microseconds since 1970) and limit, those it has, numbered
+// 1, 2, … in that order after the back end's mark ('?' for SQLite, '$' for PostgreSQL). Each
+// filter gets a statement of its own shape, so that each finds its index.
+std::string HistoryEventsQuery(const HistoryFilter& filter, char mark);
 
 } // namespace mmp

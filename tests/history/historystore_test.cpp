@@ -338,6 +338,71 @@ TEST_P(HistoryBackendTest, TwoWritersAtOnceBothKeepEveryEvent)
     EXPECT_EQ(store->Events({.serial = std::nullopt, .address = kMeterA}).size(), kEach + 0u);
 }
 
+// --since and --limit alone and with a meter: the events from a time on, the newest N of
+// those that match, always oldest first; a limit beyond the events takes them all.
+TEST_P(HistoryBackendTest, FilterTakesEventsSinceATimeAndTheNewestN)
+{
+    const std::unique_ptr<HistoryStore> store = Open();
+    std::vector<HistoryEvent> kept; // by n: A 0..5, B 6..9, kept out of order
+    for (int n = 0; n < 10; ++n) {
+        kept.push_back(n < 6 ? SampleEvent(HistoryKind::Read, kMeterA, 4711, n)
+                             : SampleEvent(HistoryKind::Read, kMeterB, 815, n));
+    }
+    for (const int n : {3, 0, 9, 1, 6, 2, 8, 4, 7, 5}) {
+        kept[n].id = store->Append(kept[n]);
+    }
+    const auto ns = [&](const HistoryFilter& filter) {
+        std::vector<int> found;
+        for (const HistoryEvent& event : store->Events(filter)) {
+            found.push_back(
+                static_cast<int>(std::find(kept.begin(), kept.end(), event) - kept.begin()));
+        }
+        return found;
+    };
+    const HistoryTime fourth = kept[4].time;
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = std::nullopt, .since = fourth}),
+              (std::vector<int>{4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = std::nullopt, .since = fourth + 1us}),
+              (std::vector<int>{5, 6, 7, 8, 9}));
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = std::nullopt, .limit = 3}),
+              (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(ns({.serial = 4711, .address = std::nullopt, .limit = 2}), (std::vector<int>{4, 5}));
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = kMeterA, .since = kept[1].time, .limit = 2}),
+              (std::vector<int>{4, 5}));
+    EXPECT_EQ(ns({.serial = 815, .address = kMeterB, .since = kept[8].time, .limit = 100}),
+              (std::vector<int>{8, 9}));
+    EXPECT_EQ(ns({.serial = 4711, .address = std::nullopt, .since = kept[9].time}),
+              std::vector<int>{});
+}
+
+// The listing hands the events over one by one; a visitor that gives up (dlmx whose output
+// went away) ends the reading, and the store serves the next call.
+TEST_P(HistoryBackendTest, EachEventStopsWhereTheVisitorThrowsAndTheStoreGoesOn)
+{
+    const std::unique_ptr<HistoryStore> store = Open();
+    for (int n = 0; n < 2500; n += 500) {
+        std::vector<HistoryEvent> batch;
+        for (int i = n; i < n + 500; ++i) {
+            batch.push_back(SampleEvent(HistoryKind::Read, kMeterA, 4711, i));
+        }
+        store->AppendAll(batch);
+    }
+    int seen = 0;
+    HistoryTime last{};
+    EXPECT_THROW(store->EachEvent({},
+                                  [&](const HistoryEvent& event) {
+                                      EXPECT_GT(event.time, last);
+                                      last = event.time;
+                                      if (++seen == 1500) {
+                                          throw std::runtime_error("output closed");
+                                      }
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, 1500);
+    store->Append(SampleEvent(HistoryKind::Read, kMeterB, 815, 1));
+    EXPECT_EQ(store->Events({}).size(), 2501u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryBackendTest,
                          testing::Values(Backend{"SQLite", false}, Backend{"PostgreSQL", true}),
                          RowName());
