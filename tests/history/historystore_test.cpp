@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -507,6 +508,64 @@ TEST(PostgresHistoryTest, MessagesNeverShowThePassword)
             EXPECT_EQ(what.find(password), std::string::npos) << what;
         }
     }
+}
+
+// The grants that the README gives a service centre's DBA, run as it has them: a role with
+// only those keeps events in a database whose schema its owner made, and lists and reads them
+// with every filter, also through the spool's batches.
+TEST(PostgresHistoryTest, BenchRoleWithTheReadmesGrantsKeepsAndListsEvents)
+{
+    if (!PostgresServer::Wanted()) {
+        GTEST_SKIP() << "MMP_POSTGRES=0: the PostgreSQL tests are off";
+    }
+    std::ifstream readme(MMP_README);
+    std::string line;
+    while (std::getline(readme, line) && line.rfind("A shared database needs", 0) != 0) {
+    }
+    while (std::getline(readme, line) && line != "```sql") {
+    }
+    std::string grants;
+    while (std::getline(readme, line) && line != "```") {
+        grants += line + "\n";
+    }
+    ASSERT_NE(grants.find("GRANT"), std::string::npos) << "no grants in " << MMP_README;
+
+    const std::string owner = NewPostgresDatabase();
+    ASSERT_FALSE(owner.empty());
+    const std::string database = owner.substr(owner.rfind('/') + 1);
+    OpenHistoryStore(owner); // the owner makes the schema
+    static int roles = 0;
+    const std::string role = "bench" + std::to_string(++roles) + "_" + database;
+    grants = std::regex_replace(grants, std::regex(R"(\bbench\b)"), role);
+    grants = std::regex_replace(grants, std::regex(R"(DATABASE meters\b)"), "DATABASE " + database);
+    ASSERT_EQ(SharedPostgresServer().RunCommand(database, grants), "");
+
+    const std::string bench = "postgresql://" + role +
+                              "@127.0.0.1:" + std::to_string(SharedPostgresServer().port()) + "/" +
+                              database;
+    const std::unique_ptr<HistoryStore> store = OpenHistoryStore(bench);
+    const HistoryEvent read = SampleEvent(HistoryKind::Read, kMeterA, 4711, 1);
+    const std::int64_t id = store->Append(read);
+    EXPECT_EQ(store->Append(read), id); // kept before: found by its key
+    const std::vector<std::int64_t> batch =
+        store->AppendAll({SampleEvent(HistoryKind::Write, kMeterA, 4711, 2),
+                          SampleEvent(HistoryKind::Upload, kMeterB, 815, 3)});
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(store->Event(id), std::optional<HistoryEvent>([&] {
+                  HistoryEvent kept = read;
+                  kept.id = id;
+                  return kept;
+              }()));
+    EXPECT_EQ(store->Events({}).size(), 3u);
+    EXPECT_EQ(
+        store->Events({.serial = 4711, .address = kMeterA, .since = read.time + 1us, .limit = 1})
+            .size(),
+        1u);
+    EXPECT_EQ(store->Meters().size(), 2u);
+    // Nothing more than that: the role cannot take an event away.
+    EXPECT_NE(SharedPostgresServer().RunCommand(database,
+                                                "SET ROLE " + role + "; DELETE FROM history_event"),
+              "");
 }
 
 // ---- Where the history lives ---------------------------------------------------------------
