@@ -1,14 +1,12 @@
 #include "historylisting.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace mmp {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 bool HasAcknowledgement(const HistoryEvent& event)
 {
@@ -130,6 +128,9 @@ bool Unshown(char32_t c)
 
 std::size_t CharacterColumns(char32_t c)
 {
+    if (c < 0x0300) {
+        return 1;
+    }
     if (Within(c, 0x0300, 0x036F) || Within(c, 0x1AB0, 0x1AFF) || Within(c, 0x1DC0, 0x1DFF) ||
         Within(c, 0x20D0, 0x20FF) || Within(c, 0xFE20, 0xFE2F)) {
         return 0;
@@ -146,8 +147,27 @@ std::size_t CharacterColumns(char32_t c)
 
 // The text on one line of a terminal, cut to at most room columns with "…" as the last one.
 // Appended to line; returns the columns it takes.
+// Printable ASCII alone: a column a byte, nothing to look into (the common case, and the
+// listing's every line).
+bool PlainAscii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 std::size_t AppendCell(std::string& line, std::string_view text, std::size_t room)
 {
+    if (PlainAscii(text)) {
+        if (text.size() <= room) {
+            line.append(text);
+            return text.size();
+        }
+        if (room == 0) {
+            return 0;
+        }
+        line.append(text.substr(0, room - 1));
+        line += "…";
+        return room;
+    }
     // Measured first: a text that fits is copied as it is, else cut one column earlier for "…".
     const bool fits = TerminalColumns(text) <= room;
     const std::size_t keep = fits ? room : (room == 0 ? 0 : room - 1);
@@ -214,29 +234,99 @@ void AppendTableLine(std::string& line, const std::array<std::string_view, 5>& c
     line += '\n';
 }
 
-Json JsonOf(const HistoryEvent& event)
+// A JSON string as nlohmann::json writes it (its "replace" handling): quote, backslash and the
+// control characters escaped, UTF-8 as it is, a byte that is not UTF-8 as U+FFFD. By hand: the
+// listing writes some ten strings per event, and a document object for each would be most of
+// its time.
+void AppendJsonString(std::string& out, std::string_view text)
 {
-    Json object;
-    object["id"] = event.id;
-    object["time"] = HistoryTimeText(event.time);
-    object["kind"] = std::string(HistoryKindName(event.kind));
-    object["address"] = event.address;
-    object["serial"] = event.serial ? Json(*event.serial) : Json(nullptr);
-    object["station"] = event.station;
-    object["operator"] = event.operatorName;
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+            ++at;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            switch (c) {
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[(c >> 4) & 0xF];
+                out += kHex[c & 0xF];
+            }
+            ++at;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            out += c;
+            ++at;
+        } else if (const std::optional<CodePoint> point = Decode(text, at)) {
+            out.append(text.substr(at, point->length));
+            at += point->length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++at;
+        }
+    }
+    out += '"';
+}
+
+void AppendJsonMember(std::string& out, const char* key)
+{
+    out += ",\"";
+    out += key;
+    out += "\":";
+}
+
+void AppendJson(std::string& out, const HistoryEvent& event)
+{
+    out += "{\"id\":";
+    out += std::to_string(event.id);
+    AppendJsonMember(out, "time");
+    AppendJsonString(out, HistoryTimeText(event.time));
+    AppendJsonMember(out, "kind");
+    AppendJsonString(out, HistoryKindName(event.kind));
+    AppendJsonMember(out, "address");
+    AppendJsonString(out, event.address);
+    AppendJsonMember(out, "serial");
+    out += event.serial ? std::to_string(*event.serial) : "null";
+    AppendJsonMember(out, "station");
+    AppendJsonString(out, event.station);
+    AppendJsonMember(out, "operator");
+    AppendJsonString(out, event.operatorName);
     if (HasAcknowledgement(event)) {
-        object["acknowledged"] = *event.acknowledged;
+        AppendJsonMember(out, "acknowledged");
+        out += *event.acknowledged ? "true" : "false";
     }
     if (!event.outcome.empty()) {
-        object["outcome"] = event.outcome;
+        AppendJsonMember(out, "outcome");
+        AppendJsonString(out, event.outcome);
     }
     if (event.kind == HistoryKind::Upload) {
-        object["file"] = event.file;
-        object["sha256"] = event.fileSha256;
-        object["records"] = event.recordsSent;
-        object["recordCount"] = event.recordCount;
+        AppendJsonMember(out, "file");
+        AppendJsonString(out, event.file);
+        AppendJsonMember(out, "sha256");
+        AppendJsonString(out, event.fileSha256);
+        AppendJsonMember(out, "records");
+        out += std::to_string(event.recordsSent);
+        AppendJsonMember(out, "recordCount");
+        out += std::to_string(event.recordCount);
     }
-    return object;
+    out += '}';
 }
 
 } // namespace
@@ -246,6 +336,25 @@ std::string HistoryTimeText(HistoryTime time)
     const auto day = std::chrono::floor<std::chrono::days>(time);
     const std::chrono::year_month_day date(day);
     const std::chrono::hh_mm_ss clock(time - day);
+    const int year = static_cast<int>(date.year());
+    if (year >= 0 && year <= 9999) {
+        // Digit by digit: the listing writes one per event, and printf's parsing of its format
+        // would be a tenth of the listing's time.
+        std::string text = "0000-00-00T00:00:00.000000Z";
+        const auto put = [&text](std::size_t end, long long value) {
+            for (std::size_t at = end; value > 0; value /= 10) {
+                text[--at] = static_cast<char>('0' + value % 10);
+            }
+        };
+        put(4, year);
+        put(7, static_cast<unsigned>(date.month()));
+        put(10, static_cast<unsigned>(date.day()));
+        put(13, clock.hours().count());
+        put(16, clock.minutes().count());
+        put(19, clock.seconds().count());
+        put(26, clock.subseconds().count());
+        return text;
+    }
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ",
                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
@@ -258,6 +367,9 @@ std::string HistoryTimeText(HistoryTime time)
 
 std::size_t TerminalColumns(std::string_view text)
 {
+    if (PlainAscii(text)) {
+        return text.size();
+    }
     std::size_t columns = 0;
     for (std::size_t at = 0; at < text.size();) {
         const std::optional<CodePoint> point = Decode(text, at);
@@ -304,7 +416,7 @@ void HistoryListing::Add(const HistoryEvent& event)
         m_text = m_empty ? "  " : ",\n  ";
         // Text as the store keeps it; a byte that is not UTF-8 (a host name from elsewhere)
         // becomes U+FFFD rather than ending the list.
-        m_text += JsonOf(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+        AppendJson(m_text, event);
         break;
     case HistoryFormat::Csv: {
         const bool upload = event.kind == HistoryKind::Upload;

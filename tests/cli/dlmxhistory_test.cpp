@@ -721,9 +721,10 @@ protected:
     bool Reading()
     {
         if (GetParam().postgres) {
-            return m_server.Query("history", "SELECT count(*) FROM pg_stat_activity WHERE "
-                                             "datname = 'history' AND state = 'idle in "
-                                             "transaction'") != "0";
+            return Server().Query(m_database, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                              "datname = '" +
+                                                  m_database +
+                                                  "' AND state = 'idle in transaction'") != "0";
         }
         // A checkpoint that takes the whole log back into the file waits for every reader of
         // the log: without a reader it completes (busy 0). A new event gives it a log.
@@ -745,7 +746,14 @@ protected:
         return busy == "1";
     }
 
-    PostgresServer m_server;
+    // One server for every run of the test, a new database each.
+    static PostgresServer& Server()
+    {
+        static PostgresServer server;
+        return server;
+    }
+
+    std::string m_database;
     int m_probes = 0;
 };
 
@@ -758,11 +766,17 @@ TEST_P(DlmxHistoryStreamTest, FirstEventsAreOutWhileTheStoreIsStillRead)
         if (!PostgresServer::Wanted()) {
             GTEST_SKIP() << "MMP_POSTGRES=0";
         }
-        ASSERT_EQ(m_server.Start(), "");
-        ASSERT_EQ(m_server.CreateDatabase("history"), "");
-        useHistory(QString::fromStdString(m_server.Uri("history")));
+        if (!Server().running()) {
+            ASSERT_EQ(Server().Start(), "");
+        }
+        static int databases = 0;
+        m_database = "stream" + std::to_string(++databases);
+        ASSERT_EQ(Server().CreateDatabase(m_database), "");
+        useHistory(QString::fromStdString(Server().Uri(m_database)));
     }
-    constexpr int kEvents = 3'000; // some 750 kB of JSON, ten times a pipe's buffer
+    // Some 375 kB of JSON: several times a pipe's buffer, and more than a batch the store
+    // fetches from a server.
+    constexpr int kEvents = 1'500;
     OpenHistoryStore(m_location.toStdString())->AppendAll(NumberedEvents(kEvents));
 
     int output[2];
@@ -787,7 +801,7 @@ TEST_P(DlmxHistoryStreamTest, FirstEventsAreOutWhileTheStoreIsStillRead)
     ASSERT_GT(first, 0);
     out.resize(static_cast<std::size_t>(first));
     bool reading = false;
-    for (int i = 0; i < 200 && !(reading = Reading()); ++i) {
+    for (int i = 0; i < 600 && !(reading = Reading()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(reading) << "dlmx read the whole store before it printed";

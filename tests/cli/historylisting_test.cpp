@@ -86,6 +86,12 @@ TEST(HistoryListingTest, JsonHasTheCommonKeysAndWhatAppliesToEachKind)
     EXPECT_TRUE(text.ends_with("\"recordCount\":4}\n]\n")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
     EXPECT_EQ(HistoryToText({}, HistoryFormat::Json), "[\n]\n");
+
+    // Strings escaped as JSON has them; a byte that is not UTF-8 is U+FFFD.
+    HistoryEvent awkward = Events()[1];
+    awkward.station = "a\"b\\c\x01\t\xFF\xC3\xA4";
+    EXPECT_EQ(nlohmann::json::parse(HistoryToText({awkward}, HistoryFormat::Json))[0].at("station"),
+              "a\"b\\c\x01\t\xEF\xBF\xBD\xC3\xA4");
     EXPECT_TRUE(nlohmann::json::parse(HistoryToText({}, HistoryFormat::Json)).empty());
 }
 
