@@ -146,7 +146,8 @@ std::size_t CharacterColumns(char32_t c)
 }
 
 // The text on one line of a terminal, cut to at most room columns with "…" as the last one.
-// Appended to line; returns the columns it takes.
+// Appended to line (whose own trailing blanks, before the text, are the column's padding and
+// stay); returns the columns it takes.
 // Printable ASCII alone: a column a byte, nothing to look into (the common case, and the
 // listing's every line).
 bool PlainAscii(std::string_view text)
@@ -164,9 +165,13 @@ std::size_t AppendCell(std::string& line, std::string_view text, std::size_t roo
         if (room == 0) {
             return 0;
         }
-        line.append(text.substr(0, room - 1));
+        std::string_view kept = text.substr(0, room - 1);
+        while (!kept.empty() && kept.back() == ' ') {
+            kept.remove_suffix(1);
+        }
+        line.append(kept);
         line += "…";
-        return room;
+        return kept.size() + 1;
     }
     // Measured first: a text that fits is copied as it is, else cut one column earlier for "…".
     const bool fits = TerminalColumns(text) <= room;
@@ -188,6 +193,11 @@ std::size_t AppendCell(std::string& line, std::string_view text, std::size_t roo
         at += point ? point->length : 1;
     }
     if (!fits && room > 0) {
+        // "…" right after the last word: a cut never ends in blanks.
+        while (used > 0 && line.back() == ' ') {
+            line.pop_back();
+            --used;
+        }
         line += "…";
         ++used;
     }

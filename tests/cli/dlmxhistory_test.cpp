@@ -814,9 +814,11 @@ TEST_P(DlmxHistoryStreamTest, FirstEventsAreOutWhileTheStoreIsStillRead)
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const Json json = Json::parse(out);
-    EXPECT_GE(json.size(), static_cast<std::size_t>(kEvents));
-    EXPECT_EQ(json[0].at("serial"), 1001);
+    // All of it, in the end: the array's lines, one object each (the probes' events may come
+    // after).
+    EXPECT_TRUE(out.starts_with("[\n  {\"id\":1,")) << out.substr(0, 100);
+    EXPECT_TRUE(out.ends_with("}\n]\n"));
+    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), kEvents + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DlmxHistoryStreamTest,

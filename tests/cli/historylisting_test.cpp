@@ -176,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                "c.hex";
                               },
                               "03  a?[2Jb???c.hex: 3 of 4 re…"},
+                    TableCase{"CutNeverEndsInBlanks",
+                              [](HistoryEvent& event) {
+                                  event.kind = HistoryKind::Write;
+                                  event.outcome = "Meter refused the record (0x15)";
+                              },
+                              "write   5C:F3:70:01:02:03  Meter refused the record…"},
                     TableCase{"LongAddressIsCut",
                               [](HistoryEvent& event) { event.address = std::string(40, 'A'); },
                               "upload  AAAAAAAAAAAAAAAA…  line?break.hex: 3 of 4 re…"}),
