@@ -33,6 +33,8 @@ struct HistoryFilter
 {
     std::optional<std::uint16_t> serial;
     std::optional<std::string> address;
+    // Given their defaults, so that a filter written with designated initializers may leave
+    // them out.
     std::optional<HistoryTime> since = std::nullopt;  // events at this time or later
     std::optional<std::int64_t> limit = std::nullopt; // the newest this many, at least 1
 };
