@@ -8,9 +8,10 @@ enum ExitCode : int
     kExitDone = 0,
     kExitRefused = 1,   // the meter or the file refused; doctor: a problem found; history
                         // show: no such event, or not the record asked for
-    kExitUsage = 2,     // unknown command or option, unreadable or malformed input file, a
-                        // record that the window would not send (write without --force), an
-                        // MMP_HISTORY that names no history
+    kExitUsage = 2,     // unknown command or option, a number or time not written as it must
+                        // be, unreadable or malformed input file, a record that the window
+                        // would not send (write without --force), an MMP_HISTORY that names no
+                        // history
     kExitNoMeter = 3,   // no radio, or no meter found in the search time; doctor: no radio
     kExitLinkLost = 4,  // the link could not be opened, or was lost during the operation
     kExitNoHistory = 5, // history: the store could not be opened or read, or is not built in
@@ -22,9 +23,10 @@ inline constexpr const char* kExitCodeHelp =
     "  1  the meter or the file refused: write not acknowledged, verify mismatch, invalid\n"
     "     data file; doctor: a problem found; history show: no such event, or it holds\n"
     "     no record of the kind asked for\n"
-    "  2  usage: unknown command or option, unreadable or malformed input file, a record\n"
-    "     that the window would not send (write without --force), an MMP_HISTORY that\n"
-    "     names no history\n"
+    "  2  usage: unknown command or option, a number or time not written as it must be\n"
+    "     (decimal digits; a date or time in UTC), unreadable or malformed input file, a\n"
+    "     record that the window would not send (write without --force), an MMP_HISTORY\n"
+    "     that names no history\n"
     "  3  no Bluetooth radio, or no meter found in the search time\n"
     "  4  the link could not be opened (dlmx says why and what to do; with --via: nothing\n"
     "     listens there), or was lost during the operation\n"

@@ -2,7 +2,6 @@
 
 #include "exitcode.h"
 #include "history/historyrecorder.h"
-#include "historylisting.h"
 #include "recordjson.h"
 
 #include <cstdio>
@@ -37,24 +36,19 @@ void DrainSpool(const std::string& location)
 int RunHistoryList(const std::string& location, const HistoryFilter& filter, HistoryFormat format)
 {
     DrainSpool(location);
-    std::vector<HistoryEvent> events;
+    // Through stdio's buffer: a line at a time on a terminal, in blocks into a pipe or a file.
+    HistoryListing listing(
+        format, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
     try {
-        events = OpenHistoryStore(location)->Events(filter);
+        OpenHistoryStore(location)->EachEvent(
+            filter, [&listing](const HistoryEvent& event) { listing.Add(event); });
     } catch (const HistoryError& error) {
+        std::fflush(stdout);
         Say(std::string("history unavailable: ") + error.what());
         return kExitNoHistory;
     }
-    switch (format) {
-    case HistoryFormat::Json:
-        Print(HistoryToJson(events));
-        break;
-    case HistoryFormat::Csv:
-        Print(HistoryToCsv(events));
-        break;
-    case HistoryFormat::Table:
-        Print(HistoryToTable(events));
-        break;
-    }
+    listing.Finish();
+    std::fflush(stdout);
     return kExitDone;
 }
 

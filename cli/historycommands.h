@@ -4,20 +4,14 @@
 
 #include "commands.h"
 #include "history/historystore.h"
+#include "historylisting.h"
 
 #include <cstdint>
 #include <string>
 
 namespace mmp {
 
-enum class HistoryFormat
-{
-    Table,
-    Json,
-    Csv,
-};
-
-// location: as OpenHistoryStore takes it.
+// location: as OpenHistoryStore takes it. Each event is printed as the store reads it.
 int RunHistoryList(const std::string& location, const HistoryFilter& filter, HistoryFormat format);
 // before: the record the meter held before a write, instead of the event's own record.
 int RunHistoryShow(const std::string& location, std::int64_t id, bool before, RecordFormat format);

@@ -1,6 +1,7 @@
 // dlmx: the Moisture Meter Programmer's command-line companion. It scans for meters, backs a
 // meter's record up and restores it (with a read-back to verify), uploads data files and
 // checks them, through the same link worker as the window.
+#include "argumentvalues.h"
 #include "commands.h"
 #include "exitcode.h"
 #ifdef MMP_HISTORY_KEPT
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,33 @@ const CLI::Validator kVia(
 #endif
         return SocketEndpoint::Parse(text) ? std::string()
                                            : "wanted unix:PATH or tcp:127.0.0.1:PORT";
+    },
+    "");
+
+// A number typed in decimal digits within least..most, handed on to CLI11 in its plain decimal
+// form: CLI11 itself reads numbers as C does, 022 as 18 and 0x1234 as 4660.
+CLI::Validator DecimalIn(const char* what, std::int64_t least, std::int64_t most)
+{
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const std::optional<std::int64_t> value = ParseDecimal(text, least, most);
+            if (!value) {
+                return std::string("wanted ") + what + " in decimal digits, " +
+                       std::to_string(least) + " to " + std::to_string(most) + ", not '" + text +
+                       "'";
+            }
+            text = std::to_string(*value);
+            return {};
+        },
+        "");
+}
+
+const CLI::Validator kUtcTime(
+    [](const std::string& text) -> std::string {
+        return ParseUtcTime(text) ? std::string()
+                                  : "wanted a date in UTC like 2026-12-01, or a time like "
+                                    "2026-12-01T08:30:00Z, not '" +
+                                        text + "'";
     },
     "");
 
@@ -219,9 +248,12 @@ std::string WithoutPins(const std::string& text, const std::vector<std::string>&
 
 struct HistoryArguments
 {
-    unsigned serial = 0;
+    std::int64_t serial = 0;
     bool serialGiven = false;
     std::string address;
+    std::string since; // empty: not given
+    std::int64_t limit = 0;
+    bool limitGiven = false;
     std::string format = "table";
     std::int64_t id = 0;
     bool before = false;
@@ -264,6 +296,12 @@ int RunHistory(const HistoryArguments& arguments, bool show)
     }
     if (!arguments.address.empty()) {
         filter.address = BluetoothAddress::Parse(arguments.address)->ToString();
+    }
+    if (!arguments.since.empty()) {
+        filter.since = ParseUtcTime(arguments.since);
+    }
+    if (arguments.limitGiven) {
+        filter.limit = arguments.limit;
     }
     return RunHistoryList(location, filter,
                           arguments.format == "json"  ? HistoryFormat::Json
@@ -407,17 +445,31 @@ int Run(int argc, char** argv)
         "history is MMP_HISTORY (a SQLite file's absolute path, or a PostgreSQL connection "
         "string: a postgresql:// URI or host=... dbname=... words), else "
         "$XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3");
+    constexpr std::int64_t kMostEvents = std::numeric_limits<std::int64_t>::max();
     CLI::Option* serialOption = history
                                     ->add_option("--serial", historyArguments.serial,
-                                                 "only the meter of this serial number")
+                                                 "only the meter of this serial number (decimal)")
                                     ->type_name("N")
-                                    ->check(CLI::Range(0u, 65535u));
+                                    ->transform(DecimalIn("a serial number", 0, 65535));
     history->add_option("--address", historyArguments.address, "only the meter of this address")
         ->type_name("ADDRESS")
         ->check(kAddress);
     history
+        ->add_option("--since", historyArguments.since,
+                     "only the events at this time (UTC) or later: a date, 2026-12-01, or a "
+                     "time, 2026-12-01T08:30:00Z")
+        ->type_name("DATE")
+        ->check(kUtcTime);
+    CLI::Option* limitOption =
+        history
+            ->add_option("--limit", historyArguments.limit,
+                         "only the newest N events that match, still listed oldest first")
+            ->type_name("N")
+            ->transform(DecimalIn("a number of events", 1, kMostEvents));
+    history
         ->add_option("--format", historyArguments.format,
-                     "table: aligned for people; json: an array of objects (id, time, kind, "
+                     "table: for people, 80 columns (id, time to the minute, kind, address, a "
+                     "detail); json: an array of objects, one per line (id, time, kind, "
                      "address, serial, station, operator; acknowledged, outcome, file, sha256, "
                      "records, recordCount where they apply); csv: RFC 4180 with a header line")
         ->capture_default_str()
@@ -427,8 +479,10 @@ int Run(int argc, char** argv)
                 "written or read back; with --before the record the meter held before a write. "
                 "dlmx history show ID --before > old.json && dlmx write old.json --verify gives "
                 "the meter back what it held");
-    show->add_option("ID", historyArguments.id, "the event's id, as dlmx history lists it")
-        ->required();
+    show->add_option("ID", historyArguments.id,
+                     "the event's id (decimal), as dlmx history lists it")
+        ->required()
+        ->transform(DecimalIn("an event's id", 0, kMostEvents));
     show->add_flag("--before", historyArguments.before,
                    "the record the meter held before the write (read on the same link)");
     show->add_option("--format", historyArguments.showFormat,
@@ -486,6 +540,7 @@ int Run(int argc, char** argv)
         }
         if (history->parsed()) {
             historyArguments.serialGiven = serialOption->count() > 0;
+            historyArguments.limitGiven = limitOption->count() > 0;
             return RunHistory(historyArguments, show->parsed());
         }
         if (check->parsed()) {

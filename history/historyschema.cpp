@@ -9,7 +9,7 @@ namespace {
 // A record is the meter's 257 bytes as they came over the wire. The address index carries the
 // serial number too, so that the list of meters (each with its newest serial) reads the index
 // alone.
-constexpr std::array<HistoryMigration, 1> kMigrations{{
+constexpr std::array<HistoryMigration, 2> kMigrations{{
     {1,
      R"sql(
 CREATE TABLE history_event (
@@ -55,6 +55,10 @@ CREATE TABLE history_event (
 CREATE INDEX history_event_address ON history_event (address, time_us, id, serial);
 CREATE INDEX history_event_serial ON history_event (serial, time_us, id);
 )sql"},
+    // The whole history in its order, from a time on, and its newest events: read along an
+    // index instead of sorted in full first.
+    {2, "CREATE INDEX history_event_time ON history_event (time_us, id);",
+     "CREATE INDEX history_event_time ON history_event (time_us, id);"},
 }};
 
 } // namespace
@@ -67,6 +71,33 @@ std::span<const HistoryMigration> HistoryMigrations()
 int HistorySchemaVersion()
 {
     return kMigrations.back().version;
+}
+
+std::string HistoryEventsQuery(const HistoryFilter& filter, char mark)
+{
+    std::string where;
+    int parameters = 0;
+    const auto condition = [&](const char* column, const char* comparison) {
+        where += (where.empty() ? " WHERE " : " AND ") + std::string(column) + comparison + mark +
+                 std::to_string(++parameters);
+    };
+    if (filter.serial) {
+        condition("serial", " = ");
+    }
+    if (filter.address) {
+        condition("address", " = ");
+    }
+    if (filter.since) {
+        condition("time_us", " >= ");
+    }
+    const std::string select = "SELECT " MMP_HISTORY_COLUMNS " FROM history_event" + where;
+    if (!filter.limit) {
+        return select + " ORDER BY time_us, id";
+    }
+    // The newest first, as many as asked for, then turned back: only those are sorted.
+    return "SELECT " MMP_HISTORY_COLUMNS " FROM (" + select +
+           " ORDER BY time_us DESC, id DESC LIMIT " + mark + std::to_string(++parameters) +
+           ") AS newest ORDER BY time_us, id";
 }
 
 std::string NewerSchemaReason(int version)

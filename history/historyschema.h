@@ -3,6 +3,8 @@
 // n takes the steps after n in order, in one transaction; a store newer than the last step is
 // refused and left untouched. Steps are only ever added: a released step never changes.
 
+#include "historystore.h"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +37,11 @@ std::string NewerSchemaReason(int version);
     "outcome = excluded.outcome WHERE history_event.kind = 'upload' AND "                          \
     "history_event.acknowledged IS NULL AND excluded.records_sent >= history_event.records_sent "  \
     "RETURNING id"
+
+// The statement that lists the events a filter matches, oldest first. Its parameters are the
+// filter's serial, address, since (microseconds since 1970) and limit, those it has, numbered
+// 1, 2, … in that order after the back end's mark ('?' for SQLite, '$' for PostgreSQL). Each
+// filter gets a statement of its own shape, so that each finds its index.
+std::string HistoryEventsQuery(const HistoryFilter& filter, char mark);
 
 } // namespace mmp

@@ -5,6 +5,7 @@
 
 #include "historyevent.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,10 @@ struct HistoryFilter
 {
     std::optional<std::uint16_t> serial;
     std::optional<std::string> address;
+    // Given their defaults, so that a filter written with designated initializers may leave
+    // them out.
+    std::optional<HistoryTime> since = std::nullopt;  // events at this time or later
+    std::optional<std::int64_t> limit = std::nullopt; // the newest this many, at least 1
 };
 
 class HistoryStore
@@ -47,8 +52,18 @@ public:
     virtual std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) = 0;
     // Every meter, the most recently seen first.
     virtual std::vector<HistoryMeter> Meters() = 0;
-    // The events that match, oldest first.
-    virtual std::vector<HistoryEvent> Events(const HistoryFilter& filter) = 0;
+    // Hands each event that matches to visit, oldest first, as the store reads it: what the
+    // store holds meanwhile does not grow with the number of events. An exception from visit
+    // ends the reading and goes on to the caller. Throws HistoryError.
+    virtual void EachEvent(const HistoryFilter& filter,
+                           const std::function<void(const HistoryEvent&)>& visit) = 0;
+    // The events that match, oldest first, all at once: for lists that a person pages through.
+    std::vector<HistoryEvent> Events(const HistoryFilter& filter)
+    {
+        std::vector<HistoryEvent> events;
+        EachEvent(filter, [&events](const HistoryEvent& event) { events.push_back(event); });
+        return events;
+    }
     virtual std::optional<HistoryEvent> Event(std::int64_t id) = 0;
     // "SQLite /home/…/history.sqlite3", "PostgreSQL user@host:port/database": for messages,
     // never with a password (HistoryPlace::description).

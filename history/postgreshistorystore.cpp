@@ -26,15 +26,9 @@ constexpr const char* kMeters =
     "WHERE event.address = meter.address AND event.serial IS NOT NULL "
     "ORDER BY event.time_us DESC, event.id DESC LIMIT 1) AS newest ON true "
     "ORDER BY meter.last_seen DESC, meter.address";
-constexpr const char* kEventsAll =
-    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
-constexpr const char* kEventsOfSerial =
-    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE serial = $1 ORDER BY time_us, id";
-constexpr const char* kEventsOfAddress =
-    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE address = $1 ORDER BY time_us, id";
-constexpr const char* kEventsOfBoth =
-    "SELECT " MMP_HISTORY_COLUMNS
-    " FROM history_event WHERE serial = $1 AND address = $2 ORDER BY time_us, id";
+// A listing reads through a cursor, so many rows at a time: the client holds one batch, however
+// long the history.
+constexpr int kBatch = 1'000;
 constexpr const char* kEventOfId =
     "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE id = $1";
 // Benches that open a new database at once create its schema one after the other.
@@ -137,7 +131,8 @@ public:
     std::int64_t Append(const HistoryEvent& event) override;
     std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
     std::vector<HistoryMeter> Meters() override;
-    std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
+    void EachEvent(const HistoryFilter& filter,
+                   const std::function<void(const HistoryEvent&)>& visit) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
     std::string Describe() const override { return m_place.description; }
 
@@ -345,7 +340,9 @@ std::vector<HistoryMeter> PostgresHistoryStore::Meters()
     return meters;
 }
 
-std::vector<HistoryEvent> PostgresHistoryStore::Events(const HistoryFilter& filter)
+// A cursor lives in a transaction; read-only, as the listing only reads.
+void PostgresHistoryStore::EachEvent(const HistoryFilter& filter,
+                                     const std::function<void(const HistoryEvent&)>& visit)
 {
     std::vector<Parameter> parameters;
     if (filter.serial) {
@@ -354,15 +351,32 @@ std::vector<HistoryEvent> PostgresHistoryStore::Events(const HistoryFilter& filt
     if (filter.address) {
         parameters.push_back(Text(*filter.address));
     }
-    const char* sql = filter.serial ? (filter.address ? kEventsOfBoth : kEventsOfSerial)
-                                    : (filter.address ? kEventsOfAddress : kEventsAll);
-    const Result result = Query(sql, parameters, "list the events");
-    std::vector<HistoryEvent> events;
-    events.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) {
-        events.push_back(ReadEvent(result, row));
+    if (filter.since) {
+        parameters.push_back(Text(std::to_string(filter.since->time_since_epoch().count())));
     }
-    return events;
+    if (filter.limit) {
+        parameters.push_back(Text(std::to_string(*filter.limit)));
+    }
+    const std::string declare =
+        "DECLARE history_listing NO SCROLL CURSOR FOR " + HistoryEventsQuery(filter, '$');
+    const std::string fetch = "FETCH " + std::to_string(kBatch) + " FROM history_listing";
+    Query("BEGIN READ ONLY", {}, "list the events");
+    try {
+        Query(declare.c_str(), parameters, "list the events");
+        for (;;) {
+            const Result batch = Query(fetch.c_str(), {}, "list the events");
+            for (int row = 0; row < batch.rows(); ++row) {
+                visit(ReadEvent(batch, row));
+            }
+            if (batch.rows() < kBatch) {
+                break;
+            }
+        }
+        Query("COMMIT", {}, "list the events");
+    } catch (...) {
+        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        throw;
+    }
 }
 
 std::optional<HistoryEvent> PostgresHistoryStore::Event(std::int64_t id)

@@ -27,16 +27,6 @@ constexpr const char* kMeters =
     "AND newest.serial IS NOT NULL ORDER BY newest.time_us DESC, newest.id DESC LIMIT 1) "
     "FROM (SELECT address, COUNT(*) AS events, MAX(time_us) AS last_seen FROM history_event "
     "GROUP BY address) AS meter ORDER BY meter.last_seen DESC, meter.address";
-// One statement per filter, so that each finds its index.
-constexpr const char* kEventsAll =
-    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event ORDER BY time_us, id";
-constexpr const char* kEventsOfSerial =
-    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE serial = ?1 ORDER BY time_us, id";
-constexpr const char* kEventsOfAddress =
-    "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE address = ?2 ORDER BY time_us, id";
-constexpr const char* kEventsOfBoth =
-    "SELECT " MMP_HISTORY_COLUMNS
-    " FROM history_event WHERE serial = ?1 AND address = ?2 ORDER BY time_us, id";
 constexpr const char* kEventOfId =
     "SELECT " MMP_HISTORY_COLUMNS " FROM history_event WHERE id = ?1";
 
@@ -102,30 +92,40 @@ std::string TextColumn(sqlite3_stmt* statement, int column)
                 : std::string();
 }
 
-HistoryEvent ReadEvent(sqlite3_stmt* statement)
+void TextColumn(sqlite3_stmt* statement, int column, std::string& into)
 {
-    HistoryEvent event;
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    into.assign(text ? reinterpret_cast<const char*>(text) : "",
+                static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Into an event of the caller's, whose strings keep their room from one row to the next.
+void ReadEvent(sqlite3_stmt* statement, HistoryEvent& event)
+{
     event.id = sqlite3_column_int64(statement, 0);
-    event.key = TextColumn(statement, 1);
+    TextColumn(statement, 1, event.key);
     event.time = HistoryTime(std::chrono::microseconds(sqlite3_column_int64(statement, 2)));
-    event.kind = ParseHistoryKind(TextColumn(statement, 3)).value_or(HistoryKind::Read);
-    event.address = TextColumn(statement, 4);
+    const unsigned char* kind = sqlite3_column_text(statement, 3);
+    event.kind = ParseHistoryKind(kind ? reinterpret_cast<const char*>(kind) : "")
+                     .value_or(HistoryKind::Read);
+    TextColumn(statement, 4, event.address);
+    event.serial.reset();
     if (sqlite3_column_type(statement, 5) != SQLITE_NULL) {
         event.serial = static_cast<std::uint16_t>(sqlite3_column_int(statement, 5));
     }
-    event.station = TextColumn(statement, 6);
-    event.operatorName = TextColumn(statement, 7);
+    TextColumn(statement, 6, event.station);
+    TextColumn(statement, 7, event.operatorName);
     event.record = BlobColumn(statement, 8);
     event.before = BlobColumn(statement, 9);
+    event.acknowledged.reset();
     if (sqlite3_column_type(statement, 10) != SQLITE_NULL) {
         event.acknowledged = sqlite3_column_int(statement, 10) != 0;
     }
-    event.outcome = TextColumn(statement, 11);
-    event.file = TextColumn(statement, 12);
-    event.fileSha256 = TextColumn(statement, 13);
+    TextColumn(statement, 11, event.outcome);
+    TextColumn(statement, 12, event.file);
+    TextColumn(statement, 13, event.fileSha256);
     event.recordsSent = static_cast<std::size_t>(sqlite3_column_int64(statement, 14));
     event.recordCount = static_cast<std::size_t>(sqlite3_column_int64(statement, 15));
-    return event;
 }
 
 class SqliteHistoryStore final : public HistoryStore
@@ -137,7 +137,8 @@ public:
     std::int64_t Append(const HistoryEvent& event) override;
     std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
     std::vector<HistoryMeter> Meters() override;
-    std::vector<HistoryEvent> Events(const HistoryFilter& filter) override;
+    void EachEvent(const HistoryFilter& filter,
+                   const std::function<void(const HistoryEvent&)>& visit) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
     std::string Describe() const override { return "SQLite " + m_file.string(); }
 
@@ -151,7 +152,7 @@ private:
     std::string Text(const char* sql);
     void Migrate();
     sqlite3_stmt* Prepared(Statement& kept, const char* sql);
-    std::vector<HistoryEvent> ReadAll(sqlite3_stmt* statement);
+    void VisitAll(sqlite3_stmt* statement, const std::function<void(const HistoryEvent&)>& visit);
 
     std::filesystem::path m_file;
     sqlite3* m_db = nullptr;
@@ -440,31 +441,40 @@ std::vector<HistoryMeter> SqliteHistoryStore::Meters()
     return meters;
 }
 
-std::vector<HistoryEvent> SqliteHistoryStore::ReadAll(sqlite3_stmt* statement)
+// Row by row as SQLite steps the statement: one event in memory at a time.
+void SqliteHistoryStore::VisitAll(sqlite3_stmt* statement,
+                                  const std::function<void(const HistoryEvent&)>& visit)
 {
-    std::vector<HistoryEvent> events;
+    HistoryEvent event;
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        events.push_back(ReadEvent(statement));
+        ReadEvent(statement, event);
+        visit(event);
     }
     Check(step, "list the events");
-    return events;
 }
 
-std::vector<HistoryEvent> SqliteHistoryStore::Events(const HistoryFilter& filter)
+void SqliteHistoryStore::EachEvent(const HistoryFilter& filter,
+                                   const std::function<void(const HistoryEvent&)>& visit)
 {
-    const char* sql = filter.serial ? (filter.address ? kEventsOfBoth : kEventsOfSerial)
-                                    : (filter.address ? kEventsOfAddress : kEventsAll);
     Statement statement;
-    Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), "list the events");
+    const std::string sql = HistoryEventsQuery(filter, '?');
+    Check(sqlite3_prepare_v2(m_db, sql.c_str(), -1, statement.out(), nullptr), "list the events");
+    int parameter = 0;
     if (filter.serial) {
-        sqlite3_bind_int(statement.get(), 1, *filter.serial);
+        sqlite3_bind_int(statement.get(), ++parameter, *filter.serial);
     }
     if (filter.address) {
-        sqlite3_bind_text(statement.get(), 2, filter.address->data(),
+        sqlite3_bind_text(statement.get(), ++parameter, filter.address->data(),
                           static_cast<int>(filter.address->size()), SQLITE_STATIC);
     }
-    return ReadAll(statement.get());
+    if (filter.since) {
+        sqlite3_bind_int64(statement.get(), ++parameter, filter.since->time_since_epoch().count());
+    }
+    if (filter.limit) {
+        sqlite3_bind_int64(statement.get(), ++parameter, *filter.limit);
+    }
+    VisitAll(statement.get(), visit);
 }
 
 std::optional<HistoryEvent> SqliteHistoryStore::Event(std::int64_t id)
@@ -472,11 +482,9 @@ std::optional<HistoryEvent> SqliteHistoryStore::Event(std::int64_t id)
     Statement statement;
     Check(sqlite3_prepare_v2(m_db, kEventOfId, -1, statement.out(), nullptr), "read the event");
     sqlite3_bind_int64(statement.get(), 1, id);
-    std::vector<HistoryEvent> events = ReadAll(statement.get());
-    if (events.empty()) {
-        return std::nullopt;
-    }
-    return std::move(events.front());
+    std::optional<HistoryEvent> found;
+    VisitAll(statement.get(), [&found](const HistoryEvent& event) { found = event; });
+    return found;
 }
 
 } // namespace

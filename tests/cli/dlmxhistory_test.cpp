@@ -11,6 +11,7 @@
 #include "tests/support/dlmxrun.h"
 #include "tests/support/fakebluez.h"
 #include "tests/support/postgresserver.h"
+#include "tests/support/silentserver.h"
 #include "tests/support/testnames.h"
 
 #include <QCryptographicHash>
@@ -19,18 +20,20 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
 
 namespace mmp::test {
 namespace {
@@ -582,7 +585,7 @@ TEST_F(DlmxHistoryListTest, TableAlignsItsColumnsAndFiltersBySerialOrAddress)
     ASSERT_EQ(lines.size(), 8u) << table.out;
     EXPECT_TRUE(lines[0].starts_with("ID")) << lines[0];
     // Every column starts where its header does.
-    for (const char* column : {"TIME (UTC)", "KIND", "ADDRESS", "SERIAL", "STATION"}) {
+    for (const char* column : {"TIME (UTC)", "KIND", "ADDRESS", "DETAIL"}) {
         const std::size_t at = lines[0].find(column);
         ASSERT_NE(at, std::string::npos) << column;
         for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -606,8 +609,233 @@ TEST_F(DlmxHistoryListTest, TableAlignsItsColumnsAndFiltersBySerialOrAddress)
     EXPECT_EQ(Json::parse(byAddress.out).size(), 7u);
     const Outcome other = List({QStringLiteral("--address"), QStringLiteral("5C:F3:70:99:99:99"),
                                 QStringLiteral("--format"), QStringLiteral("json")});
-    EXPECT_EQ(other.out, "[]\n");
+    EXPECT_EQ(other.out, "[\n]\n");
 }
+
+// ---- Numbers and times typed for the list and show ---------------------------------------
+
+// Events 1 to 30 put into a new store directly, every third of the meter 4660 (0x1234; 04660
+// read as octal would be 2480, which no event has).
+std::vector<HistoryEvent> NumberedEvents(int count)
+{
+    std::vector<HistoryEvent> events;
+    for (int n = 1; n <= count; ++n) {
+        HistoryEvent event;
+        event.key = "numbered-" + std::to_string(n);
+        event.time =
+            HistoryTime(std::chrono::microseconds(1'765'000'000'000'000LL + n * 60'000'000LL));
+        event.kind = HistoryKind::Read;
+        event.address = "5C:F3:70:01:02:03";
+        event.serial = static_cast<std::uint16_t>(n % 3 == 0 ? 4660 : 1000 + n);
+        event.station = "bench-1";
+        event.operatorName = "anna";
+        ParamWireBytes record{};
+        record.fill(static_cast<std::uint8_t>(n));
+        event.record = record;
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+struct ArgumentCase
+{
+    const char* name;
+    QStringList arguments;
+    int exitCode;
+    QStringList sameAs; // a run whose output this one's equals; none for a refusal
+    std::string says;   // on standard error
+};
+
+class DlmxHistoryArgumentTest : public DlmxHistoryTest,
+                                public testing::WithParamInterface<ArgumentCase>
+{
+};
+
+// An id, a serial number or a limit is decimal however many zeros lead it, and anything else
+// is refused with exit 2 before the history is read: show 022 is never event 18, whose record
+// a restore would give the meter.
+TEST_P(DlmxHistoryArgumentTest, NumbersAreDecimalAndTheRestIsRefused)
+{
+    OpenHistoryStore(m_location.toStdString())->AppendAll(NumberedEvents(30));
+    const Outcome run = Dlmx(QStringList{QStringLiteral("history")} + GetParam().arguments);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << Describe(run);
+    EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    if (GetParam().sameAs.isEmpty()) {
+        EXPECT_EQ(run.out, "");
+        return;
+    }
+    const Outcome same = Dlmx(QStringList{QStringLiteral("history")} + GetParam().sameAs);
+    ASSERT_EQ(same.exitCode, 0) << Describe(same);
+    EXPECT_GT(same.out.size(), 10u) << same.out; // something to compare: not an empty list
+    EXPECT_EQ(run.out, same.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, DlmxHistoryArgumentTest,
+    testing::Values(ArgumentCase{"IdWithLeadingZero",
+                                 {"show", "022", "--format", "hex"},
+                                 0,
+                                 {"show", "22", "--format", "hex"},
+                                 ""},
+                    ArgumentCase{"SerialWithLeadingZero",
+                                 {"--serial", "04660", "--format", "json"},
+                                 0,
+                                 {"--serial", "4660", "--format", "json"},
+                                 ""},
+                    ArgumentCase{"LimitWithLeadingZero",
+                                 {"--limit", "010", "--format", "csv"},
+                                 0,
+                                 {"--limit", "10", "--format", "csv"},
+                                 ""},
+                    // Event 24's time: the newest seven.
+                    ArgumentCase{"SinceATime",
+                                 {"--since", "2025-12-06T06:10:40Z", "--format", "csv"},
+                                 0,
+                                 {"--limit", "7", "--format", "csv"},
+                                 ""},
+                    ArgumentCase{
+                        "HexadecimalSerial",
+                        {"--serial", "0x1234"},
+                        2,
+                        {},
+                        "--serial: wanted a serial number in decimal digits, 0 to 65535, not "
+                        "'0x1234'"},
+                    ArgumentCase{"SerialOverTheRange", {"--serial", "65536"}, 2, {}, "not '65536'"},
+                    ArgumentCase{"IdBeyondTheLargest",
+                                 {"show", "99999999999999999999"},
+                                 2,
+                                 {},
+                                 "wanted an event's id in decimal digits"},
+                    ArgumentCase{"EmptyId", {"show", ""}, 2, {}, "not ''"},
+                    ArgumentCase{"NegativeId", {"show", "-5"}, 2, {}, "not '-5'"},
+                    ArgumentCase{"IdWithABlank", {"show", " 5"}, 2, {}, "not ' 5'"},
+                    ArgumentCase{"ZeroLimit", {"--limit", "0"}, 2, {}, "1 to 9223372036854775807"},
+                    ArgumentCase{"SinceWithoutZone",
+                                 {"--since", "2026-12-01T08:00:00"},
+                                 2,
+                                 {},
+                                 "--since: wanted a date in UTC like 2026-12-01"}),
+    test::RowName());
+
+// ---- Printed as it is read -------------------------------------------------------------------
+
+struct StreamCase
+{
+    const char* name;
+    bool postgres;
+};
+
+class DlmxHistoryStreamTest : public DlmxHistoryTest, public testing::WithParamInterface<StreamCase>
+{
+protected:
+    // Whether a listing is in the middle of reading the store now.
+    bool Reading()
+    {
+        if (GetParam().postgres) {
+            return Server().Query(m_database, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                              "datname = '" +
+                                                  m_database +
+                                                  "' AND state = 'idle in transaction'") != "0";
+        }
+        // A checkpoint that takes the whole log back into the file waits for every reader of
+        // the log: without a reader it completes (busy 0). A new event gives it a log.
+        HistoryEvent event = NumberedEvents(1).front();
+        event.key = "probe-" + std::to_string(++m_probes);
+        OpenHistoryStore(m_location.toStdString())->Append(event);
+        sqlite3* db = nullptr;
+        std::string busy;
+        if (sqlite3_open(m_location.toUtf8().constData(), &db) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW) {
+                busy = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return busy == "1";
+    }
+
+    // One server for every run of the test, a new database each.
+    static PostgresServer& Server()
+    {
+        static PostgresServer server;
+        return server;
+    }
+
+    std::string m_database;
+    int m_probes = 0;
+};
+
+// The first events are out while the store is still being read: a long history never waits
+// in dlmx's memory. dlmx's output is a pipe that this test stops reading after the first
+// piece, so dlmx stops where the pipe is full; it must then be in the middle of its reading.
+TEST_P(DlmxHistoryStreamTest, FirstEventsAreOutWhileTheStoreIsStillRead)
+{
+    if (GetParam().postgres) {
+        if (!PostgresServer::Wanted()) {
+            GTEST_SKIP() << "MMP_POSTGRES=0";
+        }
+        if (!Server().running()) {
+            ASSERT_EQ(Server().Start(), "");
+        }
+        static int databases = 0;
+        m_database = "stream" + std::to_string(++databases);
+        ASSERT_EQ(Server().CreateDatabase(m_database), "");
+        useHistory(QString::fromStdString(Server().Uri(m_database)));
+    }
+    // Some 375 kB of JSON: several times a pipe's buffer, and more than a batch the store
+    // fetches from a server.
+    constexpr int kEvents = 1'500;
+    OpenHistoryStore(m_location.toStdString())->AppendAll(NumberedEvents(kEvents));
+
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const std::string dlmx = MMP_DLMX;
+    std::vector<std::string> words{dlmx, "history", "--format", "json"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, dlmx.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    std::string out(4096, '\0');
+    const ssize_t first = ::read(output[0], out.data(), out.size());
+    ASSERT_GT(first, 0);
+    out.resize(static_cast<std::size_t>(first));
+    bool reading = false;
+    for (int i = 0; i < 600 && !(reading = Reading()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(reading) << "dlmx read the whole store before it printed";
+
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // All of it, in the end: the array's lines, one object each (the probes' events may come
+    // after).
+    EXPECT_TRUE(out.starts_with("[\n  {\"id\":1,")) << out.substr(0, 100);
+    EXPECT_TRUE(out.ends_with("}\n]\n"));
+    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), kEvents + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DlmxHistoryStreamTest,
+                         testing::Values(StreamCase{"SQLite", false},
+                                         StreamCase{"PostgreSQL", true}),
+                         test::RowName());
 
 // ---- A store that cannot be written --------------------------------------------------------
 
@@ -873,22 +1101,14 @@ TEST_F(DlmxHistoryTest, KeepsItsEventsOnAPostgresqlServerAlsoOneThatWasDown)
 TEST_F(DlmxHistoryTest, AServerThatNeverAnswersCostsOneWait)
 {
     EXPECT_EQ(HistoryRecorderOptions{}.patience, std::chrono::seconds(2));
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0); // the kernel takes the connections; nobody answers
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    useHistory(
-        QStringLiteral("postgresql://mmp@127.0.0.1:%1/history").arg(ntohs(address.sin_port)));
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    useHistory(QString::fromStdString(server.Uri()));
 
     const Outcome alone = Run({QStringLiteral("read"), QStringLiteral("--no-history")});
     ASSERT_EQ(alone.exitCode, 0) << Describe(alone);
     const Outcome write = Write(changedRecordFile("new.json", 82), true);
-    ::close(listener);
+    server.Close();
     EXPECT_EQ(write.exitCode, 0) << Describe(write);
     EXPECT_EQ(Waiting(spool()), 4) << spool().toStdString(); // read, write, read, verify
     // A write --verify is two links, each about as long as the read alone; the store's one wait

@@ -7,12 +7,11 @@
 #include "history/historyrecorder.h"
 #include "history/postgreshistorystore.h"
 #include "tests/history/historyfixture.h"
+#include "tests/support/silentserver.h"
 #include "tests/support/testnames.h"
 
-#include <arpa/inet.h>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -482,22 +481,13 @@ TEST(PostgresConnectTimeoutTest, ReachesLibpqUnlessTheLocationSetsItsOwn)
 TEST(PostgresConnectTimeoutTest, AServerThatDoesNotAnswerIsGivenUpSoon)
 {
     const Environment environment;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string location =
-        "postgresql://bench@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/history";
+    const SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string location = server.Uri();
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(OpenHistoryStore(location), HistoryError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    ::close(listener);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -340,6 +341,71 @@ TEST_P(HistoryBackendTest, TwoWritersAtOnceBothKeepEveryEvent)
     EXPECT_EQ(store->Events({.serial = std::nullopt, .address = kMeterA}).size(), kEach + 0u);
 }
 
+// --since and --limit alone and with a meter: the events from a time on, the newest N of
+// those that match, always oldest first; a limit beyond the events takes them all.
+TEST_P(HistoryBackendTest, FilterTakesEventsSinceATimeAndTheNewestN)
+{
+    const std::unique_ptr<HistoryStore> store = Open();
+    std::vector<HistoryEvent> kept; // by n: A 0..5, B 6..9, kept out of order
+    for (int n = 0; n < 10; ++n) {
+        kept.push_back(n < 6 ? SampleEvent(HistoryKind::Read, kMeterA, 4711, n)
+                             : SampleEvent(HistoryKind::Read, kMeterB, 815, n));
+    }
+    for (const int n : {3, 0, 9, 1, 6, 2, 8, 4, 7, 5}) {
+        kept[n].id = store->Append(kept[n]);
+    }
+    const auto ns = [&](const HistoryFilter& filter) {
+        std::vector<int> found;
+        for (const HistoryEvent& event : store->Events(filter)) {
+            found.push_back(
+                static_cast<int>(std::find(kept.begin(), kept.end(), event) - kept.begin()));
+        }
+        return found;
+    };
+    const HistoryTime fourth = kept[4].time;
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = std::nullopt, .since = fourth}),
+              (std::vector<int>{4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = std::nullopt, .since = fourth + 1us}),
+              (std::vector<int>{5, 6, 7, 8, 9}));
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = std::nullopt, .limit = 3}),
+              (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(ns({.serial = 4711, .address = std::nullopt, .limit = 2}), (std::vector<int>{4, 5}));
+    EXPECT_EQ(ns({.serial = std::nullopt, .address = kMeterA, .since = kept[1].time, .limit = 2}),
+              (std::vector<int>{4, 5}));
+    EXPECT_EQ(ns({.serial = 815, .address = kMeterB, .since = kept[8].time, .limit = 100}),
+              (std::vector<int>{8, 9}));
+    EXPECT_EQ(ns({.serial = 4711, .address = std::nullopt, .since = kept[9].time}),
+              std::vector<int>{});
+}
+
+// The listing hands the events over one by one; a visitor that gives up (dlmx whose output
+// went away) ends the reading, and the store serves the next call.
+TEST_P(HistoryBackendTest, EachEventStopsWhereTheVisitorThrowsAndTheStoreGoesOn)
+{
+    const std::unique_ptr<HistoryStore> store = Open();
+    for (int n = 0; n < 2500; n += 500) {
+        std::vector<HistoryEvent> batch;
+        for (int i = n; i < n + 500; ++i) {
+            batch.push_back(SampleEvent(HistoryKind::Read, kMeterA, 4711, i));
+        }
+        store->AppendAll(batch);
+    }
+    int seen = 0;
+    HistoryTime last{};
+    EXPECT_THROW(store->EachEvent({},
+                                  [&](const HistoryEvent& event) {
+                                      EXPECT_GT(event.time, last);
+                                      last = event.time;
+                                      if (++seen == 1500) {
+                                          throw std::runtime_error("output closed");
+                                      }
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, 1500);
+    store->Append(SampleEvent(HistoryKind::Read, kMeterB, 815, 1));
+    EXPECT_EQ(store->Events({}).size(), 2501u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryBackendTest,
                          testing::Values(Backend{"SQLite", false}, Backend{"PostgreSQL", true}),
                          RowName());
@@ -532,6 +598,73 @@ TEST(PostgresHistoryTest, MessagesNeverShowThePassword)
             EXPECT_EQ(what.find(password), std::string::npos) << what;
         }
     }
+}
+
+// The grants that the README gives a service centre's DBA, run as it has them: a role with
+// only those keeps events in a database whose schema its owner made, and lists and reads them
+// with every filter, also through the spool's batches.
+TEST(PostgresHistoryTest, BenchRoleWithTheReadmesGrantsKeepsAndListsEvents)
+{
+    if (!PostgresServer::Wanted()) {
+        GTEST_SKIP() << "MMP_POSTGRES=0: the PostgreSQL tests are off";
+    }
+    std::ifstream readme(MMP_README);
+    std::string line;
+    while (std::getline(readme, line) && line.rfind("A shared database needs", 0) != 0) {
+    }
+    while (std::getline(readme, line) && line != "```sql") {
+    }
+    std::string grants;
+    while (std::getline(readme, line) && line != "```") {
+        grants += line + "\n";
+    }
+    ASSERT_NE(grants.find("GRANT"), std::string::npos) << "no grants in " << MMP_README;
+
+    const std::string owner = NewPostgresDatabase();
+    ASSERT_FALSE(owner.empty());
+    const std::string database = owner.substr(owner.rfind('/') + 1);
+    OpenHistoryStore(owner); // the owner makes the schema
+    static int roles = 0;
+    const std::string role = "bench" + std::to_string(++roles) + "_" + database;
+    grants = std::regex_replace(grants, std::regex(R"(\bbench\b)"), role);
+    grants = std::regex_replace(grants, std::regex(R"(DATABASE meters\b)"), "DATABASE " + database);
+    ASSERT_EQ(SharedPostgresServer().RunCommand(database, grants), "");
+
+    const std::string bench = "postgresql://" + role +
+                              "@127.0.0.1:" + std::to_string(SharedPostgresServer().port()) + "/" +
+                              database;
+    const std::unique_ptr<HistoryStore> store = OpenHistoryStore(bench);
+    const HistoryEvent read = SampleEvent(HistoryKind::Read, kMeterA, 4711, 1);
+    const std::int64_t id = store->Append(read);
+    EXPECT_EQ(store->Append(read), id); // kept before: found by its key
+    const std::vector<std::int64_t> batch =
+        store->AppendAll({SampleEvent(HistoryKind::Write, kMeterA, 4711, 2),
+                          SampleEvent(HistoryKind::Upload, kMeterB, 815, 3)});
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(store->Event(id), std::optional<HistoryEvent>([&] {
+                  HistoryEvent kept = read;
+                  kept.id = id;
+                  return kept;
+              }()));
+    EXPECT_EQ(store->Events({}).size(), 3u);
+    EXPECT_EQ(
+        store->Events({.serial = 4711, .address = kMeterA, .since = read.time + 1us, .limit = 1})
+            .size(),
+        1u);
+    EXPECT_EQ(store->Meters().size(), 2u);
+    // An upload kept as it starts and brought up to date at its end.
+    HistoryEvent upload = SampleEvent(HistoryKind::Upload, kMeterB, 815, 4);
+    upload.acknowledged.reset();
+    upload.recordsSent = 100;
+    const std::int64_t uploadId = store->Append(upload);
+    upload.acknowledged = true;
+    upload.recordsSent = 312;
+    EXPECT_EQ(store->Append(upload), uploadId);
+    EXPECT_EQ(store->Event(uploadId)->recordsSent, 312u);
+    // Nothing more than that: the role cannot take an event away.
+    EXPECT_NE(SharedPostgresServer().RunCommand(database,
+                                                "SET ROLE " + role + "; DELETE FROM history_event"),
+              "");
 }
 
 // ---- Where the history lives ---------------------------------------------------------------

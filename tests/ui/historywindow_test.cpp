@@ -6,6 +6,7 @@
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
 #include "tests/support/postgresserver.h"
+#include "tests/support/silentserver.h"
 #include "tests/support/virtualstack.h"
 #include "ui/editmarks.h"
 #include "ui/historysetting.h"
@@ -23,8 +24,6 @@
 #include <QTreeWidget>
 #include <QWindow>
 #include <QtTest>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -615,19 +614,9 @@ void HistoryWindowTest::SharedPostgreSQLHistoryTakesTheWindowsEvents()
 
 void HistoryWindowTest::AServerThatDoesNotAnswerHoldsNoWindow()
 {
-    // A port that takes connections and never answers: the kernel completes them on the
-    // listening socket, and nothing reads what libpq sends.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(listener >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QVERIFY(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
-    QVERIFY(::listen(listener, 16) == 0);
-    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-    Bench bench(
-        QStringLiteral("postgresql://bench@127.0.0.1:%1/history").arg(ntohs(address.sin_port)));
+    mmp::test::SilentServer server;
+    QVERIFY(server.port() != 0);
+    Bench bench(QString::fromStdString(server.Uri()));
 
     HistoryWindow* window = bench.ShowHistory();
     QVERIFY(window != nullptr);
@@ -639,7 +628,7 @@ void HistoryWindowTest::AServerThatDoesNotAnswerHoldsNoWindow()
     Screenshot(QStringLiteral("history-reading.png"));
 
     // The server goes: the window says why.
-    ::close(listener);
+    server.Close();
     QTRY_VERIFY_WITH_TIMEOUT(store->text().startsWith(QStringLiteral("History unavailable: ")),
                              kWaitMs);
     QCOMPARE(Find<QTreeWidget>(*window, "MeterList")->topLevelItemCount(), 0);
