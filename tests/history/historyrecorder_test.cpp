@@ -293,7 +293,10 @@ TEST_P(HistoryRecorderFailureTest, EventsWaitInTheSpoolAndReachTheStoreOnceWhenI
     for (int n = 0; n < kEvents; ++n) {
         if (n == row.keptBeforeFailure) {
             recorder->Flush();
-            EXPECT_EQ(m_told.count, 0);
+            {
+                std::lock_guard guard(m_told.lock);
+                EXPECT_EQ(m_told.count, 0);
+            }
             SetBroken(true);
         }
         kept.push_back(SampleEvent(KindOf(n), kMeter, 4711, n));
@@ -320,9 +323,13 @@ TEST_P(HistoryRecorderFailureTest, EventsWaitInTheSpoolAndReachTheStoreOnceWhenI
     SetBroken(false);
     // The recorder tries again every 100 ms: the spool empties with no new event.
     EXPECT_TRUE(WaitUntil([&] { return spool.Empty(); }));
-    const int toldWhileBroken = m_told.count;
+    const int toldWhileBroken = [&] {
+        std::lock_guard guard(m_told.lock);
+        return m_told.count;
+    }();
     recorder.reset();
     ExpectEachOnce(m_location, kept);
+    std::lock_guard guard(m_told.lock);
     EXPECT_EQ(m_told.count, toldWhileBroken); // nothing more once it is back
 }
 
