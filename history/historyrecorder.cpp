@@ -290,13 +290,14 @@ bool HistoryRecorder::Private::Attempt()
     } catch (const std::exception& error) {
         TellSetAside(counts);
         store.reset(); // opened afresh at the next try: a server restarted, a file mended
+        // Told before Flush may return: dlmx says it before it ends.
+        Tell(error.what());
         {
             std::lock_guard guard(lock);
             nextTry = std::chrono::steady_clock::now() + options.retry;
             waitingOut = true;
         }
         handled.notify_all();
-        Tell(error.what());
         return false;
     }
 }
