@@ -522,6 +522,10 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
     auto* history = Find<QToolButton>(*bench.main, "HistoryButton");
     QTRY_VERIFY_WITH_TIMEOUT(history->toolTip().startsWith(QStringLiteral("History unavailable")),
                              kWaitMs);
+    // The watch has seen the note before the next click changes the status line: the button's
+    // tip and the line change in one handler, which may run with no tick of the watch after it.
+    const QRegularExpression note(QStringLiteral("^History unavailable: .+"));
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter(note).isEmpty(), kWaitMs);
     // Events wait for a history that is there; a location that names none keeps nothing.
     QCOMPARE(history->toolTip().contains(QStringLiteral("Nothing is kept")),
              kind == QLatin1String("relative"));
@@ -534,8 +538,7 @@ void HistoryWindowTest::UnavailableHistoryIsNotedOnceAndTheWorkGoesOn()
     watch.stop();
 
     QVERIFY(!boxSeen);
-    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^History unavailable: .+"))).size(),
-             1);
+    QCOMPARE(lines.filter(note).size(), 1);
     QVERIFY(bench.Connected());
     QFile::setPermissions(dir.filePath(QStringLiteral("read-only")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
