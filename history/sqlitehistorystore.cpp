@@ -147,9 +147,16 @@ private:
     void Check(int code, const char* doing) const;
     void Execute(const char* sql, const char* doing);
     void Prepare(const SqliteHistoryOptions& options);
+    // Runs a statement that answers with one row (a pragma, a count) and gives what read makes
+    // of that row; the statement is finalized before this returns, so it holds no read lock.
+    template <typename Read> auto FirstRow(const char* sql, const char* doing, Read read)
+    {
+        Statement statement;
+        Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), doing);
+        Check(sqlite3_step(statement.get()), doing);
+        return read(statement.get());
+    }
     int UserVersion();
-    std::int64_t Count(const char* sql);
-    std::string Text(const char* sql);
     void Migrate();
     sqlite3_stmt* Prepared(Statement& kept, const char* sql);
     void VisitAll(sqlite3_stmt* statement, const std::function<void(const HistoryEvent&)>& visit);
@@ -220,32 +227,36 @@ void SqliteHistoryStore::Prepare(const SqliteHistoryOptions& options)
     m_lastFailureWasLock = false;
     // One statement, so that the version and the tables are of one moment: the other program
     // may be creating the schema.
-    Statement look;
-    Check(sqlite3_prepare_v2(m_db,
-                             "SELECT (SELECT user_version FROM pragma_user_version), "
-                             "(SELECT COUNT(*) FROM sqlite_schema), "
-                             "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND "
-                             "name = 'history_event')",
-                             -1, look.out(), nullptr),
-          "read the file");
-    Check(sqlite3_step(look.get()), "read the file");
-    const int version = sqlite3_column_int(look.get(), 0);
-    const bool anything = sqlite3_column_int64(look.get(), 1) != 0;
-    const bool events = sqlite3_column_int64(look.get(), 2) != 0;
-    look.Finalize();
+    struct Look
+    {
+        int version;
+        bool anything; // any table, index or view at all
+        bool events;   // the history's table
+    };
+    const Look look =
+        FirstRow("SELECT (SELECT user_version FROM pragma_user_version), "
+                 "(SELECT COUNT(*) FROM sqlite_schema), "
+                 "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND "
+                 "name = 'history_event')",
+                 "read the file", [](sqlite3_stmt* row) {
+                     return Look{sqlite3_column_int(row, 0), sqlite3_column_int64(row, 1) != 0,
+                                 sqlite3_column_int64(row, 2) != 0};
+                 });
+    const int version = look.version;
     // A newer program's file is refused before anything is written to it, WAL mode among it.
     if (version > HistorySchemaVersion()) {
         throw HistoryError(Describe() + NewerSchemaReason(version));
     }
     // Another program's database is left as it is: a history is a new, empty file or one with
     // the history's table.
-    if (version == 0 ? anything : !events) {
+    if (version == 0 ? look.anything : !look.events) {
         throw HistoryError(Describe() +
                            ": the file is another program's database, not a service history");
     }
     // WAL: the window can list the history while dlmx writes to it. A read-only file stays
     // in its mode; writing to it fails where it is reported.
-    if (Text("PRAGMA journal_mode") != "wal") {
+    if (FirstRow("PRAGMA journal_mode", "read the file",
+                 [](sqlite3_stmt* row) { return TextColumn(row, 0); }) != "wal") {
         Execute("PRAGMA journal_mode = WAL", "set the journal mode");
     }
     if (options.maxPageCount) {
@@ -287,23 +298,8 @@ void SqliteHistoryStore::Execute(const char* sql, const char* doing)
 
 int SqliteHistoryStore::UserVersion()
 {
-    return static_cast<int>(Count("PRAGMA user_version"));
-}
-
-std::int64_t SqliteHistoryStore::Count(const char* sql)
-{
-    Statement statement;
-    Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), "read the file");
-    Check(sqlite3_step(statement.get()), "read the file");
-    return sqlite3_column_int64(statement.get(), 0);
-}
-
-std::string SqliteHistoryStore::Text(const char* sql)
-{
-    Statement statement;
-    Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), "read the file");
-    Check(sqlite3_step(statement.get()), "read the file");
-    return TextColumn(statement.get(), 0);
+    return FirstRow("PRAGMA user_version", "read the schema's version",
+                    [](sqlite3_stmt* row) { return sqlite3_column_int(row, 0); });
 }
 
 // The steps after the file's version, in one transaction that holds the write lock from its
