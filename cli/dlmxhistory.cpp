@@ -21,22 +21,24 @@ std::mutex& Writing()
     return writing;
 }
 
+// One line, written whole and at once: the recorder's thread writes too.
+void WriteLine(std::FILE* to, const std::string& line)
+{
+    std::fputs((line + "\n").c_str(), to);
+    std::fflush(to);
+}
+
 HistoryRecorderOptions WarningOn(HistoryRecorderOptions options, std::FILE* warnings)
 {
-    // The recorder's thread calls it, once: one line, written whole.
+    // Each new reason, from the recorder's thread or from a Keep whose spool failed.
     options.onUnavailable = [warnings,
                              spool = PathText(SpoolOf(options))](const std::string& reason) {
-        const std::string line =
-            "dlmx: history unavailable: " + reason + "; events wait in " + spool + "\n";
-        std::fputs(line.c_str(), warnings);
-        std::fflush(warnings);
+        WriteLine(warnings, "dlmx: history unavailable: " + reason + "; events wait in " + spool);
     };
     options.onSetAside = [warnings](std::size_t count, const std::filesystem::path& folder) {
-        const std::string line = "dlmx: " + std::to_string(count) +
-                                 " events of the history could not be read; kept in " +
-                                 PathText(folder) + "\n";
-        std::fputs(line.c_str(), warnings);
-        std::fflush(warnings);
+        WriteLine(warnings, "dlmx: " + std::to_string(count) +
+                                " events of the history could not be read; kept in " +
+                                PathText(folder));
     };
     return options;
 }
@@ -111,16 +113,13 @@ bool CheckHistoryLocation(const std::string& location, std::FILE* warnings)
     try {
         ResolveHistoryPlace(location);
     } catch (const HistoryError& error) {
-        const std::string line = std::string("dlmx: MMP_HISTORY: ") + error.what() + "\n";
-        std::fputs(line.c_str(), warnings);
+        WriteLine(warnings, std::string("dlmx: MMP_HISTORY: ") + error.what());
         return false;
     }
     for (const std::string& spool : OtherSpools(location)) {
-        const std::string line =
-            "dlmx: " + spool + kNotInUse + "; set MMP_HISTORY to that history to deliver them\n";
-        std::fputs(line.c_str(), warnings);
+        WriteLine(warnings, "dlmx: " + spool + kNotInUse +
+                                "; set MMP_HISTORY to that history to deliver them");
     }
-    std::fflush(warnings);
     return true;
 }
 

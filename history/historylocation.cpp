@@ -1,6 +1,7 @@
 #include "historylocation.h"
 
 #include "historyrecorder.h"
+#include "historyspool.h"
 #include "record/paramblock.h"
 
 #include <algorithm>
@@ -273,10 +274,14 @@ std::string WithoutPasswords(std::string text, const std::string& location)
     return text;
 }
 
+std::filesystem::path HistorySpoolOf(const HistoryPlace& place)
+{
+    return HistoryDataFolder() / "spool" / Lowercase(ShortDigest(place.target));
+}
+
 std::filesystem::path HistorySpoolOf(const std::string& location)
 {
-    return HistoryDataFolder() / "spool" /
-           Lowercase(ShortDigest(ResolveHistoryPlace(location).target));
+    return HistorySpoolOf(ResolveHistoryPlace(location));
 }
 
 std::filesystem::path LegacyHistorySpoolOf(const std::string& location)
@@ -312,10 +317,7 @@ std::vector<WaitingSpool> WaitingSpools()
         WaitingSpool spool{folder.path(), FirstLine(folder.path() / "target"), 0};
         for (const auto& file : std::filesystem::directory_iterator(folder.path(), error)) {
             const std::string name = file.path().filename().string();
-            // A dot-name is an event still being written, or one a program took for the store
-            // (".KEY.PID.claimed"): that one waits too until the store has it.
-            if (((name.front() != '.' && name.ends_with(".event")) || name.ends_with(".claimed")) &&
-                file.is_regular_file(error)) {
+            if (WaitingEventName(name) && file.is_regular_file(error)) {
                 ++spool.events;
             }
         }

@@ -38,6 +38,9 @@ struct HistoryPlace
 
 // Throws HistoryLocationError.
 HistoryPlace ResolveHistoryPlace(const std::string& location);
+// The spool folder of a place resolved already: HistorySpoolOf(location) without resolving the
+// location again.
+std::filesystem::path HistorySpoolOf(const HistoryPlace& place);
 
 // Whether the PostgreSQL location holds a password itself (user:password@ in a URI, a password
 // parameter or word), as libpq reads it.

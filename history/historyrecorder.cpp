@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <random>
 #include <thread>
@@ -50,17 +51,24 @@ std::string LoginName()
     return {};
 }
 
-} // namespace
-
-// The history in words for the spool's target file, never with a password.
-std::string Description(const std::string& location)
+// The recorder's spool, with the history in words (never a password) for its target file, from
+// one resolution of the location. A spool of the options' own may serve a location that names
+// no history (a test's store); then its target file is not written.
+HistorySpool SpoolFor(const HistoryRecorderOptions& options)
 {
+    std::optional<HistoryPlace> place;
     try {
-        return ResolveHistoryPlace(location).description;
+        place = ResolveHistoryPlace(options.location);
     } catch (const HistoryError&) {
-        return {};
+        if (options.spool.empty()) {
+            throw;
+        }
     }
+    return HistorySpool(options.spool.empty() ? HistorySpoolOf(*place) : options.spool,
+                        place ? place->description : std::string());
 }
+
+} // namespace
 
 std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
 {
@@ -70,8 +78,8 @@ std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
 struct HistoryRecorder::Private
 {
     explicit Private(HistoryRecorderOptions chosen)
-        : options(std::move(chosen)), spool(SpoolOf(options), Description(options.location)),
-          station(HostName()), operatorName(LoginName())
+        : options(std::move(chosen)), spool(SpoolFor(options)), station(HostName()),
+          operatorName(LoginName())
     {
         if (!options.openStore) {
             options.openStore = [location = options.location] {
@@ -81,8 +89,9 @@ struct HistoryRecorder::Private
     }
 
     void Run();
-    bool Attempt();
+    void Attempt();
     HistoryStore& Store();
+    bool Abandoned();
     void Tell(const std::string& reason);
     void TellSetAside(const SpoolDrain& counts);
     std::string NewKey();
@@ -265,7 +274,7 @@ void HistoryRecorder::Private::Run()
 
 // Takes what waits (in memory, then in the spool) to the store. On a failure the store is
 // waited out for the retry period: the events stay where they are meanwhile.
-bool HistoryRecorder::Private::Attempt()
+void HistoryRecorder::Private::Attempt()
 {
     SpoolDrain counts;
     try {
@@ -286,7 +295,6 @@ bool HistoryRecorder::Private::Attempt()
         TellSetAside(counts);
         std::lock_guard guard(tellLock);
         lastTold.clear();
-        return true;
     } catch (const std::exception& error) {
         TellSetAside(counts);
         store.reset(); // opened afresh at the next try: a server restarted, a file mended
@@ -298,7 +306,6 @@ bool HistoryRecorder::Private::Attempt()
             waitingOut = true;
         }
         handled.notify_all();
-        return false;
     }
 }
 
@@ -313,13 +320,17 @@ HistoryStore& HistoryRecorder::Private::Store()
     return *store;
 }
 
+// The recorder ended without waiting for its thread: it says nothing more.
+bool HistoryRecorder::Private::Abandoned()
+{
+    std::lock_guard guard(lock);
+    return abandoned;
+}
+
 void HistoryRecorder::Private::Tell(const std::string& reason)
 {
-    {
-        std::lock_guard ended(lock);
-        if (abandoned) {
-            return;
-        }
+    if (Abandoned()) {
+        return;
     }
     {
         std::lock_guard guard(tellLock);
@@ -335,13 +346,7 @@ void HistoryRecorder::Private::Tell(const std::string& reason)
 
 void HistoryRecorder::Private::TellSetAside(const SpoolDrain& counts)
 {
-    {
-        std::lock_guard ended(lock);
-        if (abandoned) {
-            return;
-        }
-    }
-    if (counts.setAside > 0 && options.onSetAside) {
+    if (counts.setAside > 0 && options.onSetAside && !Abandoned()) {
         options.onSetAside(counts.setAside, spool.unreadableFolder());
     }
 }

@@ -124,10 +124,15 @@ std::string FileStem(const std::string& key)
                      reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix)
+// A written event's file, and the name a program gives it while it delivers it.
+std::string EventName(std::string_view stem)
 {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return std::string(stem) + std::string(kEventSuffix);
+}
+
+std::string ClaimedName(std::string_view stem)
+{
+    return "." + std::string(stem) + "." + std::to_string(::getpid()) + ".claimed";
 }
 
 // ".KEY.PID.tmp" (being written) and ".KEY.PID.claimed" (being delivered): the process's id.
@@ -230,6 +235,11 @@ const std::string& String(const nlohmann::json& object, const char* name)
 
 } // namespace
 
+bool WaitingEventName(std::string_view name)
+{
+    return (!name.starts_with('.') && name.ends_with(kEventSuffix)) || name.ends_with(".claimed");
+}
+
 std::string SpoolLine(const HistoryEvent& event)
 {
     nlohmann::json line{
@@ -328,7 +338,7 @@ std::string HistorySpool::Add(const HistoryEvent& event) const
             WriteAll(target.get(), m_description + "\n");
         }
     }
-    const std::string name = stem + std::string(kEventSuffix);
+    const std::string name = EventName(stem);
     const std::string temporary = "." + stem + "." + std::to_string(::getpid()) + ".tmp";
     const std::string where = (m_folder / name).string();
     {
@@ -362,8 +372,7 @@ bool HistorySpool::Empty() const
     }
     bool empty = true;
     while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if ((name.front() != '.' && EndsWith(name, kEventSuffix)) || EndsWith(name, ".claimed")) {
+        if (WaitingEventName(entry->d_name)) {
             empty = false;
             break;
         }
@@ -398,7 +407,6 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
         }
         ::closedir(listing);
     }
-    const std::string me = std::to_string(::getpid());
     struct Claimed
     {
         std::string name;
@@ -408,7 +416,7 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
     // A file of ours goes back under its own name when the store did not take it, unless a
     // newer version of the event has been written meanwhile.
     auto giveBack = [&](const std::string& name, std::string_view key) {
-        const std::string original = std::string(key) + std::string(kEventSuffix);
+        const std::string original = EventName(key);
         if (::renameat2(folder.get(), name.c_str(), folder.get(), original.c_str(),
                         RENAME_NOREPLACE) != 0 &&
             errno == EEXIST) {
@@ -421,13 +429,7 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
         }
     };
     for (const std::string& name : names) {
-        std::string mine;
-        if (name.front() != '.' && EndsWith(name, kEventSuffix)) {
-            mine = "." + std::string(KeyOf(name)) + "." + me + ".claimed";
-            if (::renameat(folder.get(), name.c_str(), folder.get(), mine.c_str()) != 0) {
-                continue; // another program took it first
-            }
-        } else if (EndsWith(name, ".claimed") || EndsWith(name, ".tmp")) {
+        if (name.ends_with(".tmp") || name.ends_with(".claimed")) {
             // Left by a program that ended before it was done: a claimed file was never
             // delivered for sure, and is delivered now; a file being written was never said
             // to be kept, and is set aside, whole or not.
@@ -435,21 +437,16 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
             if (!owner || Alive(*owner)) {
                 continue;
             }
-            if (EndsWith(name, ".tmp")) {
-                struct stat status
-                {
-                };
-                if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-                    setAside(name);
-                }
+            if (name.ends_with(".tmp")) {
+                setAside(name);
                 continue;
             }
-            mine = "." + std::string(KeyOf(name)) + "." + me + ".claimed";
-            if (::renameat(folder.get(), name.c_str(), folder.get(), mine.c_str()) != 0) {
-                continue;
-            }
-        } else {
+        } else if (!WaitingEventName(name)) {
             continue;
+        }
+        const std::string mine = ClaimedName(KeyOf(name));
+        if (::renameat(folder.get(), name.c_str(), folder.get(), mine.c_str()) != 0) {
+            continue; // another program took it first
         }
         const Fd file(::openat(folder.get(), mine.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         const std::optional<std::string> text =
@@ -460,7 +457,7 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
         }
         if (!event || FileStem(event->key) != KeyOf(mine)) {
             // Back under its name first, so that it is set aside as it was found.
-            const std::string original = std::string(KeyOf(mine)) + std::string(kEventSuffix);
+            const std::string original = EventName(KeyOf(mine));
             if (::renameat(folder.get(), mine.c_str(), folder.get(), original.c_str()) == 0) {
                 setAside(original);
             }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mmp {
@@ -62,6 +63,11 @@ private:
 
 // One event as a line of text (without the line end), and back. Parsing is strict: a field of
 // the wrong type or range, a record that is not 257 bytes or an unknown kind gives nullopt.
+// Whether a file of a spool folder is, by its name, an event that waits for the store: one
+// written (KEY.event), or one that a program took for the store and may not have delivered
+// (.KEY.PID.claimed).
+bool WaitingEventName(std::string_view name);
+
 std::string SpoolLine(const HistoryEvent& event);
 std::optional<HistoryEvent> ParseSpoolLine(const std::string& line);
 

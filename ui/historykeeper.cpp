@@ -25,16 +25,18 @@ void HistoryKeeper::start(const std::string& location)
     m_location = location;
     // From the recorder's thread, or from here: the window hears of it queued, on its own.
     QPointer<HistoryKeeper> self(this);
-    auto unavailable = [self](const std::string& reason) {
-        const QString text = QString::fromStdString(reason);
+    auto queued = [self](void (HistoryKeeper::*signal)(const QString&), const QString& text) {
         QMetaObject::invokeMethod(
             self.data(),
-            [self, text] {
+            [self, signal, text] {
                 if (self) {
-                    emit self->unavailable(text);
+                    emit(self->*signal)(text);
                 }
             },
             Qt::QueuedConnection);
+    };
+    auto unavailable = [queued](const std::string& reason) {
+        queued(&HistoryKeeper::unavailable, QString::fromStdString(reason));
     };
     // A location that names no history keeps nothing, and says so as an unavailable one.
     try {
@@ -46,19 +48,11 @@ void HistoryKeeper::start(const std::string& location)
     mmp::HistoryRecorderOptions options;
     options.location = location;
     options.onUnavailable = unavailable;
-    options.onSetAside = [self](std::size_t count, const std::filesystem::path& folder) {
-        const QString text = QStringLiteral("%1 events of the service history could not be read; "
-                                            "kept in %2")
-                                 .arg(count)
-                                 .arg(QString::fromStdString(folder.string()));
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, text] {
-                if (self) {
-                    emit self->setAside(text);
-                }
-            },
-            Qt::QueuedConnection);
+    options.onSetAside = [queued](std::size_t count, const std::filesystem::path& folder) {
+        queued(&HistoryKeeper::setAside,
+               QStringLiteral("%1 events of the service history could not be read; kept in %2")
+                   .arg(count)
+                   .arg(QString::fromStdString(folder.string())));
     };
     m_recorder = std::make_unique<mmp::HistoryRecorder>(std::move(options));
     m_tap = std::make_unique<mmp::HistoryTap>(*m_recorder);
