@@ -18,6 +18,9 @@ mmp_packages=(
   g++-mingw-w64-x86-64-posix              # the windows preset: 64-bit Windows, posix threads
   googletest                              # GoogleTest's sources, built for Windows
   wine wine64                             # the Windows programs' tests (wine: the command)
+  qt6-base-dev-tools make perl tcl        # the Windows libraries' builds (windows-deps.sh):
+                                          # Qt's moc, uic, rcc; OpenSSL's Configure; SQLite's
+                                          # amalgamation is made with tclsh
 )
 
 # Installs the packages that are missing (with sudo when not root).
