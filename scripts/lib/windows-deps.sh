@@ -364,9 +364,16 @@ CMAKE
   local off=(
     # modules
     network sql printsupport xml concurrent dbus opengl opengles2 dynamicgl vulkan
-    # parts of Gui and Widgets nothing here uses
-    tabletevent direct2d jpeg gif ico textmarkdownreader textmarkdownwriter textodfwriter pdf
-    printer sessionmanager
+    # parts of Gui and Widgets that nothing here uses (a window that needs one: take it off
+    # this list, and the next run builds a Qt with it)
+    jpeg gif ico movie textmarkdownreader textmarkdownwriter textodfwriter pdf printer
+    sessionmanager systemtrayicon undocommand graphicsview graphicseffect mdiarea
+    calendarwidget datetimeedit dial lcdnumber keysequenceedit colordialog fontdialog wizard
+    errormessage splashscreen commandlinkbutton syntaxhighlighter scroller fontcombobox
+    columnview
+    # Direct2D; the DirectWrite 3 font database is built only with it (Qt 6.4), and Debian's
+    # source lacks Wacom's wintab header (dfsg), which tablet events need
+    direct2d directwrite3 tabletevent
     # libraries of the system (the mingw-w64 sysroot): the bundled ones instead
     system_zlib system_png system_jpeg system_freetype system_harfbuzz system_pcre2
     system_doubleconversion system_libb2 zstd
