@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The libraries the Windows build needs and Debian ships for Linux only (Qt 6, SQLite, libpq
 # and the OpenSSL under it), cross-built for 64-bit Windows with Debian's mingw-w64 from
 # Debian's own source packages, with Debian's patches, and nothing downloaded but those.
@@ -300,8 +301,13 @@ mmp_windows_deps_libpq() {
     LDFLAGS="-L$openssl/lib" LIBS="-lws2_32 -lcrypt32 -lgdi32" >&2
   # pg_service.conf (read when a connection names a service) is looked for in SYSCONFDIR; as
   # with OpenSSL, a place only an administrator may write, not the Linux prefix.
-  make -C src/interfaces/libpq -j "$mmp_windows_deps_jobs" \
-    sysconfdir='C:/Program Files/PostgreSQL/etc' >&2
+  local make=(make -j "$mmp_windows_deps_jobs" sysconfdir='C:/Program Files/PostgreSQL/etc')
+  # Only the variants libpq is made of, and its objects without the DLL.
+  "${make[@]}" -C src/backend generated-headers >&2
+  "${make[@]}" -C src/port libpgport_shlib.a >&2
+  "${make[@]}" -C src/common libpgcommon_shlib.a >&2
+  echo 'mmp-objects: $(OBJS)' >objects.mk
+  "${make[@]}" -C src/interfaces/libpq -f Makefile -f "$PWD/objects.mk" mmp-objects >&2
 
   local libpq=src/interfaces/libpq objects=()
   mapfile -t objects < <(ls "$libpq"/*.o | grep -v '/win32ver\.o$')
