@@ -208,7 +208,11 @@ mmp_windows_deps_build() {
   cd "$mmp_windows_deps_cache/sources"
   # apt checks the files against the signed index and keeps them for the next build; the
   # unpacking applies Debian's patches.
-  apt-get source --download-only "$source=$version" >&2
+  if ! apt-get source --download-only "$source=$version" >&2; then
+    mmp_windows_deps_log "apt could not fetch $source $version: are its lists out of date" \
+      "(apt-get update)?"
+    return 1
+  fi
   dpkg-source --no-copy -x "${source}_${version#*:}.dsc" "$work/src" >&2
   cd "$work/build"
   "$recipe" "$work/src" "$prefix" "$@"
@@ -346,10 +350,11 @@ PC
 # and offscreen platform plugins and the WindowsVista style. moc, uic and rcc are the host's
 # (QT_HOST_PATH=/usr, the same Qt release). Everything the programs do not use is left out,
 # for the build's time on a CI machine: the other modules (Network, Sql, PrintSupport, Xml,
-# Concurrent, OpenGL and its widgets, D-Bus), image formats but PNG, Markdown, ODF and PDF
-# writing, Vulkan, Direct2D. Debian's source lacks Wacom's wintab header (dfsg), so there
-# are no tablet events. The bundled zlib, libpng, FreeType, HarfBuzz, PCRE2 and
-# double-conversion are built in, not the mingw-w64 sysroot's or the host's.
+# Concurrent, OpenGL and its widgets, D-Bus), the GIF, JPEG and ICO plugins, Markdown, ODF and
+# PDF writing, Vulkan, Direct2D, the widgets listed below. Debian's source lacks Wacom's wintab
+# header (dfsg), so there are no tablet events. The bundled zlib, libpng, FreeType (which the
+# offscreen platform draws with), HarfBuzz, PCRE2 and double-conversion are built in, not the
+# mingw-w64 sysroot's or the host's.
 mmp_windows_deps_qt() {
   local src=$1 prefix=$2
   # The toolchain lives in the prefix: qt-cmake and Qt's own qt.toolchain.cmake load it.
