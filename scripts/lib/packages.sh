@@ -23,6 +23,9 @@ mmp_packages=(
   # those ranges and a test program ended at once with status 1 and no word (WineHQ's developer
   # guide, "Laying out the address space").
   wine64-preloader
+  qt6-base-dev-tools make perl tcl        # the Windows libraries' builds (windows-deps.sh):
+                                          # Qt's moc, uic, rcc; OpenSSL's Configure; SQLite's
+                                          # amalgamation is made with tclsh
 )
 
 # Installs the packages that are missing (with sudo when not root).
