@@ -26,6 +26,7 @@ mmp_packages=(
   qt6-base-dev-tools make perl tcl        # the Windows libraries' builds (windows-deps.sh):
                                           # Qt's moc, uic, rcc; OpenSSL's Configure; SQLite's
                                           # amalgamation is made with tclsh
+  nsis                                    # makensis: the Windows installer
 )
 
 # Installs the packages that are missing (with sudo when not root).

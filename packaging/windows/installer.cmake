@@ -1,0 +1,119 @@
+# Makes the Windows installer (cmake -P, the target `installer`): installs the build into an
+# empty staging folder, writes for installer.nsi the script that installs each staged file and
+# the one that removes them again, and runs makensis, unless the installer there was made
+# from the very same files (their contents, the scripts, the version): every build then costs a
+# copy and a checksum, not a compression of the whole.
+#   BINARY_DIR  the build tree          STAGE     the staging folder (emptied first)
+#   MAKENSIS    Debian's makensis       SCRIPT    installer.nsi
+#   VERSION     the project's version   ICON      the program's icon
+#   OUTPUT      the installer to make   LICENCES  the licences' notice, within the staging folder
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE "${STAGE}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${STAGE}" --strip
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${STAGE}" "${STAGE}/*")
+file(GLOB_RECURSE folders LIST_DIRECTORIES true RELATIVE "${STAGE}" "${STAGE}/*")
+list(REMOVE_ITEM folders ${files})
+list(SORT files)
+list(SORT folders)
+if(NOT files)
+  message(FATAL_ERROR "nothing was installed into ${STAGE}")
+endif()
+
+# The names go into NSIS strings as they are: only characters that mean nothing there. Windows
+# compares names without case, so two that differ only in case would be one file there.
+set(seen "")
+foreach(name IN LISTS files folders)
+  if(NOT name MATCHES "^[A-Za-z0-9._+/ -]+$")
+    message(FATAL_ERROR "${name}: a name the installer's script cannot carry as it is")
+  endif()
+  string(TOLOWER "${name}" lower)
+  if(lower IN_LIST seen)
+    message(FATAL_ERROR "${name}: another staged name differs from it only in case")
+  endif()
+  list(APPEND seen "${lower}")
+endforeach()
+
+set(install "")
+set(remove "")
+set(bytes 0)
+set(digest "${VERSION}\n")
+file(SHA256 "${SCRIPT}" script_sum)
+string(APPEND digest "${script_sum}\n")
+file(SHA256 "${ICON}" icon_sum)
+string(APPEND digest "${icon_sum}\n")
+execute_process(COMMAND "${MAKENSIS}" -VERSION OUTPUT_VARIABLE makensis_version
+  COMMAND_ERROR_IS_FATAL ANY)
+string(APPEND digest "${makensis_version}")
+set(folder_of_last "-")
+foreach(name IN LISTS files)
+  get_filename_component(folder "${name}" DIRECTORY)
+  if(NOT folder STREQUAL folder_of_last)
+    string(REPLACE "/" "\\" windows_folder "${folder}")
+    if(folder STREQUAL "")
+      string(APPEND install "SetOutPath \"$INSTDIR\"\n")
+    else()
+      string(APPEND install "SetOutPath \"$INSTDIR\\${windows_folder}\"\n")
+    endif()
+    set(folder_of_last "${folder}")
+  endif()
+  string(REPLACE "/" "\\" windows_name "${name}")
+  string(APPEND install "File \"${STAGE}/${name}\"\n")
+  string(APPEND remove "Delete /REBOOTOK \"$INSTDIR\\${windows_name}\"\n")
+  file(SIZE "${STAGE}/${name}" size)
+  math(EXPR bytes "${bytes} + ${size}")
+  file(SHA256 "${STAGE}/${name}" sum)
+  string(APPEND digest "${sum} ${name}\n")
+endforeach()
+# The folders after their files, the deepest first; a folder that holds something else stays.
+list(REVERSE folders)
+foreach(folder IN LISTS folders)
+  string(REPLACE "/" "\\" windows_folder "${folder}")
+  string(APPEND remove "RMDir /REBOOTOK \"$INSTDIR\\${windows_folder}\"\n")
+endforeach()
+
+get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+set(work "${output_dir}/installer-script")
+file(MAKE_DIRECTORY "${work}")
+file(WRITE "${work}/files.nsh" "${install}")
+file(WRITE "${work}/remove.nsh" "${remove}")
+string(SHA256 digest_sum "${digest}")
+if(EXISTS "${OUTPUT}" AND EXISTS "${OUTPUT}.sha256")
+  file(READ "${OUTPUT}.sha256" made_from)
+  if(made_from STREQUAL digest_sum)
+    return()
+  endif()
+endif()
+
+# The uninstaller is counted too (about 100 KiB).
+math(EXPR size_kb "(${bytes} + 1023) / 1024 + 100")
+string(REPLACE "." ";" parts "${VERSION}")
+list(LENGTH parts count)
+while(count LESS 4)
+  list(APPEND parts 0)
+  math(EXPR count "${count} + 1")
+endwhile()
+set(quad "")
+foreach(part IN LISTS parts)
+  math(EXPR number "${part}") # 06 is 6
+  list(APPEND quad ${number})
+endforeach()
+list(JOIN quad "." quad)
+
+set(defines -DMMP_VERSION=${VERSION} -DMMP_VERSION_QUAD=${quad} -DMMP_OUTFILE=${OUTPUT}.part
+  -DMMP_FILES=${work}/files.nsh -DMMP_REMOVE=${work}/remove.nsh -DMMP_SIZE_KB=${size_kb}
+  -DMMP_ICON=${ICON} -DMMP_LICENCES=${STAGE}/${LICENCES})
+if("moisture-meter-programmer.exe" IN_LIST files)
+  list(APPEND defines -DMMP_WINDOW)
+endif()
+file(REMOVE "${OUTPUT}.sha256")
+# -WX: a warning (a file missing, a page misnamed) fails the build.
+execute_process(COMMAND "${MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 ${defines} "${SCRIPT}"
+  COMMAND_ERROR_IS_FATAL ANY)
+file(RENAME "${OUTPUT}.part" "${OUTPUT}")
+file(WRITE "${OUTPUT}.sha256" "${digest_sum}")
+file(SIZE "${OUTPUT}" made)
+math(EXPR made_kb "${made} / 1024")
+message(STATUS "${OUTPUT}: ${made_kb} KiB, installs ${size_kb} KiB")
