@@ -247,9 +247,13 @@ def check_window(wine, shortcut, version):
     try:
         wine.env["DISPLAY"] = display.name
         title = f"{PRODUCT} {version}"
-        # What a click on the entry does: the shell opens the shortcut.
-        started = wine.run("start", "/unix", str(shortcut))
-        check(started.returncode == 0, f"start the Start-menu entry: {started.stderr!r}")
+        # What a click on the entry does: the shell opens the shortcut. start returns once the
+        # window's process is created; the window and Wine's services keep its standard streams,
+        # so they lead nowhere the test waits on.
+        started = subprocess.run(["wine", "start", "/unix", str(shortcut)], env=wine.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, timeout=120)
+        check(started.returncode == 0, f"start the Start-menu entry: exit {started.returncode}")
         wait_for(lambda: display.windows_named(title), 90, f"a window titled {title!r}")
         # Without /f taskkill asks the window to close (WM_CLOSE), as its close box does.
         wine.run("taskkill", "/im", WINDOW)
