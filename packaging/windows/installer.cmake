@@ -1,25 +1,29 @@
-# Makes the Windows installer (cmake -P, the target `installer`): installs the build into an
-# empty staging folder, writes for installer.nsi the script that installs each staged file and
+# Makes the Windows installer (cmake -P, the target `installer`): installs the build into a
+# fresh staging folder, writes for installer.nsi the script that installs each staged file and
 # the one that removes them again, and runs makensis, unless the installer there was made
-# from the very same files (their contents, the scripts, the version): every build then costs a
-# copy and a checksum, not a compression of the whole.
-#   BINARY_DIR  the build tree          STAGE     the staging folder (emptied first)
+# from the very same files (their contents, the scripts, the version, the tools): a build
+# with nothing new costs a copy and a checksum, not a compression of the whole.
+#   BINARY_DIR  the build tree          STAGE     the staging folder, what the installer holds
 #   MAKENSIS    Debian's makensis       SCRIPT    installer.nsi
-#   VERSION     the project's version   ICON      the program's icon
-#   OUTPUT      the installer to make   LICENCES  the licences' notice, within the staging folder
+#   STRIP       the target's strip      ICON      the program's icon
+#   VERSION     the project's version   LICENCES  the licences' notice, within the staging folder
+#   OUTPUT      the installer to make
 cmake_minimum_required(VERSION 3.25)
 
-file(REMOVE_RECURSE "${STAGE}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${STAGE}" --strip
+# The programs and libraries are compared as built and stripped only for a new installer:
+# strip stamps the time into a PE file, so the same file stripped twice differs.
+set(fresh "${STAGE}.new")
+file(REMOVE_RECURSE "${fresh}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${fresh}"
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${STAGE}" "${STAGE}/*")
-file(GLOB_RECURSE folders LIST_DIRECTORIES true RELATIVE "${STAGE}" "${STAGE}/*")
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${fresh}" "${fresh}/*")
+file(GLOB_RECURSE folders LIST_DIRECTORIES true RELATIVE "${fresh}" "${fresh}/*")
 list(REMOVE_ITEM folders ${files})
 list(SORT files)
 list(SORT folders)
 if(NOT files)
-  message(FATAL_ERROR "nothing was installed into ${STAGE}")
+  message(FATAL_ERROR "nothing was installed into ${fresh}")
 endif()
 
 # The names go into NSIS strings as they are: only characters that mean nothing there. Windows
@@ -36,17 +40,45 @@ foreach(name IN LISTS files folders)
   list(APPEND seen "${lower}")
 endforeach()
 
+set(digest "${VERSION}\n")
+foreach(input "${SCRIPT}" "${ICON}" "${CMAKE_CURRENT_LIST_FILE}")
+  file(SHA256 "${input}" sum)
+  string(APPEND digest "${sum}\n")
+endforeach()
+execute_process(COMMAND "${MAKENSIS}" -VERSION OUTPUT_VARIABLE makensis_version
+  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${STRIP}" --version OUTPUT_VARIABLE strip_version
+  COMMAND_ERROR_IS_FATAL ANY)
+string(APPEND digest "${makensis_version}${strip_version}")
+foreach(name IN LISTS files)
+  file(SHA256 "${fresh}/${name}" sum)
+  string(APPEND digest "${sum} ${name}\n")
+endforeach()
+string(SHA256 digest_sum "${digest}")
+if(EXISTS "${OUTPUT}" AND EXISTS "${OUTPUT}.sha256" AND IS_DIRECTORY "${STAGE}")
+  file(READ "${OUTPUT}.sha256" made_from)
+  if(made_from STREQUAL digest_sum)
+    file(REMOVE_RECURSE "${fresh}")
+    return()
+  endif()
+endif()
+
+file(REMOVE "${OUTPUT}.sha256")
+# Without their symbol tables, as in the zip; a DLL keeps what others link against.
+foreach(name IN LISTS files)
+  if(name MATCHES "\\.exe$")
+    execute_process(COMMAND "${STRIP}" --strip-all "${fresh}/${name}" COMMAND_ERROR_IS_FATAL ANY)
+  elseif(name MATCHES "\\.dll$")
+    execute_process(COMMAND "${STRIP}" --strip-unneeded "${fresh}/${name}"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${STAGE}")
+file(RENAME "${fresh}" "${STAGE}")
+
 set(install "")
 set(remove "")
 set(bytes 0)
-set(digest "${VERSION}\n")
-file(SHA256 "${SCRIPT}" script_sum)
-string(APPEND digest "${script_sum}\n")
-file(SHA256 "${ICON}" icon_sum)
-string(APPEND digest "${icon_sum}\n")
-execute_process(COMMAND "${MAKENSIS}" -VERSION OUTPUT_VARIABLE makensis_version
-  COMMAND_ERROR_IS_FATAL ANY)
-string(APPEND digest "${makensis_version}")
 set(folder_of_last "-")
 foreach(name IN LISTS files)
   get_filename_component(folder "${name}" DIRECTORY)
@@ -64,8 +96,6 @@ foreach(name IN LISTS files)
   string(APPEND remove "Delete /REBOOTOK \"$INSTDIR\\${windows_name}\"\n")
   file(SIZE "${STAGE}/${name}" size)
   math(EXPR bytes "${bytes} + ${size}")
-  file(SHA256 "${STAGE}/${name}" sum)
-  string(APPEND digest "${sum} ${name}\n")
 endforeach()
 # The folders after their files, the deepest first; a folder that holds something else stays.
 list(REVERSE folders)
@@ -79,14 +109,6 @@ set(work "${output_dir}/installer-script")
 file(MAKE_DIRECTORY "${work}")
 file(WRITE "${work}/files.nsh" "${install}")
 file(WRITE "${work}/remove.nsh" "${remove}")
-string(SHA256 digest_sum "${digest}")
-if(EXISTS "${OUTPUT}" AND EXISTS "${OUTPUT}.sha256")
-  file(READ "${OUTPUT}.sha256" made_from)
-  if(made_from STREQUAL digest_sum)
-    return()
-  endif()
-endif()
-
 # The uninstaller is counted too (about 100 KiB).
 math(EXPR size_kb "(${bytes} + 1023) / 1024 + 100")
 string(REPLACE "." ";" parts "${VERSION}")
@@ -108,7 +130,6 @@ set(defines -DMMP_VERSION=${VERSION} -DMMP_VERSION_QUAD=${quad} -DMMP_OUTFILE=${
 if("moisture-meter-programmer.exe" IN_LIST files)
   list(APPEND defines -DMMP_WINDOW)
 endif()
-file(REMOVE "${OUTPUT}.sha256")
 # -WX: a warning (a file missing, a page misnamed) fails the build.
 execute_process(COMMAND "${MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 ${defines} "${SCRIPT}"
   COMMAND_ERROR_IS_FATAL ANY)
