@@ -55,6 +55,10 @@ class Wine:
         # no browser engine (the prefix is made offline), as in cmake/wine-run.sh.
         self.env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
+        # What the programs keep of their own (the service history) goes to a folder of the
+        # test's beside the prefix, not into the profile on drive C:, which the test compares
+        # with what it was: it is the user's, which no uninstaller removes.
+        self.env["XDG_DATA_HOME"] = windows_path(prefix.parent / "data-home")
 
     def run(self, *arguments, timeout=120):
         return subprocess.run(["wine", *arguments], env=self.env, stdin=subprocess.DEVNULL,
@@ -285,6 +289,8 @@ def main():
     setup, stage, version, work = sys.argv[1:5]
     stage, work = pathlib.Path(stage), pathlib.Path(work)
     window = (stage / WINDOW).is_file()
+    shutil.rmtree(work / "data-home", ignore_errors=True)
+    (work / "data-home").mkdir(parents=True)
     wine = Wine(work / "wineprefix")
     wine.create()
     before = snapshot(wine)
@@ -315,6 +321,7 @@ def main():
 
     if not failures:
         shutil.rmtree(work / "wineprefix")
+        shutil.rmtree(work / "data-home")
     print(f"{len(failures)} failed")
     sys.exit(1 if failures else 0)
 
