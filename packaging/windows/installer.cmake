@@ -101,7 +101,7 @@ endforeach()
 list(REVERSE folders)
 foreach(folder IN LISTS folders)
   string(REPLACE "/" "\\" windows_folder "${folder}")
-  string(APPEND remove "RMDir /REBOOTOK \"$INSTDIR\\${windows_folder}\"\n")
+  string(APPEND remove "!insertmacro MMP_REMOVE_FOLDER \"$INSTDIR\\${windows_folder}\"\n")
 endforeach()
 
 get_filename_component(output_dir "${OUTPUT}" DIRECTORY)

@@ -127,6 +127,17 @@ Function un.onInit
   !insertmacro MMP_REQUIRE_ADMIN
 FunctionEnd
 
+; A folder of the installation goes when it is empty, or at the restart when a file in it
+; does (the reboot flag is set); one that still holds what someone else put there stays, and
+; is not left to the restart either, which would only fail on it.
+!macro MMP_REMOVE_FOLDER FOLDER
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "${FOLDER}"
+  ${Else}
+    RMDir "${FOLDER}"
+  ${EndIf}
+!macroend
+
 ; Removes the files the installer put there, one by one, never the folder with whatever else
 ; is in it: the folder may be one that the person chose and that holds files of their own.
 ; A file in use (the program still running) goes at the next restart.
@@ -134,7 +145,7 @@ Section "Uninstall"
   Delete "${SHORTCUT}"
   !include "${MMP_REMOVE}"
   Delete "$INSTDIR\Uninstall.exe"
-  RMDir /REBOOTOK "$INSTDIR"
+  !insertmacro MMP_REMOVE_FOLDER "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ${If} ${RebootFlag}
     MessageBox MB_ICONINFORMATION "Some files of ${PRODUCT} were in use: they are removed when Windows restarts." /SD IDOK

@@ -113,6 +113,25 @@ class Wine:
         exported.unlink()
         return text
 
+    def deletions_at_restart(self):
+        """What MoveFileEx left for the restart (PendingFileRenameOperations), once every process
+        has ended: read from the registry's file, as the next session's start would carry it out
+        before reg.exe could look."""
+        self.wait_until_idle()
+        text = (self.prefix / "system.reg").read_text(encoding="utf-8", errors="replace")
+        match = re.search(r'^"PendingFileRenameOperations"=str\(7\):"(.*)"$', text, re.M)
+        if not match:
+            check("PendingFileRenameOperations" not in text,
+                  "PendingFileRenameOperations is in a form the test reads")
+            return []
+        # Wine's escapes: \\ a backslash, \0 the end of a string.
+        value = re.sub(r"\\(.)", lambda escape: {"0": "\0"}.get(escape.group(1), escape.group(1)),
+                       match.group(1))
+        names = value.split("\0")
+        # Pairs of a name and what it becomes; an empty second name deletes.
+        return [re.sub(r"^\\\?\?\\", "", name) for name, to in zip(names[::2], names[1::2])
+                if name and not to]
+
     def files(self):
         """Every file and folder of drive C:, relative to it."""
         return {str(path.relative_to(self.drive_c)) for path in self.drive_c.rglob("*")}
@@ -154,7 +173,11 @@ def uninstall(wine):
     # at once; the copy does the work.
     result = wine.run(match.group(1), "/S")
     check(result.returncode == 0, f"{command}: exit {result.returncode}")
-    wine.wait_until_idle()
+    # Nothing was in use: all that waits for the restart is the copy and its folder.
+    left = [name for name in wine.deletions_at_restart()
+            if not re.fullmatch(r"C:\\users\\[^\\]+\\Temp\\~nsu[0-9A-F]*\.tmp(\\Un\.exe)?",
+                                name)]
+    check(not left, f"{command} leaves no more than its own copy to the restart: {left}")
 
 
 def check_installation(wine, stage, version, folder, window, others=()):
