@@ -87,7 +87,15 @@ inline void AnswerNextFileDialog(const QString& path, QString* title = nullptr)
             dialog->reject();
             return;
         }
-        dialog->selectFile(path);
+        // Typed into the name line, as an operator does: selectFile() leaves that line alone
+        // once it has the focus, and a dialog opened again in the same folder may have given
+        // it the focus already, when the dialog would then accept nothing and stay open.
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name != nullptr) {
+            name->setText(path);
+        } else {
+            dialog->selectFile(path);
+        }
         static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides accept()
     });
     timer->start();
