@@ -398,7 +398,11 @@ void MainForm::refreshMarks()
 
 void MainForm::showMeter(const QString& meter)
 {
-    m_ui.StatusMeter->setText(meter);
+    // A long line (a socket's name beside the meter's) loses its middle; the tip has it whole.
+    const QFontMetrics metrics(m_ui.StatusMeter->font());
+    m_ui.StatusMeter->setText(
+        metrics.elidedText(meter, Qt::ElideMiddle, m_ui.StatusMeter->width()));
+    m_ui.StatusMeter->setToolTip(meter);
 }
 
 void MainForm::say(const QString& result)

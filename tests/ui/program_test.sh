@@ -10,22 +10,31 @@
 #   is kept in FILE;
 # - a --via that names no virtual meter: the program says so in a box, opens no main window
 #   and ends with 2.
-# Usage: program_test.sh [--fakebluez FAKEBLUEZ] [--shot FILE] PROGRAM METER DATA_FILE
-#                        [EMULATOR ARGS...]
-#   METER: mmp-virtual-meter; DATA_FILE: an Intel HEX file the window accepts; EMULATOR: what
-#   runs PROGRAM and METER (cmake/wine-run.sh PREFIX for the Windows build).
+# Usage: program_test.sh [--fakebluez FAKEBLUEZ] [--shot FILE] [--wine PREFIX X11_PREFIX]
+#                        PROGRAM METER DATA_FILE
+#   METER: mmp-virtual-meter; DATA_FILE: an Intel HEX file the window accepts. --wine: the
+#   Windows build's programs, under Wine (cmake/wine-run.sh): the meter in the tests' prefix,
+#   the window in one of its own on the X display, on the windows platform.
 set -euo pipefail
-fakebluez='' shot=''
+here=$(cd "$(dirname "$0")" && pwd)
+fakebluez='' shot='' program_runner=() meter_runner=()
 while :; do
   case "${1:-}" in
   --fakebluez) fakebluez=$2; shift 2 ;;
   --shot) shot=$2; shift 2 ;;
+  --wine)
+    meter_runner=("$here/../../cmake/wine-run.sh" "$2")
+    program_runner=("$here/../../cmake/wine-run.sh" --x11 "$3")
+    # Wine's GDI loses thin stems of small text (the I of "Info"); Qt's own FreeType engine
+    # draws them as Windows does. Wine hands WINEQT_... on as QT_...
+    export WINEQT_QPA_PLATFORM=windows:fontengine=freetype
+    shift 3
+    ;;
   *) break ;;
   esac
 done
 program=$1 meter=$2 data_file=$3
-emulator=("${@:4}")
-source "$(cd "$(dirname "$0")" && pwd)/../support/xsession.sh"
+source "$here/../support/xsession.sh"
 
 # A display of our own.
 screen_width=1024 screen_height=768
@@ -66,7 +75,7 @@ lamp_blue() { [ "$(pixel 19 415)" = "0,0,255" ]; }
 # start_program ARGUMENTS...: the program, its window centred on the screen; sets program_pid
 # and X, Y, WIDTH, HEIGHT of its client area.
 start_program() {
-  "${emulator[@]}" "$program" "$@" >"$work/program.log" 2>&1 &
+  "${program_runner[@]}" "$program" "$@" >"$work/program.log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
   window=$(wait_for_window "$title")
@@ -101,7 +110,7 @@ fi
 
 # --- Through --via to a virtual meter on a TCP port ------------------------------------------
 via_log=$work/via-meter.log state=$work/via-meter.state
-"${emulator[@]}" "$meter" --tcp 0 --log "$via_log" --state "$state" >"$work/via-meter.out" 2>&1 &
+"${meter_runner[@]}" "$meter" --tcp 0 --log "$via_log" --state "$state" >"$work/via-meter.out" 2>&1 &
 pids+=($!)
 wait_until "the virtual meter did not start: $(cat "$work/via-meter.out")" \
   grep -q 'listening on 127\.0\.0\.1:[0-9]' "$work/via-meter.out"
@@ -127,7 +136,8 @@ wait_until "the meter does not hold serial number 4242: $(head -c 8 "$state" 2>/
 # "Send data": the file typed into the file dialog, the upload confirmed, every record but the
 # file's first and last sent.
 records=$(($(grep -c '^:' "$data_file") - 2))
-[ ${#emulator[@]} -eq 0 ] && typed_path=$data_file || typed_path=$(winepath -w "$data_file")
+# Under Wine in Windows' form: the root of the Unix file system is drive Z:.
+[ ${#program_runner[@]} -eq 0 ] && typed_path=$data_file || typed_path="Z:${data_file//\//\\}"
 click 356 415
 wait_for_window 'Open INHEX32 file' >/dev/null
 sleep 0.5 # the dialog's first look at its folder
@@ -147,7 +157,7 @@ exit_program "$via_log" 0
 echo "ok: through --via $address"
 
 # --- A --via that names no virtual meter -------------------------------------------------------
-"${emulator[@]}" "$program" --via tcp:meter.local:5000 >"$work/refused.log" 2>&1 &
+"${program_runner[@]}" "$program" --via tcp:meter.local:5000 >"$work/refused.log" 2>&1 &
 program_pid=$!
 pids+=("$program_pid")
 wait_for_window Error >/dev/null
@@ -157,7 +167,6 @@ status=0
 for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$program_pid" || status=$?
 [ "$status" = 2 ] || fail "a bad --via ended with $status, not 2"
-# Where the program has a terminal (not under Wine, which gives a window program none).
-[ ${#emulator[@]} -gt 0 ] || grep -q -- '--via tcp:meter.local:5000: wanted unix:PATH or tcp:127.0.0.1:PORT' \
+grep -q -- '--via tcp:meter.local:5000: wanted unix:PATH or tcp:127.0.0.1:PORT' \
   "$work/refused.log" || fail "a bad --via was not explained: $(cat "$work/refused.log")"
 echo "ok: a bad --via is refused"

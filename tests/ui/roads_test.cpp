@@ -861,12 +861,17 @@ void RoadsTest::ViaASocketTheLineNamesItOrTheBoxSaysNothingListens()
                    ui.Edit1->text() == QStringLiteral("4660");
         },
         kWaitMs);
-    const QString meterLine = ui.StatusMeter->text();
+    // Whole in the tip; the line itself keeps both ends of it where it is too long.
+    const QString meterLine = ui.StatusMeter->toolTip();
+    const QString shown = ui.StatusMeter->text();
     main.close(); // tells the meter, ends the worker
     stop = true;
     serving.join();
     QVERIFY(connected);
     QCOMPARE(meterLine, QStringLiteral("Velmor-DLMX20k 00:1A:7D:DA:71:13 on ") + where);
+    QVERIFY2(shown.startsWith(QStringLiteral("Velmor-DLMX20k")) &&
+                 shown.endsWith(QStringLiteral(":%1").arg(port)),
+             qPrintable(shown));
     QTRY_COMPARE_WITH_TIMEOUT(meter.commands().back(), mmp::CmdDisconnect, kWaitMs);
 }
 
