@@ -44,11 +44,16 @@ if [ "$x11" = false ]; then
   exec wine "$@"
 fi
 # The program's end, or a signal to this script (a test that ends it), ends the server and so
-# every process of the prefix.
+# every process of the prefix, before this script ends: a next program started at once would
+# otherwise find the server still going down, and its windows never come.
+end_server() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
 wine "$@" &
 program=$!
-trap 'wineserver -k 2>/dev/null || true; exit 143' TERM INT
+trap 'end_server; exit 143' TERM INT
 status=0
 wait "$program" || status=$?
-wineserver -k 2>/dev/null || true
+end_server
 exit "$status"

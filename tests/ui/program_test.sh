@@ -52,6 +52,25 @@ wait_for_window() { # TITLE [TENTHS]: prints its id
   done
   fail "no window \"$1\""
 }
+# TITLE: waits for the window and for the keyboard to reach it, as a person waits to see it
+# before typing; keys sent earlier would go to the window behind it. Qt's own windows take the
+# X keyboard focus. Wine's, without a window manager, leave it to follow the pointer
+# (PointerRoot, 1) and hand each key on to the window that has the focus in Windows, the one
+# in front: the pointer goes onto the window's corner, where a click would do nothing.
+wait_for_keys() {
+  local id focus
+  id=$(wait_for_window "$1")
+  for _ in $(seq 300); do
+    focus=$(xdotool getwindowfocus -f 2>/dev/null || true)
+    [ "$focus" = "$id" ] && return
+    if [ "$focus" = 1 ]; then
+      xdotool mousemove --window "$id" 3 3
+      return
+    fi
+    sleep 0.1
+  done
+  fail "\"$1\" does not take the keyboard"
+}
 wait_gone() { # TITLE
   for _ in $(seq 300); do [ -z "$(window_named "$1")" ] && return; sleep 0.1; done
   fail "\"$1\" is still there"
@@ -78,7 +97,8 @@ start_program() {
   "${program_runner[@]}" "$program" "$@" >"$work/program.log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
-  window=$(wait_for_window "$title")
+  window=$(wait_for_window "$title") ||
+    fail "the program shows no window; it said: $(tail -n 5 "$work/program.log")"
   eval "$(xdotool getwindowgeometry --shell "$window")"
   local off_centre_x=$((2 * X + WIDTH - screen_width)) off_centre_y=$((2 * Y + HEIGHT - screen_height))
   [ "${off_centre_x#-}" -le 2 ] && [ "${off_centre_y#-}" -le 2 ] ||
@@ -120,7 +140,8 @@ start_program --via "tcp:$address"
 click 101 415 # "Search and connect"
 wait_until "the meter was not read through --via (the lamp is $(pixel 19 415))" \
   eval 'lamp_blue && [ "$(count "$via_log" 13)" -ge 1 ]'
-[ -z "$shot" ] || import -window root "$shot"
+# For the eye only: Windows' style fades a check box into its new state.
+[ -z "$shot" ] || { sleep 1; import -window root "$shot"; }
 
 # Serial No. (Edit1) becomes 4242: typed over, left with Tab, sent.
 click 105 47
@@ -139,11 +160,10 @@ records=$(($(grep -c '^:' "$data_file") - 2))
 # Under Wine in Windows' form: the root of the Unix file system is drive Z:.
 [ ${#program_runner[@]} -eq 0 ] && typed_path=$data_file || typed_path="Z:${data_file//\//\\}"
 click 356 415
-wait_for_window 'Open INHEX32 file' >/dev/null
-sleep 0.5 # the dialog's first look at its folder
+wait_for_keys 'Open INHEX32 file'
 xdotool type --delay 20 "$typed_path"
 xdotool key Return
-wait_for_window 'Confirm upload' >/dev/null
+wait_for_keys 'Confirm upload'
 xdotool key Return
 wait_until "$(count "$via_log" 11) of $records records uploaded" \
   eval '[ "$(count "$via_log" 11)" = "$records" ]'
@@ -160,7 +180,7 @@ echo "ok: through --via $address"
 "${program_runner[@]}" "$program" --via tcp:meter.local:5000 >"$work/refused.log" 2>&1 &
 program_pid=$!
 pids+=("$program_pid")
-wait_for_window Error >/dev/null
+wait_for_keys Error
 [ -z "$(window_named "$title")" ] || fail "the main window opened for a bad --via"
 xdotool key Return
 status=0
