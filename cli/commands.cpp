@@ -76,23 +76,6 @@ std::string OpenFailure(ConnectFailure failure)
     return std::string(text.reason) + " " + remedy;
 }
 
-// A virtual meter behind --via that could not be reached: no meter's address and no Bluetooth
-// reason fit, the socket's own reason does.
-std::string SocketFailure(const SocketStack& socket)
-{
-    const SocketEndpoint& endpoint = socket.endpoint();
-    const std::error_code error = socket.LastOpenError();
-    const std::string why = error ? " (" + error.message() + ")" : std::string();
-    if (!SocketStack::NothingListens(error)) {
-        return "could not connect to " + endpoint.ToString() + why;
-    }
-    const std::string start = endpoint.kind == SocketEndpoint::Kind::Unix
-                                  ? "--socket " + endpoint.path
-                                  : "--tcp " + std::to_string(endpoint.port);
-    return "nothing listens on " + endpoint.ToString() + why +
-           ". Start the virtual meter there first: mmp-virtual-meter " + start;
-}
-
 // Reports a failed connection and gives its exit code.
 int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
                   const SessionOptions& options, const BluetoothStack& stack)
@@ -108,7 +91,9 @@ int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
         return kExitNoMeter;
     case SessionOutcome::OpenFailed:
         if (const auto* socket = dynamic_cast<const SocketStack*>(&stack)) {
-            Say(SocketFailure(*socket));
+            // No meter's address and no Bluetooth reason fit a virtual meter; the socket's do.
+            const SocketFailureText text = socket->DescribeOpenFailure();
+            Say(text.remedy.empty() ? text.reason : text.reason + ". " + text.remedy);
             return kExitLinkLost;
         }
         Say("the link to the meter " + session.address().ToString() + " could not be opened. " +

@@ -91,17 +91,8 @@ const CLI::Validator kCodePage(
     },
     "");
 
-const CLI::Validator kVia(
-    [](const std::string& text) -> std::string {
-#ifdef _WIN32
-        if (text.starts_with("unix:")) {
-            return "unix:PATH is not supported on Windows: use tcp:127.0.0.1:PORT";
-        }
-#endif
-        return SocketEndpoint::Parse(text) ? std::string()
-                                           : "wanted unix:PATH or tcp:127.0.0.1:PORT";
-    },
-    "");
+const CLI::Validator kVia([](const std::string& text) { return SocketEndpoint::Problem(text); },
+                          "");
 
 // A number typed in decimal digits within least..most, handed on to CLI11 in its plain decimal
 // form: CLI11 itself reads numbers as C does, 022 as 18 and 0x1234 as 4660.

@@ -1,8 +1,17 @@
 #!/bin/sh
-# wine-run.sh PREFIX PROGRAM [ARGUMENTS...]: runs a Windows program under Wine in the Wine
-# prefix PREFIX, quietly. The first run creates the prefix (this takes a while); runs started
-# meanwhile wait for it.
+# wine-run.sh [--x11] PREFIX PROGRAM [ARGUMENTS...]: runs a Windows program under Wine in the
+# Wine prefix PREFIX, quietly. The first run creates the prefix (this takes a while); runs
+# started meanwhile wait for it.
+# Without --x11 the prefix has no display: Wine's null display driver, on which a program's
+# windows (Qt's on its offscreen platform) need no X server. With --x11 the prefix (another
+# one) shows its windows on $DISPLAY, one program at a time: its Wine server ends with the
+# program, so that the next one, on another X display, starts Wine's desktop afresh there.
 set -eu
+x11=false
+if [ "$1" = --x11 ]; then
+  x11=true
+  shift
+fi
 prefix=$1
 shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all
@@ -14,6 +23,12 @@ mkdir -p "$(dirname "$prefix")"
   flock 9
   if [ ! -e "$prefix/.ready" ]; then
     wine wineboot --init </dev/null >/dev/null 2>&1 9>&-
+    # Qt 6 runs on Windows 10 and later only, and refuses Wine's default, Windows 7.
+    wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1 9>&-
+    if [ "$x11" = false ]; then
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+        </dev/null >/dev/null 2>&1 9>&-
+    fi
     wineserver --wait
     touch "$prefix/.ready"
   fi
@@ -21,8 +36,24 @@ mkdir -p "$(dirname "$prefix")"
   # the server stays up between the programs that ctest runs one after another. The services
   # are started here, away from the output that the caller collects: they hold on to the
   # standard streams they are given for as long as the server lives.
-  if wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then
+  if [ "$x11" = false ] && wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then
     wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix.lock"
-exec wine "$@"
+if [ "$x11" = false ]; then
+  exec wine "$@"
+fi
+# The program's end, or a signal to this script (a test that ends it), ends the server and so
+# every process of the prefix, before this script ends: a next program started at once would
+# otherwise find the server still going down, and its windows never come.
+end_server() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+wine "$@" &
+program=$!
+trap 'end_server; exit 143' TERM INT
+status=0
+wait "$program" || status=$?
+end_server
+exit "$status"

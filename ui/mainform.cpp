@@ -5,6 +5,7 @@
 #include "files/datafile.h"
 #include "files/strtoint.h"
 #include "inputfilter.h"
+#include "platform/socket/socketstack.h"
 #include "record/paramfields.h"
 #include "windowfonts.h"
 
@@ -397,7 +398,11 @@ void MainForm::refreshMarks()
 
 void MainForm::showMeter(const QString& meter)
 {
-    m_ui.StatusMeter->setText(meter);
+    // A long line (a socket's name beside the meter's) loses its middle; the tip has it whole.
+    const QFontMetrics metrics(m_ui.StatusMeter->font());
+    m_ui.StatusMeter->setText(
+        metrics.elidedText(meter, Qt::ElideMiddle, m_ui.StatusMeter->width()));
+    m_ui.StatusMeter->setToolTip(meter);
 }
 
 void MainForm::say(const QString& result)
@@ -716,6 +721,20 @@ void MainForm::ReportLinkLost()
 
 void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
 {
+    // A virtual meter behind --via: no Bluetooth reason fits, the socket's own does (dlmx's
+    // words).
+    if (const auto* socket = dynamic_cast<const mmp::SocketStack*>(m_stack)) {
+        const mmp::SocketFailureText text = socket->DescribeOpenFailure();
+        QString why = QString::fromStdString(text.reason);
+        why[0] = why[0].toUpper();
+        say(QStringLiteral("Not connected: ") + why);
+        QString message = why + QLatin1Char('.');
+        if (!text.remedy.empty()) {
+            message += QStringLiteral("\n\n") + QString::fromStdString(text.remedy);
+        }
+        QMessageBox::critical(this, QStringLiteral("Error"), message);
+        return;
+    }
     // The words are the core's, shared with dlmx.
     const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
     say(QStringLiteral("Not connected: ") + fromUtf8(text.reason));

@@ -153,6 +153,14 @@ std::optional<SocketEndpoint> SocketEndpoint::Parse(std::string_view text)
     return endpoint;
 }
 
+std::string SocketEndpoint::Problem(std::string_view text)
+{
+    if (!kUnixSockets && text.starts_with("unix:")) {
+        return "unix:PATH is not supported on Windows: use tcp:127.0.0.1:PORT";
+    }
+    return Parse(text) ? std::string() : "wanted unix:PATH or tcp:127.0.0.1:PORT";
+}
+
 std::string SocketEndpoint::ToString() const
 {
     return kind == Kind::Unix ? "unix:" + path : "tcp:" + host + ":" + std::to_string(port);
@@ -169,6 +177,7 @@ DeviceSearch SocketStack::FindDevice(std::string_view deviceName)
     search.found = m_bound && deviceName == DeviceName;
     if (search.found) {
         search.address = kMeterAddress;
+        search.radio = m_endpoint.ToString(); // the window names it beside the meter
     }
     return search;
 }
@@ -191,6 +200,20 @@ bool SocketStack::NothingListens(std::error_code error)
 #else
     return error.value() == ECONNREFUSED || error.value() == ENOENT;
 #endif
+}
+
+SocketFailureText SocketStack::DescribeOpenFailure() const
+{
+    const std::error_code error = LastOpenError();
+    const std::string why = error ? " (" + error.message() + ")" : std::string();
+    if (!NothingListens(error)) {
+        return {"could not connect to " + m_endpoint.ToString() + why, ""};
+    }
+    const std::string start = m_endpoint.kind == SocketEndpoint::Kind::Unix
+                                  ? "--socket " + m_endpoint.path
+                                  : "--tcp " + std::to_string(m_endpoint.port);
+    return {"nothing listens on " + m_endpoint.ToString() + why,
+            "Start the virtual meter there first: mmp-virtual-meter " + start};
 }
 
 std::unique_ptr<LinkStream> SocketStack::OpenStream(BluetoothAddress address)

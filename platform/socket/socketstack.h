@@ -29,7 +29,17 @@ struct SocketEndpoint
 
     // "unix:PATH" or "tcp:A.B.C.D:PORT"; nothing for anything else.
     static std::optional<SocketEndpoint> Parse(std::string_view text);
+    // Why Parse refuses text, in the words dlmx and the window give a user ("wanted unix:PATH
+    // or tcp:127.0.0.1:PORT"); empty when it takes it.
+    static std::string Problem(std::string_view text);
     std::string ToString() const;
+};
+
+// Why a virtual meter could not be reached: the socket's own reason, and what to do.
+struct SocketFailureText
+{
+    std::string reason; // "nothing listens on tcp:127.0.0.1:5000 (Connection refused)"
+    std::string remedy; // "Start the virtual meter there first: mmp-virtual-meter --tcp 5000"
 };
 
 class SocketStack final : public BluetoothStack
@@ -48,6 +58,8 @@ public:
     // Whether an open's error says that nothing listens at the endpoint: the connection
     // refused, or no socket at the path.
     static bool NothingListens(std::error_code error);
+    // The last OpenStream's failure in words: no Bluetooth reason fits a socket, its own does.
+    SocketFailureText DescribeOpenFailure() const;
 
     void BindBluetoothFunctions() override { m_bound = true; }
     void UnbindBluetoothFunctions() override { m_bound = false; }

@@ -68,6 +68,20 @@ inline void AnswerNextBox(SeenBox& seen, QMessageBox::StandardButton button = QM
     timer->start();
 }
 
+// Picks path in the open file dialog and accepts it. The path is typed into the dialog's name
+// line, as an operator does: selectFile() leaves that line alone once it has the focus, and a
+// dialog that has given it the focus already would then accept nothing and stay open.
+inline void ChooseFile(QFileDialog& dialog, const QString& path)
+{
+    auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (name != nullptr) {
+        name->setText(path);
+    } else {
+        dialog.selectFile(path);
+    }
+    static_cast<QDialog&>(dialog).accept(); // QFileDialog hides accept()
+}
+
 // Picks path in the next file dialog (an empty path cancels it) and records its title.
 inline void AnswerNextFileDialog(const QString& path, QString* title = nullptr)
 {
@@ -87,8 +101,7 @@ inline void AnswerNextFileDialog(const QString& path, QString* title = nullptr)
             dialog->reject();
             return;
         }
-        dialog->selectFile(path);
-        static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides accept()
+        ChooseFile(*dialog, path);
     });
     timer->start();
 }

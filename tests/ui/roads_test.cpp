@@ -1,26 +1,35 @@
 // The operator's roads through the window, with the real worker and the virtual meter behind
-// it: what the window shows and what the meter received.
+// it: what the window shows and what the meter received. Where the build has the BlueZ stack
+// (MMP_ROADS_OVER_BLUEZ: Linux), the roads on which the stack matters run over it as well,
+// against the fake BlueZ; elsewhere (Windows) over the virtual link alone.
 #include "controls.h"
 #include "link/bt.h"
 #include "link/connectfailure.h"
-#include "platform/bluez/bluezstack.h"
+#include "platform/socket/socketstack.h"
+#include "sim/tcplistener.h"
 #include "sim/virtualmeter.h"
 #include "tests/support/boxanswerer.h"
-#include "tests/support/fakebluez.h"
 #include "tests/support/virtualstack.h"
 #include "ui/editmarks.h"
 #include "ui/mainform.h"
 #include "windowtimings.h"
 
+#ifdef MMP_ROADS_OVER_BLUEZ
+#include "platform/bluez/bluezstack.h"
+#include "tests/support/fakebluez.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#endif
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 using EditMarks::Mark;
 using EditMarks::MarkOf;
@@ -28,7 +37,9 @@ using mmp::test::ActivePinDialog;
 using mmp::test::AnswerNextBox;
 using mmp::test::AnswerNextFileDialog;
 using mmp::test::AnswerNextPinDialog;
+#ifdef MMP_ROADS_OVER_BLUEZ
 using mmp::test::FakeBluez;
+#endif
 using mmp::test::Find;
 using mmp::test::MainControls;
 using mmp::test::QuickWindowTimings;
@@ -44,8 +55,10 @@ constexpr int kWaitMs = 10000;
 // The meter's legacy PIN, and the other usual one, typed by mistake.
 constexpr char kMeterPin[] = "1234";
 constexpr char kWrongPin[] = "0000";
+#ifdef MMP_ROADS_OVER_BLUEZ
 // The meter's node in BlueZ's events ("Pair dev_00_1A_7D_DA_71_13").
 const QString kMeterNode = QStringLiteral("dev_00_1A_7D_DA_71_13");
+#endif
 
 // The meter, the stack that reaches it, and the four windows, in the order the program makes
 // them. The link is either the virtual stack (socket pairs to a meter in this process, whose faults
@@ -57,9 +70,11 @@ struct Bench
     mmp::VirtualMeter meter; // the virtual link's meter
     std::unique_ptr<mmp::VirtualStack> virtualStack;
     QTemporaryDir dir;
+#ifdef MMP_ROADS_OVER_BLUEZ
     std::optional<FakeBluez> fake;
     QString device; // the meter's object path in the fake BlueZ
     std::unique_ptr<mmp::BluezStack> bluezStack;
+#endif
     SearchPrompt prompt;
     ProgressWindow progress;
     WaitWindow wait;
@@ -70,13 +85,16 @@ struct Bench
         : bluez(overBluez)
     {
         mmp::BluetoothStack* stack = nullptr;
+#ifdef MMP_ROADS_OVER_BLUEZ
         if (bluez) {
             StartFakeBluez();
             mmp::BluezTimings bluezTimings;
             bluezTimings.inquiry = std::chrono::milliseconds(50);
             bluezStack = std::make_unique<mmp::BluezStack>(bluezTimings);
             stack = bluezStack.get();
-        } else {
+        }
+#endif
+        if (stack == nullptr) {
             virtualStack = std::make_unique<mmp::VirtualStack>(meter);
             stack = virtualStack.get();
         }
@@ -99,10 +117,13 @@ struct Bench
         discard.stop();
         ui.reset();
         main.reset();
+#ifdef MMP_ROADS_OVER_BLUEZ
         bluezStack.reset();
         fake.reset();
+#endif
     }
 
+#ifdef MMP_ROADS_OVER_BLUEZ
     void StartFakeBluez()
     {
         fake.emplace();
@@ -114,32 +135,6 @@ struct Bench
                                QStringLiteral("--state"),
                                dir.filePath(QStringLiteral("record.hex"))});
     }
-
-    bool Connected() const { return ui->Button1->property("Tag").toInt() == 1; }
-
-    // The meter pairs the old way, with this PIN.
-    void MeterWantsPin(const QString& pin)
-    {
-        if (bluez) {
-            fake->setPin(device, pin);
-        } else {
-            virtualStack->setPin(pin.toStdString());
-        }
-    }
-    bool Paired()
-    {
-        if (!bluez) {
-            return virtualStack->paired();
-        }
-        return fake->property(device, QStringLiteral("org.bluez.Device1"), QStringLiteral("Paired"))
-            .toBool();
-    }
-    // The questions for the meter's PIN the operator saw, counted where the stack asks them.
-    std::size_t PinQuestions()
-    {
-        return bluez ? static_cast<std::size_t>(Events(QStringLiteral("RequestPinCode ")).size())
-                     : virtualStack->pinQuestions();
-    }
     // What the stack asked of the fake BlueZ, of the calls starting with prefix.
     QStringList Events(const QString& prefix)
     {
@@ -150,6 +145,45 @@ struct Bench
             }
         }
         return found;
+    }
+#endif
+
+    bool Connected() const
+    {
+        return ui->Button1->property("Tag").toInt() == 1;
+    }
+
+    // The meter pairs the old way, with this PIN.
+    void MeterWantsPin(const QString& pin)
+    {
+#ifdef MMP_ROADS_OVER_BLUEZ
+        if (bluez) {
+            fake->setPin(device, pin);
+            return;
+        }
+#endif
+        virtualStack->setPin(pin.toStdString());
+    }
+    bool Paired()
+    {
+#ifdef MMP_ROADS_OVER_BLUEZ
+        if (bluez) {
+            return fake
+                ->property(device, QStringLiteral("org.bluez.Device1"), QStringLiteral("Paired"))
+                .toBool();
+        }
+#endif
+        return virtualStack->paired();
+    }
+    // The questions for the meter's PIN the operator saw, counted where the stack asks them.
+    std::size_t PinQuestions()
+    {
+#ifdef MMP_ROADS_OVER_BLUEZ
+        if (bluez) {
+            return static_cast<std::size_t>(Events(QStringLiteral("RequestPinCode ")).size());
+        }
+#endif
+        return virtualStack->pinQuestions();
     }
 
     // The command bytes the meter received, in order.
@@ -176,18 +210,24 @@ struct Bench
     }
 
     // The meter closes its end of the link when the next ping comes, as when it is switched off.
-    void MeterGoesAway() { meter.Script(mmp::CmdPing, mmp::MeterFault::Close()); }
+    void MeterGoesAway()
+    {
+        meter.Script(mmp::CmdPing, mmp::MeterFault::Close());
+    }
 
     // The PIN was asked once, one pairing was tried and no link was opened after it; the
     // caller returns when this failed.
     void CheckOnePairingAndNoLink()
     {
         QCOMPARE(PinQuestions(), std::size_t{1});
+#ifdef MMP_ROADS_OVER_BLUEZ
         if (bluez) {
             QCOMPARE(Events(QStringLiteral("Pair ")),
                      QStringList{QStringLiteral("Pair ") + kMeterNode});
             QVERIFY(Events(QStringLiteral("ConnectProfile ")).isEmpty());
-        } else {
+        }
+#endif
+        if (!bluez) {
             QCOMPARE(virtualStack->openAttempts(), std::size_t{1});
         }
         QVERIFY(!Paired());
@@ -204,7 +244,11 @@ struct Link
     bool bluez;
     const char* name;
 };
+#ifdef MMP_ROADS_OVER_BLUEZ
 constexpr Link kLinks[] = {{false, "virtual link"}, {true, "BlueZ and the meter program"}};
+#else
+constexpr Link kLinks[] = {{false, "virtual link"}};
+#endif
 
 void AddLinks()
 {
@@ -223,6 +267,7 @@ QString FailureBoxText(mmp::ConnectFailure failure)
            QString::fromUtf8(text.remedy.data(), qsizetype(text.remedy.size()));
 }
 
+#ifdef MMP_ROADS_OVER_BLUEZ
 // Another program on the bus, a client of BlueZ's of its own: a second window or a serial tool.
 class OtherProgram
 {
@@ -251,6 +296,7 @@ private:
     static inline const QString kName = QStringLiteral("other-program");
     QDBusConnection m_bus;
 };
+#endif
 
 bool Connect(Bench& bench)
 {
@@ -289,12 +335,17 @@ class RoadsTest : public QObject
 private slots:
     void initTestCase()
     {
+#ifdef MMP_ROADS_OVER_BLUEZ
         // A fake BlueZ that did not start or refused a call fails the running test function.
         FakeBluez::setFailureHandler([](const QString& what) {
             QTest::qFail(qPrintable(QStringLiteral("fakebluez: ") + what), __FILE__, __LINE__);
         });
+#endif
     }
-    void SearchAndConnectShowsTheRecord_data() { AddLinks(); }
+    void SearchAndConnectShowsTheRecord_data()
+    {
+        AddLinks();
+    }
     void SearchAndConnectShowsTheRecord();
     void CancelEndsTheSearch();
     void NoRadioIsReported();
@@ -305,13 +356,22 @@ private slots:
     void LostLinkIsReported();
     void MeterAskingForAPinIsAskedInTheDialog_data();
     void MeterAskingForAPinIsAskedInTheDialog();
+#ifdef MMP_ROADS_OVER_BLUEZ
     void ProfileHeldByAnotherProgramIsReportedUntilItLetsGo();
-    void ClosingWhileThePinIsAskedEndsCleanly_data() { AddLinks(); }
+#endif
+    void ClosingWhileThePinIsAskedEndsCleanly_data()
+    {
+        AddLinks();
+    }
     void ClosingWhileThePinIsAskedEndsCleanly();
-    void ClosingWhileConnectedTellsTheMeter_data() { AddLinks(); }
+    void ClosingWhileConnectedTellsTheMeter_data()
+    {
+        AddLinks();
+    }
     void ClosingWhileConnectedTellsTheMeter();
     void ClosingIgnoresTheOperatorButServesTheWorker();
     void StatusLineSaysWhatHappened();
+    void ViaASocketTheLineNamesItOrTheBoxSaysNothingListens();
     void ControlsTheMeterHasNotGotAreMarked();
     void UnsentEditsAreAskedAboutBeforeTheLinkEnds_data();
     void UnsentEditsAreAskedAboutBeforeTheLinkEnds();
@@ -541,12 +601,14 @@ void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
     QVERIFY(question.otherWindows.contains(QStringLiteral("Wait")));
     QCOMPARE(question.modality, Qt::ApplicationModal);
     QCOMPARE(bench.PinQuestions(), std::size_t{1});
+#ifdef MMP_ROADS_OVER_BLUEZ
     if (bluez) {
         // Asked of our own agent, through the Pair that the stack sent.
         QCOMPARE(bench.Events(QStringLiteral("RequestPinCode ")),
                  QStringList{QStringLiteral("RequestPinCode ") + kMeterNode +
                              QStringLiteral(" /mmp/Agent")});
     }
+#endif
 
     if (outcome == mmp::ConnectFailure::None) {
         QVERIFY(bench.Paired());
@@ -555,9 +617,11 @@ void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
         QTRY_VERIFY_WITH_TIMEOUT(!bench.Connected(), kWaitMs);
         QVERIFY(Connect(bench));
         QCOMPARE(bench.PinQuestions(), std::size_t{1});
+#ifdef MMP_ROADS_OVER_BLUEZ
         if (bluez) {
             QCOMPARE(bench.Events(QStringLiteral("Pair ")).size(), 1);
         }
+#endif
         return;
     }
     if (outcome == mmp::ConnectFailure::PairingRefused) {
@@ -584,6 +648,7 @@ void RoadsTest::MeterAskingForAPinIsAskedInTheDialog()
     QVERIFY(bench.commands().empty());
 }
 
+#ifdef MMP_ROADS_OVER_BLUEZ
 // Another program holds the Serial Port profile: the window says so once the "Wait" window has
 // closed, and connects once the other program lets go. The stack registers the profile only
 // while it opens or holds a link, so the two programs can take turns.
@@ -614,6 +679,7 @@ void RoadsTest::ProfileHeldByAnotherProgramIsReportedUntilItLetsGo()
     QCOMPARE(other.profile("UnregisterProfile").type(), QDBusMessage::ReplyMessage);
     QVERIFY(Connect(bench));
 }
+#endif
 
 // The worker waits for the PIN when the window is closed: the question ends as cancelled, the
 // worker ends, and nothing more is shown. Over BlueZ the stack's Pair waits for our agent,
@@ -623,9 +689,11 @@ void RoadsTest::ClosingWhileThePinIsAskedEndsCleanly()
     QFETCH(bool, bluez);
     Bench bench(bluez);
     bench.MeterWantsPin(QString::fromLatin1(kMeterPin));
+#ifdef MMP_ROADS_OVER_BLUEZ
     if (bluez) {
         QVERIFY(bench.fake->timings().agent * 1000 > 2 * kWaitMs); // BlueZ's own wait
     }
+#endif
     bench.ui->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(ActivePinDialog() != nullptr, kWaitMs);
     QVERIFY(bench.wait.isVisible());
@@ -738,6 +806,73 @@ void RoadsTest::StatusLineSaysWhatHappened()
     QTRY_VERIFY_WITH_TIMEOUT(
         SaysAtTime(ui.StatusResult, QStringLiteral("Meter refused the record (0x15)")), kWaitMs);
     QCOMPARE(ui.StatusMeter->text(), QStringLiteral("Not connected"));
+}
+
+// The window's --via: the socket stack, and a virtual meter on a TCP port behind it. Until the
+// meter listens there, "Search and connect" says so in dlmx's words and how to start it; then
+// the link opens and the status line names the socket beside the meter.
+void RoadsTest::ViaASocketTheLineNamesItOrTheBoxSaysNothingListens()
+{
+    std::uint16_t port = 0;
+    {
+        mmp::TcpListener before; // a port that was free a moment ago, and is again
+        QVERIFY(before.Listen(0));
+        port = before.port();
+    }
+    const QString where = QStringLiteral("tcp:127.0.0.1:%1").arg(port);
+    const std::optional<mmp::SocketEndpoint> endpoint =
+        mmp::SocketEndpoint::Parse(where.toStdString());
+    QVERIFY(endpoint);
+    mmp::SocketStack stack(*endpoint);
+    SearchPrompt prompt;
+    ProgressWindow progress;
+    WaitWindow wait;
+    MainForm main(&stack, prompt, progress, wait, QuickWindowTimings());
+    const MainControls ui(main);
+    main.show();
+
+    SeenBox box;
+    AnswerNextBox(box);
+    ui.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    // The system's reason in the brackets, in its own words on each platform.
+    const QString nothing = QStringLiteral("Nothing listens on ") + where + QStringLiteral(" (");
+    const QString remedy =
+        QStringLiteral(").\n\nStart the virtual meter there first: mmp-virtual-meter --tcp %1")
+            .arg(port);
+    QVERIFY2(box.text.startsWith(nothing) && box.text.endsWith(remedy), qPrintable(box.text));
+    QVERIFY(!box.otherWindows.contains(QStringLiteral("Wait")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        ui.StatusResult->toolTip().startsWith(QStringLiteral("Not connected: ") + nothing),
+        kWaitMs);
+    QCOMPARE(main.worker()->linkState(), mmp::LinkState::Idle);
+
+    mmp::VirtualMeter meter;
+    mmp::TcpListener listener;
+    QVERIFY(listener.Listen(port));
+    std::atomic<bool> stop{false};
+    std::thread serving([&] { listener.Serve(meter, stop); });
+    ui.Button1->click();
+    const bool connected = QTest::qWaitFor(
+        [&] {
+            return main.worker()->linkState() == mmp::LinkState::Connected &&
+                   ui.Edit1->text() == QStringLiteral("4660");
+        },
+        kWaitMs);
+    // Whole in the tip; the line itself keeps both ends of it where it is too long.
+    const QString meterLine = ui.StatusMeter->toolTip();
+    const QString shown = ui.StatusMeter->text();
+    main.close(); // tells the meter, ends the worker
+    stop = true;
+    serving.join();
+    QVERIFY(connected);
+    QCOMPARE(meterLine, QStringLiteral("Velmor-DLMX20k 00:1A:7D:DA:71:13 on ") + where);
+    QVERIFY2(shown.startsWith(QStringLiteral("Velmor-DLMX20k")) &&
+                 shown.endsWith(QStringLiteral(":%1").arg(port)),
+             qPrintable(shown));
+    QTRY_COMPARE_WITH_TIMEOUT(meter.commands().back(), mmp::CmdDisconnect, kWaitMs);
 }
 
 void RoadsTest::ControlsTheMeterHasNotGotAreMarked()

@@ -80,8 +80,7 @@ void AnswerNextDialog(SeenDialog& seen, const QWidget& main, const QString& path
         }
         auto* files = qobject_cast<QFileDialog*>(dialog);
         if (files != nullptr && !path.isEmpty()) {
-            files->selectFile(path);
-            static_cast<QDialog*>(files)->accept(); // QFileDialog hides accept()
+            mmp::test::ChooseFile(*files, path);
             return;
         }
         timer->stop();
