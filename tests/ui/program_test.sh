@@ -41,17 +41,6 @@ screen_width=1024 screen_height=768
 start_display $screen_width $screen_height
 
 title='Moisture Meter Programmer 1.06'
-# The visible window with this exact title, or nothing.
-window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true; }
-wait_for_window() { # TITLE [TENTHS]: prints its id
-  local id
-  for _ in $(seq "${2:-300}"); do
-    id=$(window_named "$1")
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.1
-  done
-  fail "no window \"$1\""
-}
 # TITLE: waits for the window and for the keyboard to reach it, as a person waits to see it
 # before typing; keys sent earlier would go to the window behind it. Qt's own windows take the
 # X keyboard focus. Wine's, without a window manager, leave it to follow the pointer
@@ -59,7 +48,7 @@ wait_for_window() { # TITLE [TENTHS]: prints its id
 # in front: the pointer goes onto the window's corner, where a click would do nothing.
 wait_for_keys() {
   local id focus
-  id=$(wait_for_window "$1")
+  id=$(wait_for_window "$1" 300)
   for _ in $(seq 300); do
     focus=$(xdotool getwindowfocus -f 2>/dev/null || true)
     [ "$focus" = "$id" ] && return
@@ -97,7 +86,7 @@ start_program() {
   "${program_runner[@]}" "$program" "$@" >"$work/program.log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
-  window=$(wait_for_window "$title") ||
+  window=$(wait_for_window "$title" 300) ||
     fail "the program shows no window; it said: $(tail -n 5 "$work/program.log")"
   eval "$(xdotool getwindowgeometry --shell "$window")"
   local off_centre_x=$((2 * X + WIDTH - screen_width)) off_centre_y=$((2 * Y + HEIGHT - screen_height))
