@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace mmp::test {
 
 ParamWireBytes SampleRecord(std::uint16_t serial, std::uint8_t seed)
@@ -83,6 +87,36 @@ std::string NewPostgresDatabase()
     const std::string failed = server.CreateDatabase(name);
     EXPECT_EQ(failed, "");
     return failed.empty() ? server.Uri(name) : std::string();
+}
+
+std::string Rooted(const std::string& posixPath)
+{
+#ifdef _WIN32
+    return "C:" + posixPath;
+#else
+    return posixPath;
+#endif
+}
+
+bool MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                 bool folder)
+{
+#ifdef _WIN32
+    // A link Windows takes for one is a reparse point where it was made.
+    CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                        (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    if (folder) {
+        std::filesystem::create_directory_symlink(target, link);
+    } else {
+        std::filesystem::create_symlink(target, link);
+    }
+    return true;
+#endif
 }
 
 } // namespace mmp::test
