@@ -41,6 +41,12 @@ enum class NewFileResult
 // in its place counts as a file that exists.
 NewFileResult CreateUserFile(const std::filesystem::path& file, std::string& error);
 
+// SQLite's -wal and -shm files beside the database file, made the user's alone where SQLite
+// would not make them so itself: on Windows, where SQLite makes them with the folder's inherited
+// rights (a folder the user chose may let others read). An empty file of each is what SQLite
+// finds when it makes them itself.
+void CreateSqliteCompanions(const std::filesystem::path& file);
+
 // Why SQLite must not open the file: on Windows a reparse point in its place (SQLite's own
 // SQLITE_OPEN_NOFOLLOW looks for symbolic links on Unix alone). Empty when none is there.
 std::string FileLinkRefusal(const std::filesystem::path& file);

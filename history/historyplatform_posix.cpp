@@ -162,6 +162,11 @@ NewFileResult CreateUserFile(const std::filesystem::path& file, std::string& err
     return NewFileResult::Failed;
 }
 
+// SQLite makes them with the database file's own mode.
+void CreateSqliteCompanions(const std::filesystem::path&)
+{
+}
+
 // SQLite's SQLITE_OPEN_NOFOLLOW refuses a symbolic link itself.
 std::string FileLinkRefusal(const std::filesystem::path&)
 {

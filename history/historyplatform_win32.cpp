@@ -287,7 +287,7 @@ std::filesystem::path UserDataHome()
     // The tests' own place, as XDG_DATA_HOME is on Linux.
     if (const wchar_t* xdg = _wgetenv(L"XDG_DATA_HOME"); xdg && xdg[0]) {
         if (std::filesystem::path chosen(xdg); chosen.is_absolute()) {
-            return chosen;
+            return chosen.make_preferred(); // named with Windows' own separators
         }
     }
     wchar_t* folder = nullptr;
@@ -382,6 +382,16 @@ NewFileResult CreateUserFile(const std::filesystem::path& file, std::string& err
     }
     error = Reason(code);
     return NewFileResult::Failed;
+}
+
+void CreateSqliteCompanions(const std::filesystem::path& file)
+{
+    for (const wchar_t* suffix : {L"-wal", L"-shm"}) {
+        std::filesystem::path companion = file;
+        companion += suffix;
+        std::string ignored;
+        CreateUserFile(companion, ignored);
+    }
 }
 
 std::string FileLinkRefusal(const std::filesystem::path& file)

@@ -185,6 +185,7 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
     if (const std::string refused = FileLinkRefusal(m_file); !refused.empty()) {
         throw HistoryError(Describe() + ": cannot open: " + refused);
     }
+    CreateSqliteCompanions(m_file);
     // SQLite names files in UTF-8 on every platform.
     const int opened =
         sqlite3_open_v2(PathText(m_file).c_str(), &m_db,

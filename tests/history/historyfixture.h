@@ -38,6 +38,14 @@ std::string Rooted(const std::string& posixPath);
 // administrator or a developer's PC make one.
 bool MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
                  bool folder);
+#ifdef _WIN32
+// Who but the user, SYSTEM and the Administrators an allowed ACE of the file's or folder's DACL
+// names, by SID: empty when it is the user's alone (the Windows form of mode 0700 and 0600).
+std::string OthersWithAccess(const std::filesystem::path& path);
+// Gives the file or folder the DACL of the SDDL text, "ME" in it standing for the user's SID.
+bool SetAccess(const std::filesystem::path& path, const std::string& sddl);
+#endif
+
 constexpr const char* kNoSymlinks =
     "this system makes no symbolic links (Wine's CreateSymbolicLinkW makes nothing; Windows "
     "lets only an administrator or developer mode make one)";

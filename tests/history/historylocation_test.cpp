@@ -79,6 +79,14 @@ private:
 
 // ---- PostgreSQL connection strings ----------------------------------------------------------
 
+// Where libpq goes without a host: the local socket, or localhost on Windows, whose libpq has
+// no socket folder.
+#ifdef _WIN32
+constexpr const char* kNoHost = "localhost";
+#else
+constexpr const char* kNoHost = "[local]";
+#endif
+
 struct PostgresPlaceCase
 {
     std::string name;
@@ -143,15 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "postgresql://db.shop",
                           {},
                           "PostgreSQL ann@db.shop:5432/ann"},
-        // libpq on Windows goes to localhost where it has no host (its socket folder is none).
         PostgresPlaceCase{"LocalSocket",
                           "postgresql:///service",
                           {},
-#ifdef _WIN32
-                          "PostgreSQL ann@localhost:5432/service"},
-#else
-                          "PostgreSQL ann@[local]:5432/service"},
-#endif
+                          std::string("PostgreSQL ann@") + kNoHost + ":5432/service"},
         PostgresPlaceCase{"HostListAsGiven",
                           "postgresql://bench@db1:5432,db2:5433/service",
                           {},
@@ -168,11 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         PostgresPlaceCase{"ServiceWithADatabaseOfItsOwn",
                           "service=shop dbname=archive",
                           {},
-#ifdef _WIN32
-                          "PostgreSQL service shop localhost/archive"}),
-#else
-                          "PostgreSQL service shop [local]/archive"}),
-#endif
+                          std::string("PostgreSQL service shop ") + kNoHost + "/archive"}),
     RowName());
 
 // ---- What names no history --------------------------------------------------------------------

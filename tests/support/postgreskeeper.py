@@ -222,9 +222,12 @@ def serve(state_file):
 
 def start(state_file):
     stop(state_file)  # what an interrupted run left
-    child = subprocess.Popen([sys.executable, __file__, "serve", state_file],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             start_new_session=True)
+    # Nothing of ctest's: a test's output stays open, and the test unfinished, while any
+    # process holds it.
+    with open(state_file + ".log", "w", encoding="utf-8") as log:
+        child = subprocess.Popen([sys.executable, __file__, "serve", state_file],
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                 start_new_session=True)
     deadline = time.monotonic() + 30
     while not os.path.exists(state_file):
         if child.poll() is not None or time.monotonic() > deadline:
