@@ -55,8 +55,13 @@ using ProcessId = std::int64_t;
 // The largest id a process can have here: a larger number in a file's name is none.
 extern const ProcessId kLargestProcessId;
 ProcessId ThisProcess();
-// Whether a process of that id runs (one of another user's, too).
-bool ProcessRunning(ProcessId process);
+// Whether the process of that id that left the file runs (one of another user's, too). Where
+// ids come back soon (Windows), a process that started after the file was written is another.
+bool ProcessRunning(ProcessId process, const std::filesystem::path& leftFile);
+// Whether a process's id comes back soon after it ended (Windows; Linux counts up to its
+// pid_max first): a file named with this process's own id may then be one an ended process
+// left.
+extern const bool kProcessIdsComeBack;
 
 // The computer's name and the name of the user who runs the program, for the events.
 std::string StationName();

@@ -175,12 +175,14 @@ std::string FileLinkRefusal(const std::filesystem::path&)
 
 const ProcessId kLargestProcessId = std::numeric_limits<pid_t>::max();
 
+const bool kProcessIdsComeBack = false;
+
 ProcessId ThisProcess()
 {
     return ::getpid();
 }
 
-bool ProcessRunning(ProcessId process)
+bool ProcessRunning(ProcessId process, const std::filesystem::path&)
 {
     return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
 }

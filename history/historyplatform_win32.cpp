@@ -410,6 +410,9 @@ std::string FileLinkRefusal(const std::filesystem::path& file)
 
 const ProcessId kLargestProcessId = 0xFFFFFFFF;
 
+// Windows hands an ended process's id to the next one soon, Wine at once.
+const bool kProcessIdsComeBack = true;
+
 ProcessId ThisProcess()
 {
     return GetCurrentProcessId();
@@ -418,7 +421,7 @@ ProcessId ThisProcess()
 // A process that cannot be opened for want of rights runs (another user's); an id no process
 // has is refused with ERROR_INVALID_PARAMETER. An ended process can still be opened while
 // someone holds a handle to it: its exit code then says it is gone.
-bool ProcessRunning(ProcessId process)
+bool ProcessRunning(ProcessId process, const std::filesystem::path& leftFile)
 {
     const Handle opened(
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process)));
@@ -426,7 +429,22 @@ bool ProcessRunning(ProcessId process)
         return GetLastError() == ERROR_ACCESS_DENIED;
     }
     DWORD code = 0;
-    return !GetExitCodeProcess(opened.get(), &code) || code == STILL_ACTIVE;
+    if (GetExitCodeProcess(opened.get(), &code) && code != STILL_ACTIVE) {
+        return false;
+    }
+    // The id of an ended process goes to the next one soon (at once under Wine): one that
+    // started after the file was written did not write it (GetProcessTimes).
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    WIN32_FILE_ATTRIBUTE_DATA file{};
+    if (GetProcessTimes(opened.get(), &created, &exited, &kernel, &user) &&
+        GetFileAttributesExW(leftFile.c_str(), GetFileExInfoStandard, &file) &&
+        CompareFileTime(&created, &file.ftLastWriteTime) > 0) {
+        return false;
+    }
+    return true;
 }
 
 std::string StationName()

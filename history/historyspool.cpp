@@ -313,7 +313,12 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
             // delivered for sure, and is delivered now; a file being written was never said
             // to be kept, and is set aside, whole or not.
             const std::optional<ProcessId> owner = OwnerOf(name);
-            if (!owner || ProcessRunning(*owner)) {
+            // Where ids come back, a file claimed under this process's own id is an ended
+            // program's, or one this process claimed and delivers twice: the store keeps an
+            // event once, by its key. A file being written under it may be this process's own.
+            const bool endedUnderOurId = kProcessIdsComeBack && owner && *owner == ThisProcess() &&
+                                         name.ends_with(".claimed");
+            if (!owner || (ProcessRunning(*owner, m_folder / name) && !endedUnderOurId)) {
                 continue;
             }
             if (name.ends_with(".tmp")) {

@@ -191,27 +191,28 @@ def test_history(programs, folder):
         check(write.returncode == OK, f"write: exit {write.returncode}, {write.stderr!r}")
     finally:
         meter.close()
+    # The write reads what the meter held first, on its link: that read is kept too.
     events = listed(programs, env)
     kinds = [event["kind"] for event in events]
-    check(kinds == ["read", "write"], f"history lists the read and the write: {kinds}")
-    if kinds == ["read", "write"]:
+    check(kinds == ["read", "read", "write"], f"history lists the reads and the write: {kinds}")
+    if kinds == ["read", "read", "write"]:
         check(events[0]["serial"] == record["SerialNo"] and
-              events[1]["serial"] == changed["SerialNo"] and events[1]["acknowledged"],
+              events[2]["serial"] == changed["SerialNo"] and events[2]["acknowledged"],
               f"the events hold the meter's serials and the acknowledgement: {events}")
         check(events[0]["station"] != "" and events[0]["operator"] != "",
               f"the events say where and who: {events[0]}")
-        before = programs.run("history", "show", str(events[1]["id"]), "--before", env=env)
+        before = programs.run("history", "show", str(events[2]["id"]), "--before", env=env)
         check(before.returncode == OK and json.loads(before.stdout) == record,
               f"history show --before gives the record before the write: {before.stderr!r}")
     table = programs.run("history", env=env)
     lines = table.stdout.splitlines()
-    check(table.returncode == OK and len(lines) == 3 and lines[0].startswith("ID") and
+    check(table.returncode == OK and len(lines) == 4 and lines[0].startswith("ID") and
           all(len(line) <= 80 for line in lines),
-          f"history's table: a header and two lines within 80 columns: {lines!r}")
+          f"history's table: a header and three lines within 80 columns: {lines!r}")
     csv = subprocess.run(programs.emulator + [programs.dlmx, "history", "--format", "csv"],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                          env={**os.environ, **env})
-    check(csv.returncode == OK and csv.stdout.count(b"\r\n") == 3 and b"\r\r" not in csv.stdout,
+    check(csv.returncode == OK and csv.stdout.count(b"\r\n") == 4 and b"\r\r" not in csv.stdout,
           f"history's CSV ends each line in one CRLF: {csv.stdout[:200]!r}")
     files = sorted(path.name for path in folder.iterdir())
     check("history.sqlite3" in files, f"the history is the file MMP_HISTORY names: {files}")
@@ -233,8 +234,8 @@ def test_history_by_default(programs, folder):
 
 def test_history_outlives_an_end(programs, folder):
     """dlmx.exe ended by Ctrl-C in an upload (Wine gives a console program SIGINT as CTRL_C_EVENT)
-    keeps the upload with the records sent so far; killed once it said the write was
-    acknowledged, it keeps the write."""
+    keeps the upload, kept as it started and brought up to date every 2 s, never with more records
+    than the meter took; killed once it said the write was acknowledged, it keeps the write."""
     env = history_of(folder)
     meter = Meter(programs, folder, "ended")
     try:
@@ -281,8 +282,8 @@ def test_history_outlives_an_end(programs, folder):
         meter.close()
     events = listed(programs, env)
     uploads = [event for event in events if event["kind"] == "upload"]
-    check(len(uploads) == 1 and 0 < uploads[0]["records"] <= 400 and
-          uploads[0]["recordCount"] == 400,
+    check(len(uploads) == 1 and uploads[0]["records"] <= sent and
+          uploads[0]["recordCount"] == 400 and "not finished" in uploads[0].get("outcome", ""),
           f"the upload ended by Ctrl-C is kept with the records sent: {uploads}")
     writes = [event for event in events if event["kind"] == "write"]
     check(len(writes) == 1 and writes[0]["serial"] == 4242 and writes[0]["acknowledged"],
