@@ -2,9 +2,9 @@
 // What the service history needs of the operating system, one implementation per platform
 // (historyplatform_posix.cpp, historyplatform_win32.cpp): the user's data folder, folders and
 // files that are the user's alone and never reached through a link, a spool folder whose files
-// are written, synced and renamed within it, processes by their id, and who runs the program
-// where. Paths are std::filesystem paths (UTF-16 on Windows); what the history shows and keeps
-// of them is UTF-8 (PathText).
+// are written, synced and renamed within it, marks that say a program is at work in it, and who
+// runs the program where. Paths are std::filesystem paths (UTF-16 on Windows); what the history
+// shows and keeps of them is UTF-8 (PathText).
 
 #include <cstdint>
 #include <filesystem>
@@ -52,20 +52,47 @@ void CreateSqliteCompanions(const std::filesystem::path& file);
 std::string FileLinkRefusal(const std::filesystem::path& file);
 
 using ProcessId = std::int64_t;
-// The largest id a process can have here: a larger number in a file's name is none.
-extern const ProcessId kLargestProcessId;
+// The process's id, for names that only need to differ between the programs running now.
 ProcessId ThisProcess();
-// Whether the process of that id that left the file runs (one of another user's, too). Where
-// ids come back soon (Windows), a process that started after the file was written is another.
-bool ProcessRunning(ProcessId process, const std::filesystem::path& leftFile);
-// Whether a process's id comes back soon after it ended (Windows; Linux counts up to its
-// pid_max first): a file named with this process's own id may then be one an ended process
-// left.
-extern const bool kProcessIdsComeBack;
 
 // The computer's name and the name of the user who runs the program, for the events.
 std::string StationName();
 std::string OperatorName();
+
+// The mark of a program at work in a spool folder: from before the program names a file there
+// with the mark's token until the mark is destroyed, or the program ends however it ends, a kill
+// too: the system lets go of what an ended process held (Windows closes its handles, Linux
+// releases the locks of its open files). So a file named with a token whose mark no one holds
+// was left by a program that has ended, whatever process ids the system has handed out since
+// (Windows gives an ended process's id to the next soon, Wine at once). Destroyed, the mark is
+// removed.
+class SpoolMark
+{
+public:
+    SpoolMark() = default;
+    ~SpoolMark();
+    SpoolMark(SpoolMark&& other) noexcept;
+    SpoolMark(const SpoolMark&) = delete;
+    SpoolMark& operator=(const SpoolMark&) = delete;
+    SpoolMark& operator=(SpoolMark&&) = delete;
+
+    explicit operator bool() const;
+    const std::string& token() const { return m_token; }
+    // Why none was made, and whether because another mark has the token, or one of its making
+    // was taken away by a program that found it not held yet: a new token may then be tried.
+    const std::string& failure() const { return m_failure; }
+    bool tryAgain() const { return m_tryAgain; }
+
+private:
+    friend class SpoolFolder;
+
+    std::intptr_t m_handle = -1; // a descriptor, or a HANDLE
+    std::intptr_t m_folder = -1; // the folder's own descriptor, to remove the mark (Linux)
+    std::string m_name;
+    std::string m_token;
+    std::string m_failure;
+    bool m_tryAgain = false;
+};
 
 // A spool folder opened once and its files reached by name within it: a link planted in place
 // of the folder, or of a file in it, is never followed. Failures are the system's reason in
@@ -112,6 +139,12 @@ public:
     std::optional<std::string> Read(const std::string& name, std::int64_t limit) const;
     // Makes the folder name in this one (the user's alone) and opens it.
     SpoolFolder Subfolder(const std::string& name) const;
+    // Makes the mark .TOKEN.running of a program at work in the folder, and holds it: token is
+    // made of lower-case hexadecimal digits.
+    SpoolMark Mark(const std::string& token) const;
+    // Whether a program that runs holds the mark of token. A mark that no one holds (its
+    // program ended) is removed; a missing one is held by no one.
+    bool MarkHeld(const std::string& token) const;
 
 private:
     SpoolFolder() = default;

@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -173,18 +171,9 @@ std::string FileLinkRefusal(const std::filesystem::path&)
     return {};
 }
 
-const ProcessId kLargestProcessId = std::numeric_limits<pid_t>::max();
-
-const bool kProcessIdsComeBack = false;
-
 ProcessId ThisProcess()
 {
     return ::getpid();
-}
-
-bool ProcessRunning(ProcessId process, const std::filesystem::path&)
-{
-    return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
 }
 
 std::string StationName()
@@ -341,6 +330,96 @@ SpoolFolder SpoolFolder::Subfolder(const std::string& name) const
         sub.m_failure = Errno();
     }
     return sub;
+}
+
+// A mark is an flock lock held on its file. flock(2): the lock belongs to the open file
+// description, "released either by an explicit LOCK_UN operation ... or when all such
+// descriptors have been closed", and the system closes the descriptors of a process that ends;
+// descriptors opened apart are "treated independently", so two marks of one process exclude each
+// other as two processes' do. O_CLOEXEC: a program the process starts does not hold it on.
+SpoolMark SpoolFolder::Mark(const std::string& token) const
+{
+    SpoolMark mark;
+    mark.m_name = "." + token + ".running";
+    const int file = ::openat(Descriptor(m_handle), mark.m_name.c_str(),
+                              O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        mark.m_tryAgain = errno == EEXIST;
+        mark.m_failure = Errno();
+        return mark;
+    }
+    // Until it is locked, another program finds the new mark held by no one and removes it:
+    // locked, it must still be the file of that name, or it was the one removed.
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    if (::flock(file, LOCK_EX) != 0 || ::fstat(file, &held) != 0) {
+        mark.m_failure = Errno();
+        ::close(file);
+        return mark;
+    }
+    if (::fstatat(Descriptor(m_handle), mark.m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        mark.m_tryAgain = true;
+        mark.m_failure = "the new mark was removed by another program";
+        ::close(file);
+        return mark;
+    }
+    mark.m_folder = ::fcntl(Descriptor(m_handle), F_DUPFD_CLOEXEC, 0);
+    if (mark.m_folder < 0) {
+        mark.m_failure = Errno();
+        ::unlinkat(Descriptor(m_handle), mark.m_name.c_str(), 0);
+        ::close(file);
+        return mark;
+    }
+    mark.m_handle = file;
+    mark.m_token = token;
+    return mark;
+}
+
+bool SpoolFolder::MarkHeld(const std::string& token) const
+{
+    const std::string name = "." + token + ".running";
+    const int file =
+        ::openat(Descriptor(m_handle), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        return errno != ENOENT; // what cannot be looked at is left alone
+    }
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        ::close(file); // EWOULDBLOCK: held; anything else: left alone as well
+        return true;
+    }
+    // Locked here: its program has ended (or is making it, and finds it removed).
+    ::unlinkat(Descriptor(m_handle), name.c_str(), 0);
+    ::close(file);
+    return false;
+}
+
+SpoolMark::~SpoolMark()
+{
+    if (m_handle >= 0) {
+        // Removed while locked: no program finds it held by no one before it is gone.
+        ::unlinkat(Descriptor(m_folder), m_name.c_str(), 0);
+        ::close(Descriptor(m_handle));
+    }
+    if (m_folder >= 0) {
+        ::close(Descriptor(m_folder));
+    }
+}
+
+SpoolMark::SpoolMark(SpoolMark&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1)), m_folder(std::exchange(other.m_folder, -1)),
+      m_name(std::move(other.m_name)), m_token(std::move(other.m_token)),
+      m_failure(std::move(other.m_failure)), m_tryAgain(other.m_tryAgain)
+{
+}
+
+SpoolMark::operator bool() const
+{
+    return m_handle >= 0;
 }
 
 std::optional<std::vector<std::string>> FolderNames(const std::filesystem::path& folder)

@@ -20,6 +20,9 @@
 //   owner; a NULL DACL gives everyone everything. What the history makes has a protected DACL
 //   ("D:P", sddl) that gives the user alone every right: no ACE inherited from a folder above
 //   opens it to others, and what is made inside inherits the same (OI, CI).
+// - A program at work in the spool: a handle it holds on a mark file without FILE_SHARE_DELETE,
+//   which Windows closes when the program ends (SpoolFolder::Mark), never the process's id: an
+//   ended process's id goes to the next soon, under Wine at once.
 // - The data folder: SHGetKnownFolderPath(FOLDERID_LocalAppData), the user's own, not roamed
 //   (shlobj_core/nf-shlobj_core-shgetknownfolderpath).
 // Paths go to the wide functions as they are: UTF-16, never through the ANSI code page.
@@ -408,43 +411,9 @@ std::string FileLinkRefusal(const std::filesystem::path& file)
     return {};
 }
 
-const ProcessId kLargestProcessId = 0xFFFFFFFF;
-
-// Windows hands an ended process's id to the next one soon, Wine at once.
-const bool kProcessIdsComeBack = true;
-
 ProcessId ThisProcess()
 {
     return GetCurrentProcessId();
-}
-
-// A process that cannot be opened for want of rights runs (another user's); an id no process
-// has is refused with ERROR_INVALID_PARAMETER. An ended process can still be opened while
-// someone holds a handle to it: its exit code then says it is gone.
-bool ProcessRunning(ProcessId process, const std::filesystem::path& leftFile)
-{
-    const Handle opened(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process)));
-    if (!opened) {
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    }
-    DWORD code = 0;
-    if (GetExitCodeProcess(opened.get(), &code) && code != STILL_ACTIVE) {
-        return false;
-    }
-    // The id of an ended process goes to the next one soon (at once under Wine): one that
-    // started after the file was written did not write it (GetProcessTimes).
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    WIN32_FILE_ATTRIBUTE_DATA file{};
-    if (GetProcessTimes(opened.get(), &created, &exited, &kernel, &user) &&
-        GetFileAttributesExW(leftFile.c_str(), GetFileExInfoStandard, &file) &&
-        CompareFileTime(&created, &file.ftLastWriteTime) > 0) {
-        return false;
-    }
-    return true;
 }
 
 std::string StationName()
@@ -588,6 +557,73 @@ SpoolFolder SpoolFolder::Subfolder(const std::string& name) const
     Handle handle = OpenFolder(sub.m_path, sub.m_failure, sub.m_missing);
     sub.m_handle = reinterpret_cast<std::intptr_t>(handle.release());
     return sub;
+}
+
+// A mark is a handle held on its file without FILE_SHARE_DELETE: while it is open, no other
+// open of the file for delete access succeeds ("otherwise, other processes cannot open the file
+// or device if they request delete access"; the sharing options "remain in effect until that
+// handle is closed, regardless of process context", CreateFileW), and when the process ends,
+// however it ends, "all kernel objects are closed" (Terminating a Process,
+// procthread/terminating-a-process). FILE_FLAG_DELETE_ON_CLOSE: "the file is to be deleted
+// immediately after all of its handles are closed", so the mark goes with its program.
+SpoolMark SpoolFolder::Mark(const std::string& token) const
+{
+    SpoolMark mark;
+    mark.m_name = "." + token + ".running";
+    const std::unique_ptr<void, LocalFreed> descriptor = UserOnly(false);
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
+    Handle file =
+        OpenEntry(m_path / PathFromUtf8(mark.m_name), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, &security);
+    if (!file) {
+        const DWORD code = GetLastError();
+        mark.m_tryAgain = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+        mark.m_failure = Reason(code);
+        return mark;
+    }
+    mark.m_handle = reinterpret_cast<std::intptr_t>(file.release());
+    mark.m_token = token;
+    return mark;
+}
+
+// Opened for delete access, which its program's handle shares with no one: a sharing violation
+// says that program runs. Opened, the mark is no one's: a system that went down left it, and it
+// is deleted (FILE_DISPOSITION_INFO through SetFileInformationByHandle, which needs the DELETE
+// access asked for). Missing, or refused as a file whose deletion is pending (its program closed
+// it; the folder is the user's alone, so no right is wanting), it is held by no one either.
+bool SpoolFolder::MarkHeld(const std::string& token) const
+{
+    Handle file = OpenEntry(m_path / PathFromUtf8("." + token + ".running"), DELETE, kShareAll,
+                            OPEN_EXISTING);
+    if (!file) {
+        const DWORD code = GetLastError();
+        return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+               code != ERROR_ACCESS_DENIED;
+    }
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone);
+    return false;
+}
+
+SpoolMark::~SpoolMark()
+{
+    if (*this) {
+        CloseHandle(reinterpret_cast<HANDLE>(m_handle)); // deleted on its close
+    }
+}
+
+SpoolMark::SpoolMark(SpoolMark&& other) noexcept
+    : m_handle(
+          std::exchange(other.m_handle, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))),
+      m_folder(other.m_folder), m_name(std::move(other.m_name)), m_token(std::move(other.m_token)),
+      m_failure(std::move(other.m_failure)), m_tryAgain(other.m_tryAgain)
+{
+}
+
+SpoolMark::operator bool() const
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(m_handle);
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr;
 }
 
 std::optional<std::vector<std::string>> FolderNames(const std::filesystem::path& folder)

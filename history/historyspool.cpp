@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace mmp {
 namespace {
@@ -41,33 +45,82 @@ std::string FileStem(const std::string& key)
                      reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
 }
 
-// A written event's file, and the name a program gives it while it delivers it.
+// A written event's file, and the names a program gives it while it writes and delivers it:
+// named with the token of its mark, which it holds meanwhile.
 std::string EventName(std::string_view stem)
 {
     return std::string(stem) + std::string(kEventSuffix);
 }
 
-std::string ClaimedName(std::string_view stem)
+std::string ClaimedName(std::string_view stem, const SpoolMark& mark)
 {
-    return "." + std::string(stem) + "." + std::to_string(ThisProcess()) + ".claimed";
+    return "." + std::string(stem) + "." + mark.token() + ".claimed";
 }
 
-// ".KEY.PID.tmp" (being written) and ".KEY.PID.claimed" (being delivered): the process's id.
-std::optional<ProcessId> OwnerOf(std::string_view name)
+std::string TemporaryName(std::string_view stem, const SpoolMark& mark)
+{
+    return "." + std::string(stem) + "." + mark.token() + ".tmp";
+}
+
+constexpr std::string_view kMarkSuffix = ".running";
+
+// A token: 1 to 32 lower-case hexadecimal digits.
+std::optional<std::string> Token(std::string_view text)
+{
+    constexpr std::size_t kLongest = 32;
+    if (text.empty() || text.size() > kLongest ||
+        !std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+// The token of ".KEY.TOKEN.tmp" (being written) and ".KEY.TOKEN.claimed" (being delivered).
+// Names an earlier build gave its files, with its process id in this place, read as tokens
+// whose marks no one holds.
+std::optional<std::string> TokenOf(std::string_view name)
 {
     const std::size_t end = name.rfind('.');
-    const std::size_t start = end == std::string_view::npos ? end : name.rfind('.', end - 1);
+    const std::size_t start = end == std::string_view::npos || end == 0 ? std::string_view::npos
+                                                                        : name.rfind('.', end - 1);
     if (start == std::string_view::npos || start == 0) {
         return std::nullopt;
     }
-    ProcessId pid = 0;
-    for (std::size_t i = start + 1; i < end; ++i) {
-        if (name[i] < '0' || name[i] > '9' || pid > kLargestProcessId / 10) {
-            return std::nullopt;
-        }
-        pid = pid * 10 + (name[i] - '0');
+    return Token(name.substr(start + 1, end - start - 1));
+}
+
+// The token of a mark, ".TOKEN.running".
+std::optional<std::string> MarkTokenOf(std::string_view name)
+{
+    if (!name.starts_with('.') || !name.ends_with(kMarkSuffix)) {
+        return std::nullopt;
     }
-    return pid > 0 ? std::optional<ProcessId>(pid) : std::nullopt;
+    return Token(name.substr(1, name.size() - 1 - kMarkSuffix.size()));
+}
+
+// A mark of this work (one Add, one Drain) in the folder, under a token of 64 random bits that
+// no other program's has. No mark (why in error) when the folder takes none.
+SpoolMark MarkWork(const SpoolFolder& folder, std::string& error)
+{
+    static std::mutex lock; // std::random_device is not made for two threads at once
+    static std::random_device random;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::uint64_t bits = 0;
+        {
+            std::lock_guard guard(lock);
+            bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+        }
+        char token[17];
+        std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(bits));
+        SpoolMark mark = folder.Mark(token);
+        if (mark || !mark.tryAgain()) {
+            error = mark.failure();
+            return mark;
+        }
+    }
+    error = "no free name for the mark of a program at work";
+    return {};
 }
 
 std::string_view KeyOf(std::string_view name)
@@ -246,8 +299,15 @@ std::string HistorySpool::Add(const HistoryEvent& event) const
         folder.CreateOnce("target", m_description + "\n");
     }
     const std::string name = EventName(stem);
-    const std::string temporary = "." + stem + "." + std::to_string(ThisProcess()) + ".tmp";
     const std::string where = PathText(m_folder / name);
+    // Held until the event has its name: a program that drains meanwhile leaves the file being
+    // written alone, and sets it aside only once this program has ended without renaming it.
+    std::string unmarked;
+    const SpoolMark mark = MarkWork(folder, unmarked);
+    if (!mark) {
+        return "cannot write " + where + ": " + unmarked;
+    }
+    const std::string temporary = TemporaryName(stem, mark);
     if (const std::string why = folder.WriteSynced(temporary, SpoolLine(event) + '\n');
         !why.empty()) {
         return "cannot write " + where + ": " + why;
@@ -288,6 +348,12 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
     if (!names) {
         throw HistoryError("cannot read " + PathText(m_folder) + ": " + unread);
     }
+    // Held until every file this drain claims is delivered or given back.
+    std::string unmarked;
+    const SpoolMark mark = MarkWork(folder, unmarked);
+    if (!mark) {
+        throw HistoryError("cannot drain " + PathText(m_folder) + ": " + unmarked);
+    }
     struct Claimed
     {
         std::string name;
@@ -307,18 +373,27 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
             ++counts.setAside;
         }
     };
+    // Whether the program of a token is at work, asked once per token and drain. A file is
+    // named with a token only once its mark is held, and the mark goes only once its program
+    // is done with the file: asked after the file was seen, a mark no one holds means the file
+    // is gone by now or was left by a program that ended.
+    std::map<std::string, bool> atWork;
+    auto working = [&](const std::string& token) {
+        const auto known = atWork.find(token);
+        return known != atWork.end() ? known->second
+                                     : atWork.emplace(token, folder.MarkHeld(token)).first->second;
+    };
     for (const std::string& name : *names) {
+        if (const std::optional<std::string> token = MarkTokenOf(name)) {
+            working(*token); // one that its program left as it ended (Linux keeps them) goes
+            continue;
+        }
         if (name.ends_with(".tmp") || name.ends_with(".claimed")) {
             // Left by a program that ended before it was done: a claimed file was never
             // delivered for sure, and is delivered now; a file being written was never said
             // to be kept, and is set aside, whole or not.
-            const std::optional<ProcessId> owner = OwnerOf(name);
-            // Where ids come back, a file claimed under this process's own id is an ended
-            // program's, or one this process claimed and delivers twice: the store keeps an
-            // event once, by its key. A file being written under it may be this process's own.
-            const bool endedUnderOurId = kProcessIdsComeBack && owner && *owner == ThisProcess() &&
-                                         name.ends_with(".claimed");
-            if (!owner || (ProcessRunning(*owner, m_folder / name) && !endedUnderOurId)) {
+            const std::optional<std::string> token = TokenOf(name);
+            if (!token || working(*token)) {
                 continue;
             }
             if (name.ends_with(".tmp")) {
@@ -328,9 +403,12 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
         } else if (!WaitingEventName(name)) {
             continue;
         }
-        const std::string mine = ClaimedName(KeyOf(name));
-        if (!folder.Rename(name, mine).empty()) {
-            continue; // another program took it first
+        // Never over a file of this drain: of two files of one key (a claimed one left behind
+        // and the newer one written since), the second waits for the next drain. The store
+        // keeps an event's newest state whatever the order it gets them in.
+        const std::string mine = ClaimedName(KeyOf(name), mark);
+        if (folder.RenameWithoutReplacing(name, folder, mine) != SpoolFolder::Moved::Done) {
+            continue; // another program took it first, or it waits
         }
         const std::optional<std::string> text = folder.Read(mine, kLargestEvent);
         std::optional<HistoryEvent> event;
@@ -338,11 +416,13 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
             event = ParseSpoolLine(text->substr(0, text->size() - 1));
         }
         if (!event || FileStem(event->key) != KeyOf(mine)) {
-            // Back under its name first, so that it is set aside as it was found.
-            const std::string original = EventName(KeyOf(mine));
-            if (folder.Rename(mine, original).empty()) {
-                setAside(original);
+            // Back under its name first, so that it is set aside as it was found; never over a
+            // newer version of the event written meanwhile.
+            std::string found = EventName(KeyOf(mine));
+            if (folder.RenameWithoutReplacing(mine, folder, found) != SpoolFolder::Moved::Done) {
+                found = mine;
             }
+            setAside(found);
             continue;
         }
         claimed.push_back({mine, std::move(*event)});

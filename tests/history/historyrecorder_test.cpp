@@ -572,11 +572,6 @@ TEST(HistoryRecorderTest, AKeptEventOutlivesAKilledProgram)
 // release's one file of lines with every way a line goes wrong.
 TEST(HistoryRecorderTest, NothingLeftInTheSpoolIsLost)
 {
-#ifdef _WIN32
-    if (std::getenv("MMP_TEST_JUST_END")) {
-        std::exit(0); // the child that ends
-    }
-#endif
     const TemporaryFolder folder;
     const std::string location = (folder.path() / "history.sqlite3").string();
     const std::filesystem::path spoolFolder = folder.path() / "spool";
@@ -590,26 +585,15 @@ TEST(HistoryRecorderTest, NothingLeftInTheSpoolIsLost)
         const std::unique_ptr<HistoryStore> store = OpenHistoryStore(location);
         store->Append(kept[0]);
     }
-    // A pid that is not running: a child that has ended.
-#ifdef _WIN32
-    std::string dead;
-    {
-        Child gone;
-        ASSERT_TRUE(gone.Start("MMP_TEST_JUST_END", "1"));
-        gone.Wait();
-        dead = std::to_string(gone.process.dwProcessId);
-    }
-#else
-    const pid_t gone = ::fork();
-    if (gone == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone);
-#endif
+    // The token of a program that has ended: its mark is there, as a system that went down
+    // leaves it, and held by no one.
+    const std::string dead = "5ca1ab1e0ddba11a";
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(spoolFolder / name, std::ios::binary) << text;
     };
+    write("." + dead + ".running", "");
+    write(".0ff1ce.running", "");   // of a program that ended, and left no file
+    write(".ca5e.running.tmp", ""); // not a mark: a file of another program
     write("." + kept[0].key + "." + dead + ".claimed", SpoolLine(kept[0]) + "\n");
     write("." + kept[1].key + "." + dead + ".claimed", SpoolLine(kept[1]) + "\n");
     write(kept[2].key + ".event", SpoolLine(kept[2]) + "\n");
@@ -685,6 +669,108 @@ TEST(HistoryRecorderTest, NothingLeftInTheSpoolIsLost)
     }
     EXPECT_EQ(toldAside, 2u); // the recorder's own drain: the two files
     EXPECT_TRUE(HistorySpool(spoolFolder).Empty());
+    // The marks are gone; what is no file of the spool's stays.
+    EXPECT_EQ(FilesIn(spoolFolder),
+              (std::set<std::string>{".ca5e.running.tmp", "target", "unreadable"}));
+}
+
+// A file that a running program delivers or writes is its own: a drain leaves it to it, and
+// the program is told apart by the mark it holds, never by its process id (Windows gives an
+// ended process's id to the next soon, Wine at once). Once the program is killed, the next
+// drain delivers the event it had claimed and sets aside what it was writing.
+TEST(HistoryRecorderTest, AFileIsItsProgramsUntilTheProgramEnds)
+{
+    HistoryEvent event = SampleEvent(HistoryKind::Write, kMeter, 4711, 1);
+    event.key = "acknowledged-write"; // as keys name their files
+    auto deliverForever = [&](const std::filesystem::path& spool,
+                              const std::function<void()>& said) {
+        ASSERT_EQ(HistorySpool(spool).Add(event), "");
+        SpoolDrain counts;
+        HistorySpool(spool).Drain(
+            [&](const std::vector<HistoryEvent>&) {
+                said();
+                for (;;) {
+                    std::this_thread::sleep_for(1h); // a store that never answers
+                }
+            },
+            counts);
+    };
+#ifdef _WIN32
+    if (const char* spool = std::getenv("MMP_TEST_DELIVERING")) {
+        deliverForever(PathFromUtf8(spool), [] {
+            std::fputs("delivering\n", stdout);
+            std::fflush(stdout);
+        });
+        std::exit(1);
+    }
+#endif
+    const TemporaryFolder folder;
+    const std::filesystem::path spool = folder.path() / "spool";
+#ifdef _WIN32
+    Child program;
+    ASSERT_TRUE(program.Start("MMP_TEST_DELIVERING", PathText(spool)));
+    ASSERT_TRUE(program.WaitFor("delivering"));
+#else
+    int delivering[2];
+    ASSERT_EQ(::pipe(delivering), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        deliverForever(spool, [&] {
+            if (::write(delivering[1], "d", 1) != 1) {
+                ::_exit(1);
+            }
+        });
+        ::_exit(1);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(delivering[0], &said, 1), 1);
+    ::close(delivering[0]);
+    ::close(delivering[1]);
+#endif
+    // The program's mark and the file it claimed; a file it writes, as far as anyone can tell.
+    std::string claimed;
+    std::string mark;
+    for (const std::string& name : FilesIn(spool)) {
+        if (name.ends_with(".claimed")) {
+            claimed = name;
+        } else if (name.ends_with(".running")) {
+            mark = name;
+        }
+    }
+    ASSERT_NE(claimed, "");
+    ASSERT_NE(mark, "");
+    const std::string token = mark.substr(1, mark.size() - std::string(".running").size() - 1);
+    EXPECT_EQ(claimed, "." + event.key + "." + token + ".claimed");
+    const std::string writing = ".being-written." + token + ".tmp";
+    std::ofstream(spool / writing, std::ios::binary) << "{\"key\":\"being-wri";
+
+    std::vector<HistoryEvent> taken;
+    auto take = [&](const std::vector<HistoryEvent>& events) {
+        taken.insert(taken.end(), events.begin(), events.end());
+    };
+    SpoolDrain counts;
+    HistorySpool(spool).Drain(take, counts);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(counts.setAside, 0u);
+    EXPECT_EQ(FilesIn(spool), (std::set<std::string>{claimed, mark, writing}));
+
+#ifdef _WIN32
+    // As Task Manager's End task kills: at once, with nothing run.
+    TerminateProcess(program.process.hProcess, 9);
+    EXPECT_EQ(program.Wait(), 9u);
+#else
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+#endif
+    HistorySpool(spool).Drain(take, counts);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], event);
+    EXPECT_EQ(counts.delivered, 1u);
+    EXPECT_EQ(counts.setAside, 1u);
+    EXPECT_EQ(FilesIn(spool / "unreadable"), (std::set<std::string>{writing}));
+    EXPECT_EQ(FilesIn(spool), (std::set<std::string>{"unreadable"}));
 }
 
 // The window and dlmx on one bench: one file, one spool, events kept at once from both.
