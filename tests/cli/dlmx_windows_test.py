@@ -263,7 +263,11 @@ def test_history_outlives_an_end(programs, folder):
         sent = meter.commands().count(UPLOAD_RECORD)
         check(sent < 400, f"Ctrl-C ended the upload: {sent} records sent")
 
-        record = json.loads(programs.run("read", "--via", meter.via, "--no-history").stdout)
+        read = programs.run("read", "--via", meter.via, "--no-history")
+        if read.returncode != OK:
+            check(False, f"read after the upload: exit {read.returncode}, {read.stderr!r}")
+            return
+        record = json.loads(read.stdout)
         path = folder / "record.json"
         path.write_text(json.dumps(dict(record, SerialNo=4242)))
         write = subprocess.Popen(
