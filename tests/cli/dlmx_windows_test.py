@@ -262,10 +262,17 @@ def test_history_outlives_an_end(programs, folder):
             upload.wait()
         sent = meter.commands().count(UPLOAD_RECORD)
         check(sent < 400, f"Ctrl-C ended the upload: {sent} records sent")
-
+    finally:
+        meter.close()
+    # A meter of its own for the write: Wine's server now and then keeps the socket of a
+    # program that Ctrl-C ended open after the program is gone (its peer stays ESTABLISHED,
+    # held by wineserver alone), and the meter, which serves one link at a time, would wait on
+    # that link for good.
+    meter = Meter(programs, folder, "killed")
+    try:
         read = programs.run("read", "--via", meter.via, "--no-history")
         if read.returncode != OK:
-            check(False, f"read after the upload: exit {read.returncode}, {read.stderr!r}")
+            check(False, f"read before the write: exit {read.returncode}, {read.stderr!r}")
             return
         record = json.loads(read.stdout)
         path = folder / "record.json"
