@@ -225,18 +225,6 @@ std::string PostgresServer::RunCommand(const std::string& database, const std::s
     return {};
 }
 
-std::string PostgresServer::SetPasswordUser(const std::string& password)
-{
-    std::string quoted;
-    for (const char c : password) {
-        quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    }
-    const std::string exists = Query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = '" +
-                                                     std::string(kPasswordUser) + "'");
-    return RunCommand("postgres", std::string(exists == "1" ? "ALTER" : "CREATE") + " ROLE " +
-                                      kPasswordUser + " LOGIN PASSWORD '" + quoted + "'");
-}
-
 std::string PostgresServer::Query(const std::string& database, const std::string& sql)
 {
     std::string output;
