@@ -1,25 +1,16 @@
 #include "dlmxhistory.h"
 
+#include "endonsignal.h"
 #include "files/fileio.h"
 #include "history/historylocation.h"
 
-#include <csignal>
 #include <mutex>
-#include <pthread.h>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace mmp {
 
 namespace {
-
-// Held while an event is written; the signal waits for it.
-std::mutex& Writing()
-{
-    static std::mutex writing;
-    return writing;
-}
 
 // One line, written whole and at once: the recorder's thread writes too.
 void WriteLine(std::FILE* to, const std::string& line)
@@ -81,31 +72,10 @@ constexpr const char* kDeliver = "Set MMP_HISTORY to that history to deliver the
 
 } // namespace
 
-void EndOnSignalOnlyBetweenEvents()
+std::mutex& EventWriting()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaddset(&ending, signal);
-        }
-        // Every thread started from here on inherits the mask: the signals come to this
-        // thread alone.
-        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-        std::thread([ending] {
-            int signal = 0;
-            while (sigwait(&ending, &signal) != 0) {
-            }
-            Writing().lock(); // never released: the program ends here
-            std::signal(signal, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, signal);
-            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            std::raise(signal);
-        }).detach();
-    });
+    static std::mutex writing;
+    return writing;
 }
 
 bool CheckHistoryLocation(const std::string& location, std::FILE* warnings)
@@ -154,32 +124,32 @@ DlmxHistory::DlmxHistory(HistoryRecorderOptions options, std::FILE* warnings)
 
 void DlmxHistory::Observe(const LinkResult& result)
 {
-    const std::lock_guard writing(Writing());
+    const std::lock_guard writing(EventWriting());
     m_tap.Observe(result);
 }
 
 void DlmxHistory::BeginUpload(const std::filesystem::path& file)
 {
-    const std::lock_guard writing(Writing());
+    const std::lock_guard writing(EventWriting());
     m_tap.BeginUpload(file);
 }
 
 void DlmxHistory::UploadStarted(std::size_t recordCount)
 {
-    const std::lock_guard writing(Writing());
+    const std::lock_guard writing(EventWriting());
     m_tap.UploadStarted(recordCount);
 }
 
 void DlmxHistory::UploadStep()
 {
-    const std::lock_guard writing(Writing());
+    const std::lock_guard writing(EventWriting());
     m_tap.UploadStep();
 }
 
 void DlmxHistory::Verified(const BluetoothAddress& address, const ParamBlock& readBack,
                            bool matches, const std::string& outcome)
 {
-    const std::lock_guard writing(Writing());
+    const std::lock_guard writing(EventWriting());
     m_tap.Verified(address, readBack, matches, outcome);
 }
 

@@ -7,6 +7,7 @@
 //   commands / HeadlessNotifications --WorkHistory--> HistoryTap --Keep--> HistoryRecorder
 //   HistoryRecorder --> store (MMP_HISTORY, or the SQLite file) | spool
 
+#include "endonsignal.h"
 #include "history/historyrecorder.h"
 #include "history/historytap.h"
 #include "platform/systemstack.h"
@@ -17,11 +18,6 @@
 #include <vector>
 
 namespace mmp {
-
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP end dlmx as they always did, by the signal, but never
-// while an event of the history is being written: the event the meter's work gave is on the
-// disk first. Call before any thread starts.
-void EndOnSignalOnlyBetweenEvents();
 
 class DlmxHistory final : public WorkHistory
 {

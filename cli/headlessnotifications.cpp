@@ -49,10 +49,9 @@ void HeadlessNotifications::StepUploadProgress()
 
 void HeadlessNotifications::EndUploadProgress()
 {
-    ++m_counts.uploadsEnded;
-    if (m_progress != nullptr) {
-        m_progress->End();
-    }
+    // The worker reports the upload's result next: its line is written once the history has
+    // that.
+    m_uploadEnding = true;
 }
 
 void HeadlessNotifications::ReportResult(const LinkResult& result)
@@ -60,6 +59,16 @@ void HeadlessNotifications::ReportResult(const LinkResult& result)
     // The history copies the lent record while it is still lent.
     if (m_history != nullptr) {
         m_history->Observe(result);
+    }
+    if (result.event == LinkEvent::ParametersWritten) {
+        ++m_counts.written;
+    }
+    if (result.task == LinkTask::Upload && m_uploadEnding) {
+        m_uploadEnding = false;
+        ++m_counts.uploadsEnded;
+        if (m_progress != nullptr) {
+            m_progress->End();
+        }
     }
     if (result.event != LinkEvent::Refused && result.event != LinkEvent::Lost) {
         return;

@@ -2,8 +2,9 @@
 // The worker's notifications without a window: each is counted, the record that the worker
 // shows is kept and so is the result of the last work that failed, the record to write is handed
 // over when the worker collects it, a search is announced where the window shows its prompt,
-// an upload's progress goes to an UploadProgress, and every result to the history. Main thread
-// only, like every notification.
+// an upload's progress goes to an UploadProgress, and every result to the history. What dlmx
+// says of a result comes after the history has it: an upload's last line waits for the
+// upload's result. Main thread only, like every notification.
 
 #include "link/btnotifications.h"
 #include "uploadprogress.h"
@@ -31,6 +32,9 @@ public:
         std::size_t connectsFailed = 0;
         std::size_t shown = 0;
         std::size_t collected = 0;
+        // The results of a write the meter acknowledged, and of uploads that went to their end:
+        // counted once the history has them, as every result.
+        std::size_t written = 0;
         std::size_t uploadsEnded = 0;
         std::size_t workFailed = 0; // results Refused or Lost
     };
@@ -84,6 +88,7 @@ private:
     UploadProgress* m_progress = nullptr;
     WorkHistory* m_history = nullptr;
     std::string m_searchNotice;
+    bool m_uploadEnding = false; // the upload's records are done with; its result comes next
 };
 
 } // namespace mmp

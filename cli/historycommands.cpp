@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <utility>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace mmp {
 namespace {
 
@@ -36,6 +41,12 @@ void DrainSpool(const std::string& location)
 int RunHistoryList(const std::string& location, const HistoryFilter& filter, HistoryFormat format)
 {
     DrainSpool(location);
+#ifdef _WIN32
+    // CSV ends its lines in CRLF itself: the C library's text mode would make each \r\r\n.
+    if (format == HistoryFormat::Csv) {
+        _setmode(_fileno(stdout), _O_BINARY);
+    }
+#endif
     // Through stdio's buffer: a line at a time on a terminal, in blocks into a pipe or a file.
     HistoryListing listing(
         format, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });

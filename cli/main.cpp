@@ -91,6 +91,14 @@ const CLI::Validator kCodePage(
     },
     "");
 
+#ifdef _WIN32
+constexpr const char* kDefaultHistory =
+    "%LOCALAPPDATA%\\moisture-meter-programmer\\history.sqlite3 (or under XDG_DATA_HOME when it "
+    "is an absolute path)";
+#else
+constexpr const char* kDefaultHistory = "$XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3";
+#endif
+
 const CLI::Validator kVia([](const std::string& text) { return SocketEndpoint::Problem(text); },
                           "");
 
@@ -300,8 +308,8 @@ int RunHistory(const HistoryArguments& arguments, bool show)
                                                       : HistoryFormat::Table);
 }
 #else
-// No store in this build (Windows: no SQLite among the cross build's packages): the commands
-// work as before, and the history says that it is not there.
+// No store in this build (SQLite, libpq or libcrypto were not found): the commands work as
+// before, and the history says that it is not there.
 int WithHistory(bool, const std::function<int(WorkHistory*)>& command)
 {
     return command(nullptr);
@@ -429,13 +437,14 @@ int Run(int argc, char** argv)
     HistoryArguments historyArguments;
     CLI::App* history = app.add_subcommand(
         "history",
-        "list the service history's events, oldest first: every record read from a meter, "
-        "every record written (with the one the meter held before it, and whether it was "
-        "acknowledged), every verify and every upload, by dlmx and by the window, with the "
-        "time (UTC), the meter's address and serial number, the station and the operator. The "
-        "history is MMP_HISTORY (a SQLite file's absolute path, or a PostgreSQL connection "
-        "string: a postgresql:// URI or host=... dbname=... words), else "
-        "$XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3");
+        std::string(
+            "list the service history's events, oldest first: every record read from a meter, "
+            "every record written (with the one the meter held before it, and whether it was "
+            "acknowledged), every verify and every upload, by dlmx and by the window, with the "
+            "time (UTC), the meter's address and serial number, the station and the operator. The "
+            "history is MMP_HISTORY (a SQLite file's absolute path, or a PostgreSQL connection "
+            "string: a postgresql:// URI or host=... dbname=... words), else ") +
+            kDefaultHistory);
     constexpr std::int64_t kMostEvents = std::numeric_limits<std::int64_t>::max();
     CLI::Option* serialOption = history
                                     ->add_option("--serial", historyArguments.serial,

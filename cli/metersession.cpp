@@ -115,11 +115,10 @@ SessionOutcome MeterSession::Write(const ParamBlock& record)
     }
     m_notifications.setRecordToWrite(record);
     m_bt->RequestSendParameters();
-    // The result comes after the loss sequence: waiting for it waits for the loss as well.
-    ServeUntil([&] {
-        return (now.collected > before.collected && Connected()) ||
-               now.workFailed > before.workFailed;
-    });
+    // The result, which the history has by then, and never the link's state alone: the worker
+    // is Connected again a moment before it reports the write. A loss's result comes after the
+    // loss sequence: waiting for it waits for the loss as well.
+    ServeUntil([&] { return now.written > before.written || now.workFailed > before.workFailed; });
     return now.workFailed > before.workFailed ? LossOf(LinkTask::Write) : SessionOutcome::Done;
 }
 
@@ -134,8 +133,7 @@ SessionOutcome MeterSession::Upload(std::unique_ptr<DataRecordList> records,
     m_notifications.setUploadProgress(&progress);
     m_bt->RequestUpload(std::move(records));
     ServeUntil([&] {
-        return (now.uploadsEnded > before.uploadsEnded && Connected()) ||
-               now.workFailed > before.workFailed;
+        return now.uploadsEnded > before.uploadsEnded || now.workFailed > before.workFailed;
     });
     m_notifications.setUploadProgress(nullptr);
     return now.workFailed > before.workFailed ? LossOf(LinkTask::Upload) : SessionOutcome::Done;

@@ -8,6 +8,11 @@
 # properties of one value each: gtest_discover_tests hands its PROPERTIES on as one flat list,
 # in which a property with two values would fall apart.
 set(MMP_TEST_DATA_HOME ${PROJECT_BINARY_DIR}/tests/data-home)
+# A program under Wine names that folder by Wine's drive Z: (the root): a Windows program takes
+# only a path with its drive for an absolute one.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(MMP_TEST_DATA_HOME Z:${MMP_TEST_DATA_HOME})
+endif()
 set(MMP_TEST_ENVIRONMENT
   ENVIRONMENT "XDG_DATA_HOME=${MMP_TEST_DATA_HOME}"
   ENVIRONMENT_MODIFICATION "MMP_HISTORY=unset:")

@@ -34,9 +34,15 @@ mkdir -p "$(dirname "$prefix")"
   fi
   # Wine's server and its services take seconds to start, a program then a fraction of one:
   # the server stays up between the programs that ctest runs one after another. The services
-  # are started here, away from the output that the caller collects: they hold on to the
-  # standard streams they are given for as long as the server lives.
-  if [ "$x11" = false ] && wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then
+  # are started away from the output that the caller collects: they hold on to the standard
+  # streams they are given for as long as the server lives (a program that starts the server
+  # itself leaves its own streams to them, and ctest waits for those till its time-out). A
+  # server that is up here may still end on its idle time-out before this program reaches it:
+  # so a program without output reaches it first, starting it and its services if it has to,
+  # and this one follows within milliseconds, long before the server's 30 s run out again.
+  # A program on the X display has the prefix to itself and ends its server (below).
+  if [ "$x11" = false ]; then
+    wineserver -p30 </dev/null >/dev/null 2>&1 9>&- || true
     wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix.lock"

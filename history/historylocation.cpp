@@ -1,5 +1,6 @@
 #include "historylocation.h"
 
+#include "files/fileio.h"
 #include "historyrecorder.h"
 #include "historyspool.h"
 #include "record/paramblock.h"
@@ -12,8 +13,6 @@
 #include <map>
 #include <openssl/evp.h>
 #include <optional>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace mmp {
@@ -26,6 +25,14 @@ constexpr const char* kMalformedUri =
     "The PostgreSQL URI of the service history cannot be read as it stands. A password with "
     "@, / or % in it is percent-encoded in a URI (%40, %2F, %25), or better kept in ~/.pgpass "
     "or PGPASSWORD, where libpq finds it";
+
+// Where libpq goes without a host: the local socket, psql's "[local]"; libpq for Windows has no
+// socket folder and goes to localhost.
+#ifdef _WIN32
+constexpr const char* kNoHost = "localhost";
+#else
+constexpr const char* kNoHost = "[local]";
+#endif
 
 using Options = std::map<std::string, std::string>;
 
@@ -168,8 +175,7 @@ HistoryPlace ResolvePostgres(const std::string& given, std::size_t schemeLength)
             return place;
         }
     }
-    // psql's name for the local socket, where libpq goes without a host.
-    const std::string server = !host.empty() ? host : !hostaddr.empty() ? hostaddr : "[local]";
+    const std::string server = !host.empty() ? host : !hostaddr.empty() ? hostaddr : kNoHost;
     place.description += " " + (user.empty() ? std::string() : user + "@") + server;
     if (!port.empty()) {
         place.description += ":" + port;
@@ -185,7 +191,7 @@ HistoryPlace ResolvePostgres(const std::string& given, std::size_t schemeLength)
 // store refuses to follow it.
 HistoryPlace ResolveSqlite(const std::string& location)
 {
-    const std::filesystem::path file = std::filesystem::path(location).lexically_normal();
+    const std::filesystem::path file = PathFromUtf8(location).lexically_normal();
     if (!file.has_filename()) {
         throw HistoryLocationError("The service history's location is a folder: give the path "
                                    "of its SQLite file");
@@ -203,7 +209,7 @@ HistoryPlace ResolveSqlite(const std::string& location)
     }
     HistoryPlace place;
     place.location = location;
-    place.target = ((real / rest).lexically_normal() / file.filename()).string();
+    place.target = PathText((real / rest).lexically_normal() / file.filename());
     place.description = "SQLite " + place.target;
     return place;
 }
@@ -241,7 +247,8 @@ HistoryPlace ResolveHistoryPlace(const std::string& location)
     if (location.find_first_not_of(" \t\r\n") == std::string::npos) {
         throw HistoryLocationError("No place for the service history is set");
     }
-    if (location.front() == '/') {
+    // "/…" on Linux; on Windows "C:\…" or "\\server\share\…", never a connection string.
+    if (PathFromUtf8(location).is_absolute()) {
         return ResolveSqlite(location);
     }
     return ResolvePostgres(location, SchemeLength(location));
@@ -294,11 +301,10 @@ std::filesystem::path LegacyHistorySpoolOf(const std::string& location)
     if (!postgres && !location.empty()) {
         // One file, however it is spelled: "h.sqlite3", "./h.sqlite3" and its absolute path.
         std::error_code ignored;
-        const std::filesystem::path absolute = std::filesystem::absolute(location, ignored);
-        store = (absolute.empty() ? std::filesystem::path(location) : absolute)
-                    .lexically_normal()
-                    .string();
-        if (store == defaultStore.lexically_normal().string()) {
+        const std::filesystem::path absolute =
+            std::filesystem::absolute(PathFromUtf8(location), ignored);
+        store = PathText((absolute.empty() ? PathFromUtf8(location) : absolute).lexically_normal());
+        if (store == PathText(defaultStore.lexically_normal())) {
             return folder / "history-spool";
         }
     }
@@ -316,7 +322,7 @@ std::vector<WaitingSpool> WaitingSpools()
         }
         WaitingSpool spool{folder.path(), FirstLine(folder.path() / "target"), 0};
         for (const auto& file : std::filesystem::directory_iterator(folder.path(), error)) {
-            const std::string name = file.path().filename().string();
+            const std::string name = PathText(file.path().filename());
             if (WaitingEventName(name) && file.is_regular_file(error)) {
                 ++spool.events;
             }
@@ -336,7 +342,7 @@ std::vector<WaitingSpool> WaitingLegacySpools()
     std::vector<WaitingSpool> spools;
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = file.path().filename().string();
+        const std::string name = PathText(file.path().filename());
         if ((name != "history-spool" && !name.starts_with("history-spool-")) ||
             !file.is_regular_file(error) || file.is_symlink(error)) {
             continue;
@@ -345,7 +351,7 @@ std::vector<WaitingSpool> WaitingLegacySpools()
         if (name == "history-spool") {
             try {
                 spool.history =
-                    ResolveHistoryPlace((folder / "history.sqlite3").string()).description;
+                    ResolveHistoryPlace(PathText(folder / "history.sqlite3")).description;
             } catch (const HistoryError&) {
             }
         }

@@ -1,55 +1,20 @@
 #include "historyrecorder.h"
 
 #include "historylocation.h"
+#include "historyplatform.h"
 #include "historyspool.h"
 
 #include <algorithm>
-#include <climits>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <pwd.h>
 #include <random>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace mmp {
 namespace {
-
-std::string HostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
-}
-
-// The login name of the session; a program started without a terminal (the window from the
-// desktop) has none, and then the environment or the account tells.
-std::string LoginName()
-{
-    char name[LOGIN_NAME_MAX + 1] = {};
-    if (::getlogin_r(name, sizeof name - 1) == 0 && name[0]) {
-        return name;
-    }
-    for (const char* variable : {"USER", "LOGNAME"}) {
-        if (const char* value = std::getenv(variable); value && value[0]) {
-            return value;
-        }
-    }
-    // getpwuid_r: two recorders may start at once (getpwuid's answer is one static buffer).
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        return found->pw_name;
-    }
-    return {};
-}
 
 // The recorder's spool, with the history in words (never a password) for its target file, from
 // one resolution of the location. A spool of the options' own may serve a location that names
@@ -78,8 +43,8 @@ std::filesystem::path SpoolOf(const HistoryRecorderOptions& options)
 struct HistoryRecorder::Private
 {
     explicit Private(HistoryRecorderOptions chosen)
-        : options(std::move(chosen)), spool(SpoolFor(options)), station(HostName()),
-          operatorName(LoginName())
+        : options(std::move(chosen)), spool(SpoolFor(options)), station(StationName()),
+          operatorName(OperatorName())
     {
         if (!options.openStore) {
             options.openStore = [location = options.location] {

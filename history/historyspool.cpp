@@ -1,21 +1,20 @@
 #include "historyspool.h"
 
+#include "files/fileio.h"
+#include "historyplatform.h"
 #include "historystore.h"
 #include "privatefolder.h"
 #include "record/paramblock.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
+#include <cstdio>
+#include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <random>
 
 namespace mmp {
 namespace {
@@ -23,87 +22,9 @@ namespace {
 constexpr std::string_view kEventSuffix = ".event";
 // An event is a few kilobytes at most (two records, a file's name); anything far larger is not
 // one of ours and is set aside unread.
-constexpr off_t kLargestEvent = 1 << 20;
+constexpr std::int64_t kLargestEvent = 1 << 20;
 // An earlier release's spool file is read whole; a bigger one is left for the operator.
-constexpr off_t kLargestLegacySpool = 256 << 20;
-
-std::string Errno()
-{
-    return std::strerror(errno);
-}
-
-// A file descriptor closed when it goes.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
-
-Fd OpenFolder(const std::filesystem::path& folder)
-{
-    return Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-bool WriteAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            if (wrote == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
-// The file's bytes, at most limit of them; nullopt when it cannot be read or is larger.
-std::optional<std::string> ReadAll(int fd, off_t limit)
-{
-    struct stat status
-    {
-    };
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (static_cast<off_t>(text.size()) > limit) {
-            return std::nullopt;
-        }
-    }
-}
+constexpr std::int64_t kLargestLegacySpool = 256 << 20;
 
 // The name of an event's file, without its suffix: the key itself when it is made of letters,
 // digits, '-' and '_' (the recorder's keys are), else '=' and the key's bytes in hexadecimal.
@@ -124,33 +45,82 @@ std::string FileStem(const std::string& key)
                      reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
 }
 
-// A written event's file, and the name a program gives it while it delivers it.
+// A written event's file, and the names a program gives it while it writes and delivers it:
+// named with the token of its mark, which it holds meanwhile.
 std::string EventName(std::string_view stem)
 {
     return std::string(stem) + std::string(kEventSuffix);
 }
 
-std::string ClaimedName(std::string_view stem)
+std::string ClaimedName(std::string_view stem, const SpoolMark& mark)
 {
-    return "." + std::string(stem) + "." + std::to_string(::getpid()) + ".claimed";
+    return "." + std::string(stem) + "." + mark.token() + ".claimed";
 }
 
-// ".KEY.PID.tmp" (being written) and ".KEY.PID.claimed" (being delivered): the process's id.
-std::optional<pid_t> OwnerOf(std::string_view name)
+std::string TemporaryName(std::string_view stem, const SpoolMark& mark)
+{
+    return "." + std::string(stem) + "." + mark.token() + ".tmp";
+}
+
+constexpr std::string_view kMarkSuffix = ".running";
+
+// A token: 1 to 32 lower-case hexadecimal digits.
+std::optional<std::string> Token(std::string_view text)
+{
+    constexpr std::size_t kLongest = 32;
+    if (text.empty() || text.size() > kLongest ||
+        !std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+// The token of ".KEY.TOKEN.tmp" (being written) and ".KEY.TOKEN.claimed" (being delivered).
+// Names an earlier build gave its files, with its process id in this place, read as tokens
+// whose marks no one holds.
+std::optional<std::string> TokenOf(std::string_view name)
 {
     const std::size_t end = name.rfind('.');
-    const std::size_t start = end == std::string_view::npos ? end : name.rfind('.', end - 1);
+    const std::size_t start = end == std::string_view::npos || end == 0 ? std::string_view::npos
+                                                                        : name.rfind('.', end - 1);
     if (start == std::string_view::npos || start == 0) {
         return std::nullopt;
     }
-    pid_t pid = 0;
-    for (std::size_t i = start + 1; i < end; ++i) {
-        if (name[i] < '0' || name[i] > '9' || pid > std::numeric_limits<pid_t>::max() / 10) {
-            return std::nullopt;
-        }
-        pid = pid * 10 + (name[i] - '0');
+    return Token(name.substr(start + 1, end - start - 1));
+}
+
+// The token of a mark, ".TOKEN.running".
+std::optional<std::string> MarkTokenOf(std::string_view name)
+{
+    if (!name.starts_with('.') || !name.ends_with(kMarkSuffix)) {
+        return std::nullopt;
     }
-    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+    return Token(name.substr(1, name.size() - 1 - kMarkSuffix.size()));
+}
+
+// A mark of this work (one Add, one Drain) in the folder, under a token of 64 random bits that
+// no other program's has. No mark (why in error) when the folder takes none.
+SpoolMark MarkWork(const SpoolFolder& folder, std::string& error)
+{
+    static std::mutex lock; // std::random_device is not made for two threads at once
+    static std::random_device random;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::uint64_t bits = 0;
+        {
+            std::lock_guard guard(lock);
+            bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+        }
+        char token[17];
+        std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(bits));
+        SpoolMark mark = folder.Mark(token);
+        if (mark || !mark.tryAgain()) {
+            error = mark.failure();
+            return mark;
+        }
+    }
+    error = "no free name for the mark of a program at work";
+    return {};
 }
 
 std::string_view KeyOf(std::string_view name)
@@ -163,29 +133,23 @@ std::string_view KeyOf(std::string_view name)
     return name.substr(0, name.size() - kEventSuffix.size());
 }
 
-bool Alive(pid_t pid)
-{
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 // Moves the file into unreadable/, under a name that is free there. Returns false when it
 // could not (the file then stays where it is, to be tried again).
-bool SetAside(int folder, const std::string& name)
+bool SetAside(const SpoolFolder& folder, const std::string& name)
 {
-    if (::mkdirat(folder, "unreadable", 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    const Fd aside(::openat(folder, "unreadable", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const SpoolFolder aside = folder.Subfolder("unreadable");
     if (!aside) {
         return false;
     }
     for (int n = 0; n < 1000; ++n) {
         const std::string target = n == 0 ? name : name + "." + std::to_string(n);
-        if (::renameat2(folder, name.c_str(), aside.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
-            ::fsync(aside.get());
+        switch (folder.RenameWithoutReplacing(name, aside, target)) {
+        case SpoolFolder::Moved::Done:
+            aside.Sync();
             return true;
-        }
-        if (errno != EEXIST) {
+        case SpoolFolder::Moved::Exists:
+            continue;
+        case SpoolFolder::Moved::Failed:
             return false;
         }
     }
@@ -326,59 +290,43 @@ std::string HistorySpool::Add(const HistoryEvent& event) const
     if (std::string failed = CreatePrivateFolders(m_folder); !failed.empty()) {
         return failed;
     }
-    const Fd folder = OpenFolder(m_folder);
+    const SpoolFolder folder(m_folder);
     if (!folder) {
-        return "cannot open " + m_folder.string() + ": " + Errno();
+        return "cannot open " + PathText(m_folder) + ": " + folder.failure();
     }
     if (!m_description.empty()) {
         // Says which history the events are for; the first program to spool writes it.
-        if (const Fd target(::openat(folder.get(), "target",
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            target) {
-            WriteAll(target.get(), m_description + "\n");
-        }
+        folder.CreateOnce("target", m_description + "\n");
     }
     const std::string name = EventName(stem);
-    const std::string temporary = "." + stem + "." + std::to_string(::getpid()) + ".tmp";
-    const std::string where = (m_folder / name).string();
-    {
-        const Fd file(::openat(folder.get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file) {
-            return "cannot write " + where + ": " + Errno();
-        }
-        if (!WriteAll(file.get(), SpoolLine(event) + '\n') || ::fsync(file.get()) != 0) {
-            const std::string why = Errno();
-            ::unlinkat(folder.get(), temporary.c_str(), 0);
-            return "cannot write " + where + ": " + why;
-        }
+    const std::string where = PathText(m_folder / name);
+    // Held until the event has its name: a program that drains meanwhile leaves the file being
+    // written alone, and sets it aside only once this program has ended without renaming it.
+    std::string unmarked;
+    const SpoolMark mark = MarkWork(folder, unmarked);
+    if (!mark) {
+        return "cannot write " + where + ": " + unmarked;
     }
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-        const std::string why = Errno();
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
+    const std::string temporary = TemporaryName(stem, mark);
+    if (const std::string why = folder.WriteSynced(temporary, SpoolLine(event) + '\n');
+        !why.empty()) {
         return "cannot write " + where + ": " + why;
     }
-    if (::fsync(folder.get()) != 0) {
-        return "cannot write " + where + ": " + Errno();
+    if (const std::string why = folder.Rename(temporary, name); !why.empty()) {
+        folder.Remove(temporary);
+        return "cannot write " + where + ": " + why;
+    }
+    if (const std::string why = folder.Sync(); !why.empty()) {
+        return "cannot write " + where + ": " + why;
     }
     return {};
 }
 
 bool HistorySpool::Empty() const
 {
-    DIR* listing = ::opendir(m_folder.c_str());
-    if (listing == nullptr) {
-        return true;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (WaitingEventName(entry->d_name)) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(listing);
-    return empty;
+    const std::optional<std::vector<std::string>> names = FolderNames(m_folder);
+    return !names || std::none_of(names->begin(), names->end(),
+                                  [](const std::string& name) { return WaitingEventName(name); });
 }
 
 void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent>&)>& take,
@@ -388,24 +336,23 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
     if (const std::string refused = CheckPrivateFolders(m_folder); !refused.empty()) {
         throw HistoryError(refused);
     }
-    const Fd folder = OpenFolder(m_folder);
+    const SpoolFolder folder(m_folder);
     if (!folder) {
-        if (errno == ENOENT) {
+        if (folder.missing()) {
             return;
         }
-        throw HistoryError("cannot open " + m_folder.string() + ": " + Errno());
+        throw HistoryError("cannot open " + PathText(m_folder) + ": " + folder.failure());
     }
-    std::vector<std::string> names;
-    {
-        DIR* listing = ::fdopendir(::dup(folder.get()));
-        if (listing == nullptr) {
-            throw HistoryError("cannot read " + m_folder.string() + ": " + Errno());
-        }
-        ::rewinddir(listing);
-        while (const dirent* entry = ::readdir(listing)) {
-            names.emplace_back(entry->d_name);
-        }
-        ::closedir(listing);
+    std::string unread;
+    const std::optional<std::vector<std::string>> names = folder.Names(unread);
+    if (!names) {
+        throw HistoryError("cannot read " + PathText(m_folder) + ": " + unread);
+    }
+    // Held until every file this drain claims is delivered or given back.
+    std::string unmarked;
+    const SpoolMark mark = MarkWork(folder, unmarked);
+    if (!mark) {
+        throw HistoryError("cannot drain " + PathText(m_folder) + ": " + unmarked);
     }
     struct Claimed
     {
@@ -416,25 +363,37 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
     // A file of ours goes back under its own name when the store did not take it, unless a
     // newer version of the event has been written meanwhile.
     auto giveBack = [&](const std::string& name, std::string_view key) {
-        const std::string original = EventName(key);
-        if (::renameat2(folder.get(), name.c_str(), folder.get(), original.c_str(),
-                        RENAME_NOREPLACE) != 0 &&
-            errno == EEXIST) {
-            ::unlinkat(folder.get(), name.c_str(), 0);
+        if (folder.RenameWithoutReplacing(name, folder, EventName(key)) ==
+            SpoolFolder::Moved::Exists) {
+            folder.Remove(name);
         }
     };
     auto setAside = [&](const std::string& name) {
-        if (SetAside(folder.get(), name)) {
+        if (SetAside(folder, name)) {
             ++counts.setAside;
         }
     };
-    for (const std::string& name : names) {
+    // Whether the program of a token is at work, asked once per token and drain. A file is
+    // named with a token only once its mark is held, and the mark goes only once its program
+    // is done with the file: asked after the file was seen, a mark no one holds means the file
+    // is gone by now or was left by a program that ended.
+    std::map<std::string, bool> atWork;
+    auto working = [&](const std::string& token) {
+        const auto known = atWork.find(token);
+        return known != atWork.end() ? known->second
+                                     : atWork.emplace(token, folder.MarkHeld(token)).first->second;
+    };
+    for (const std::string& name : *names) {
+        if (const std::optional<std::string> token = MarkTokenOf(name)) {
+            working(*token); // one that its program left as it ended (Linux keeps them) goes
+            continue;
+        }
         if (name.ends_with(".tmp") || name.ends_with(".claimed")) {
             // Left by a program that ended before it was done: a claimed file was never
             // delivered for sure, and is delivered now; a file being written was never said
             // to be kept, and is set aside, whole or not.
-            const std::optional<pid_t> owner = OwnerOf(name);
-            if (!owner || Alive(*owner)) {
+            const std::optional<std::string> token = TokenOf(name);
+            if (!token || working(*token)) {
                 continue;
             }
             if (name.ends_with(".tmp")) {
@@ -444,23 +403,26 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
         } else if (!WaitingEventName(name)) {
             continue;
         }
-        const std::string mine = ClaimedName(KeyOf(name));
-        if (::renameat(folder.get(), name.c_str(), folder.get(), mine.c_str()) != 0) {
-            continue; // another program took it first
+        // Never over a file of this drain: of two files of one key (a claimed one left behind
+        // and the newer one written since), the second waits for the next drain. The store
+        // keeps an event's newest state whatever the order it gets them in.
+        const std::string mine = ClaimedName(KeyOf(name), mark);
+        if (folder.RenameWithoutReplacing(name, folder, mine) != SpoolFolder::Moved::Done) {
+            continue; // another program took it first, or it waits
         }
-        const Fd file(::openat(folder.get(), mine.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        const std::optional<std::string> text =
-            file ? ReadAll(file.get(), kLargestEvent) : std::nullopt;
+        const std::optional<std::string> text = folder.Read(mine, kLargestEvent);
         std::optional<HistoryEvent> event;
         if (text && !text->empty() && text->back() == '\n') {
             event = ParseSpoolLine(text->substr(0, text->size() - 1));
         }
         if (!event || FileStem(event->key) != KeyOf(mine)) {
-            // Back under its name first, so that it is set aside as it was found.
-            const std::string original = EventName(KeyOf(mine));
-            if (::renameat(folder.get(), mine.c_str(), folder.get(), original.c_str()) == 0) {
-                setAside(original);
+            // Back under its name first, so that it is set aside as it was found; never over a
+            // newer version of the event written meanwhile.
+            std::string found = EventName(KeyOf(mine));
+            if (folder.RenameWithoutReplacing(mine, folder, found) != SpoolFolder::Moved::Done) {
+                found = mine;
             }
+            setAside(found);
             continue;
         }
         claimed.push_back({mine, std::move(*event)});
@@ -483,13 +445,13 @@ void HistorySpool::Drain(const std::function<void(const std::vector<HistoryEvent
         for (const Claimed& each : claimed) {
             giveBack(each.name, KeyOf(each.name));
         }
-        ::fsync(folder.get());
+        folder.Sync();
         throw;
     }
     for (const Claimed& each : claimed) {
-        ::unlinkat(folder.get(), each.name.c_str(), 0);
+        folder.Remove(each.name);
     }
-    ::fsync(folder.get());
+    folder.Sync();
     counts.delivered += claimed.size();
 }
 
@@ -498,17 +460,18 @@ std::string HistorySpool::Import(const std::filesystem::path& lines, SpoolDrain&
     if (std::string refused = CheckPrivateFolders(lines.parent_path()); !refused.empty()) {
         return refused;
     }
-    const Fd file(::open(lines.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    LockedLinesFile file(lines);
     if (!file) {
-        return errno == ENOENT ? std::string() : "cannot open " + lines.string() + ": " + Errno();
+        return file.missing() ? std::string()
+                              : "cannot open " + PathText(lines) + ": " + file.failure();
     }
     // An older program may still add to it: under its lock, as it did.
-    if (::flock(file.get(), LOCK_EX) != 0) {
-        return "cannot lock " + lines.string() + ": " + Errno();
+    if (const std::string why = file.Lock(); !why.empty()) {
+        return "cannot lock " + PathText(lines) + ": " + why;
     }
-    const std::optional<std::string> text = ReadAll(file.get(), kLargestLegacySpool);
+    const std::optional<std::string> text = file.Read(kLargestLegacySpool);
     if (!text) {
-        return "cannot read " + lines.string() + " (not a file, or larger than 256 MB)";
+        return "cannot read " + PathText(lines) + " (not a file, or larger than 256 MB)";
     }
     std::string unreadable;
     std::size_t start = 0;
@@ -536,16 +499,15 @@ std::string HistorySpool::Import(const std::filesystem::path& lines, SpoolDrain&
             return failed;
         }
         const std::filesystem::path aside =
-            unreadableFolder() / (lines.filename().string() + "." + std::to_string(::getpid()) +
-                                  "." + std::to_string(::time(nullptr)) + ".lines");
-        const Fd kept(
-            ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!kept || !WriteAll(kept.get(), unreadable) || ::fsync(kept.get()) != 0) {
-            return "cannot write " + aside.string() + ": " + Errno();
+            unreadableFolder() /
+            PathFromUtf8(PathText(lines.filename()) + "." + std::to_string(ThisProcess()) + "." +
+                         std::to_string(std::time(nullptr)) + ".lines");
+        if (const std::string why = CreateSyncedFile(aside, unreadable); !why.empty()) {
+            return "cannot write " + PathText(aside) + ": " + why;
         }
     }
-    if (::unlink(lines.c_str()) != 0) {
-        return "cannot remove " + lines.string() + ": " + Errno();
+    if (const std::string why = RemoveFile(lines); !why.empty()) {
+        return "cannot remove " + PathText(lines) + ": " + why;
     }
     return {};
 }

@@ -6,12 +6,16 @@
 //   FOLDER/target           the history the events wait for, in words (never a password)
 //   FOLDER/KEY.event        one event: its spool line; an event kept again under its key (an
 //                           upload brought up to date) replaces the file
+//   FOLDER/.KEY.TOKEN.tmp   an event being written, FOLDER/.KEY.TOKEN.claimed one being
+//                           delivered, by the program that holds the mark FOLDER/.TOKEN.running
 //   FOLDER/unreadable/      files that could not be read, set aside, never deleted
 //
 // A file is written under a temporary name, synced and renamed, so that a crash or a full disk
 // leaves either the whole event or none under its name. Draining claims each file by renaming
 // it first, so that two programs never deliver one file twice and a newer version of an event
-// written meanwhile is not removed with the older one.
+// written meanwhile is not removed with the older one. A program holds its mark while it writes
+// or drains (SpoolMark): files named with a token whose mark no one holds were left by a program
+// that ended, and a claimed one is delivered by the next drain.
 
 #include "historyevent.h"
 
@@ -61,13 +65,13 @@ private:
     std::string m_description;
 };
 
-// One event as a line of text (without the line end), and back. Parsing is strict: a field of
-// the wrong type or range, a record that is not 257 bytes or an unknown kind gives nullopt.
 // Whether a file of a spool folder is, by its name, an event that waits for the store: one
 // written (KEY.event), or one that a program took for the store and may not have delivered
-// (.KEY.PID.claimed).
+// (.KEY.TOKEN.claimed).
 bool WaitingEventName(std::string_view name);
 
+// One event as a line of text (without the line end), and back. Parsing is strict: a field of
+// the wrong type or range, a record that is not 257 bytes or an unknown kind gives nullopt.
 std::string SpoolLine(const HistoryEvent& event);
 std::optional<HistoryEvent> ParseSpoolLine(const std::string& line);
 

@@ -1,5 +1,6 @@
 #include "historystore.h"
 
+#include "files/fileio.h"
 #include "historylocation.h"
 #include "postgreshistorystore.h"
 #include "sqlitehistorystore.h"
@@ -15,7 +16,7 @@ std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location)
         return OpenPostgresHistoryStore(place);
     }
     // The real path, which the store describes itself by.
-    return OpenSqliteHistoryStore(place.target);
+    return OpenSqliteHistoryStore(PathFromUtf8(place.target));
 }
 
 std::string DefaultHistoryLocation()
@@ -23,7 +24,7 @@ std::string DefaultHistoryLocation()
     if (const char* chosen = std::getenv("MMP_HISTORY"); chosen && chosen[0]) {
         return chosen;
     }
-    return (HistoryDataFolder() / "history.sqlite3").string();
+    return PathText(HistoryDataFolder() / "history.sqlite3");
 }
 
 } // namespace mmp

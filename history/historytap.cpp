@@ -1,5 +1,7 @@
 #include "historytap.h"
 
+#include "files/fileio.h"
+
 #include <fstream>
 #include <memory>
 #include <openssl/evp.h>
@@ -97,7 +99,7 @@ void HistoryTap::BeginUpload(const std::filesystem::path& file)
 {
     std::string sha256 = FileSha256(file);
     std::lock_guard guard(m_lock);
-    m_uploadFile = file.string();
+    m_uploadFile = PathText(file);
     m_uploadSha256 = std::move(sha256);
 }
 

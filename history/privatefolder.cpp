@@ -1,12 +1,7 @@
 #include "privatefolder.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "historyplatform.h"
+
 #include <vector>
 
 namespace mmp {
@@ -45,41 +40,8 @@ std::vector<std::filesystem::path> OwnFolders(const std::filesystem::path& folde
     return own;
 }
 
-// Why the folder, when it exists, is no place for the history: lstat, so that a link is
-// seen as the link and never followed.
-std::string Refusal(const std::filesystem::path& folder)
-{
-    struct stat status
-    {
-    };
-    if (::lstat(folder.c_str(), &status) != 0) {
-        return errno == ENOENT
-                   ? std::string()
-                   : "cannot examine the folder " + folder.string() + ": " + std::strerror(errno);
-    }
-    const std::string refused = "refused the folder " + folder.string() + ": ";
-    if (S_ISLNK(status.st_mode)) {
-        return refused +
-               "it is a symbolic link, and the service history is kept only in a real folder of "
-               "the user's own (remove the link)";
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        return refused + "it is not a folder";
-    }
-    if (status.st_uid != ::geteuid()) {
-        return refused + "it belongs to another user (uid " + std::to_string(status.st_uid) +
-               "), not to this one (uid " + std::to_string(::geteuid()) + ")";
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return refused + "others can write to it (mode " + mode +
-               "); make it the user's alone: chmod go-w " + folder.string();
-    }
-    return {};
-}
-
-// Creates the folder and any missing parent, each 0700, whatever the mode of those that exist.
+// Creates the folder and any missing parent, each the user's alone, whatever the mode of those
+// that exist.
 std::string CreateMissing(const std::filesystem::path& folder)
 {
     std::vector<std::filesystem::path> missing;
@@ -92,8 +54,8 @@ std::string CreateMissing(const std::filesystem::path& folder)
         }
     }
     for (auto each = missing.rbegin(); each != missing.rend(); ++each) {
-        if (::mkdir(each->c_str(), 0700) != 0 && errno != EEXIST) {
-            return "cannot create the folder " + each->string() + ": " + std::strerror(errno);
+        if (std::string failed = MakeUserFolder(*each); !failed.empty()) {
+            return failed;
         }
     }
     return {};
@@ -103,26 +65,7 @@ std::string CreateMissing(const std::filesystem::path& folder)
 
 std::filesystem::path HistoryDataFolder()
 {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home;
-        if (const char* set = std::getenv("HOME"); set && set[0]) {
-            home = set;
-        } else {
-            // getpwuid_r: the window and its recorder may ask at once.
-            passwd entry{};
-            passwd* found = nullptr;
-            std::vector<char> buffer(16384);
-            home =
-                ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                    ? found->pw_dir
-                    : "/";
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
-    }
-    return base / "moisture-meter-programmer";
+    return UserDataHome() / "moisture-meter-programmer";
 }
 
 std::string CreatePrivateFolders(const std::filesystem::path& folder)
@@ -133,14 +76,14 @@ std::string CreatePrivateFolders(const std::filesystem::path& folder)
         !failed.empty()) {
         return failed;
     }
-    // The program's own, outermost first, each examined before anything is made in it. mkdir
-    // never follows a link in the last place: one planted there fails it with EEXIST and is
-    // refused below.
+    // The program's own, outermost first, each examined before anything is made in it. Making
+    // a folder never follows a link in the last place: one planted there counts as there
+    // already, and is refused below.
     for (const std::filesystem::path& each : own) {
-        if (::mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) {
-            return "cannot create the folder " + each.string() + ": " + std::strerror(errno);
+        if (std::string failed = MakeUserFolder(each); !failed.empty()) {
+            return failed;
         }
-        if (std::string refused = Refusal(each); !refused.empty()) {
+        if (std::string refused = FolderRefusal(each); !refused.empty()) {
             return refused;
         }
     }
@@ -150,7 +93,7 @@ std::string CreatePrivateFolders(const std::filesystem::path& folder)
 std::string CheckPrivateFolders(const std::filesystem::path& folder)
 {
     for (const std::filesystem::path& each : OwnFolders(folder)) {
-        if (std::string refused = Refusal(each); !refused.empty()) {
+        if (std::string refused = FolderRefusal(each); !refused.empty()) {
             return refused;
         }
     }

@@ -11,17 +11,18 @@
 namespace mmp {
 
 // $XDG_DATA_HOME/moisture-meter-programmer ($HOME/.local/share/… when XDG_DATA_HOME is unset
-// or not absolute, as the XDG base directories have it): the default history and the spools.
+// or not absolute, as the XDG base directories have it; on Windows %LOCALAPPDATA%\… unless
+// XDG_DATA_HOME is an absolute path: UserDataHome()): the default history and the spools.
 std::filesystem::path HistoryDataFolder();
 
-// Creates the folder and any missing parent, each readable by the user alone (0700): the
-// history names operators and meters. The data folder and the folders below it on the way
-// to folder, the ones the program names itself, are refused when they exist as anything but
-// a folder of the user's own that no one else can write (a symbolic link, a file, another
-// user's folder, one writable by the group or others); a group or others may read one (a
-// shop's backup, say). Folders above the data folder, and folders outside it that the user
-// chose (MMP_HISTORY, the window's setting), keep whatever mode and owner they have. Returns
-// an empty string, or why it could not.
+// Creates the folder and any missing parent, each readable by the user alone (0700, on Windows
+// a DACL of the user alone): the history names operators and meters. The data folder and the
+// folders below it on the way to folder, the ones the program names itself, are refused when
+// they exist as anything but a folder of the user's own that no one else can write (a symbolic
+// link or on Windows any reparse point, a file, another user's folder, one writable by the group
+// or others); a group or others may read one (a shop's backup, say). Folders above the data
+// folder, and folders outside it that the user chose (MMP_HISTORY, the window's setting), keep
+// whatever mode and owner they have. Returns an empty string, or why it could not.
 std::string CreatePrivateFolders(const std::filesystem::path& folder);
 
 // The same refusal without creating anything, for reading what is already there: a missing

@@ -1,14 +1,13 @@
 #include "sqlitehistorystore.h"
 
+#include "files/fileio.h"
+#include "historyplatform.h"
 #include "historyschema.h"
 #include "privatefolder.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace mmp {
@@ -140,7 +139,7 @@ public:
     void EachEvent(const HistoryFilter& filter,
                    const std::function<void(const HistoryEvent&)>& visit) override;
     std::optional<HistoryEvent> Event(std::int64_t id) override;
-    std::string Describe() const override { return "SQLite " + m_file.string(); }
+    std::string Describe() const override { return "SQLite " + PathText(m_file); }
 
 private:
     [[noreturn]] void Fail(const std::string& doing) const;
@@ -177,17 +176,19 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
         throw HistoryError(Describe() + ": " + failed);
     }
     // A new file is the user's alone from its first byte (SQLite would make it 0644 less the
-    // umask); its -wal and -shm files take its mode. Never through a symlink: a link planted in
-    // place of the file would turn whatever it points at into a history.
-    if (const int made =
-            ::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        made >= 0) {
-        ::close(made);
-    } else if (errno != EEXIST) {
-        throw HistoryError(Describe() + ": cannot create: " + std::strerror(errno));
+    // umask, on Windows with the folder's inherited rights); its -wal and -shm files take its
+    // mode. Never through a symlink: a link planted in place of the file would turn whatever it
+    // points at into a history.
+    if (std::string why; CreateUserFile(m_file, why) == NewFileResult::Failed) {
+        throw HistoryError(Describe() + ": cannot create: " + why);
     }
+    if (const std::string refused = FileLinkRefusal(m_file); !refused.empty()) {
+        throw HistoryError(Describe() + ": cannot open: " + refused);
+    }
+    CreateSqliteCompanions(m_file);
+    // SQLite names files in UTF-8 on every platform.
     const int opened =
-        sqlite3_open_v2(m_file.c_str(), &m_db,
+        sqlite3_open_v2(PathText(m_file).c_str(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (opened != SQLITE_OK) {
         const std::string why = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened);

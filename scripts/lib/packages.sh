@@ -18,6 +18,15 @@ mmp_packages=(
   g++-mingw-w64-x86-64-posix              # the windows preset: 64-bit Windows, posix threads
   googletest                              # GoogleTest's sources, built for Windows
   wine wine64                             # the Windows programs' tests (wine: the command)
+  # Wine's preloader reserves the Windows address ranges before anything else is mapped; without it
+  # (only suggested by wine64), a mapping placed at random by the kernel now and then took one of
+  # those ranges and a test program ended at once with status 1 and no word (WineHQ's developer
+  # guide, "Laying out the address space").
+  wine64-preloader
+  qt6-base-dev-tools make perl tcl        # the Windows libraries' builds (windows-deps.sh):
+                                          # Qt's moc, uic, rcc; OpenSSL's Configure; SQLite's
+                                          # amalgamation is made with tclsh
+  nsis                                    # makensis: the Windows installer
 )
 
 # Installs the packages that are missing (with sudo when not root).

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """dlmx.exe as a user on Windows meets it, under the emulator (Wine): checks data files, finds no
 radio (Wine has no Bluetooth), and reads, writes with --verify and uploads through
---via tcp:127.0.0.1:PORT to mmp-virtual-meter.exe --tcp 0, which runs under the emulator too.
+--via tcp:127.0.0.1:PORT to mmp-virtual-meter.exe --tcp 0, which runs under the emulator too;
+what it read and wrote is then listed by dlmx.exe history, also when Ctrl-C or a kill ended it.
 
 usage: dlmx_windows_test.py DLMX METER DATA_FOLDER EXAMPLE_HEX [EMULATOR ARGS...]
 """
@@ -9,9 +10,11 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 OK, REFUSED, USAGE, NO_METER, NO_HISTORY = 0, 1, 2, 3, 5
 UPLOAD_RECORD, WRITE_PARAMETERS = "11", "12"
@@ -106,8 +109,10 @@ def test_doctor(programs):
         "bthprops.cpl: OK (loaded from C:\\windows\\system32\\bthprops.cpl)",
         "entry points: OK (all eight, and BluetoothGetRadioInfo)"],
         f"doctor: the library and its entry points: {lines!r}")
-    check(len(lines) == 3 and lines[2].startswith("radio: No Bluetooth radio was found: error 120"),
+    check(len(lines) >= 3 and lines[2].startswith("radio: No Bluetooth radio was found: error 120"),
           f"doctor: no radio, with Wine's code: {lines!r}")
+    check(any(line.startswith("service history: OK (SQLite ") for line in lines[3:]),
+          f"doctor: where the history is: {lines!r}")
 
 
 def windows_path(path):
@@ -157,14 +162,143 @@ def test_unix_socket_refused(programs):
           f"--via unix: exit {result.returncode}, {result.stderr!r}")
 
 
-def test_no_history(programs):
-    """No SQLite in the cross build: the history is not there and says so; read, write and
-    upload work without it (the tests after this one)."""
-    for arguments in (["history"], ["history", "show", "1", "--before"]):
-        result = programs.run(*arguments)
-        check(result.returncode == NO_HISTORY and result.stdout == "" and
-              "dlmx: the service history is not available in this build" in result.stderr,
+def history_of(folder):
+    """A service history of the test's own: its SQLite file and its spools in folder."""
+    return {"MMP_HISTORY": windows_path(folder / "history.sqlite3"),
+            "XDG_DATA_HOME": windows_path(folder / "data")}
+
+
+def listed(programs, env):
+    """The events dlmx.exe history lists, oldest first."""
+    result = programs.run("history", "--format", "json", env=env)
+    check(result.returncode == OK, f"history: exit {result.returncode}, {result.stderr!r}")
+    return json.loads(result.stdout) if result.returncode == OK else []
+
+
+def test_history(programs, folder):
+    """A read and a write under Wine are kept in the history and listed by dlmx.exe history in
+    each form; history show gives back the record the meter held before the write."""
+    env = history_of(folder)
+    meter = Meter(programs, folder, "kept")
+    try:
+        read = programs.run("read", "--via", meter.via, env=env)
+        check(read.returncode == OK, f"read: exit {read.returncode}, {read.stderr!r}")
+        record = json.loads(read.stdout)
+        changed = dict(record, SerialNo=(record["SerialNo"] + 1) % 65536)
+        changed_path = folder / "changed.json"
+        changed_path.write_text(json.dumps(changed))
+        write = programs.run("write", str(changed_path), "--via", meter.via, env=env)
+        check(write.returncode == OK, f"write: exit {write.returncode}, {write.stderr!r}")
+    finally:
+        meter.close()
+    # The write reads what the meter held first, on its link: that read is kept too.
+    events = listed(programs, env)
+    kinds = [event["kind"] for event in events]
+    check(kinds == ["read", "read", "write"], f"history lists the reads and the write: {kinds}")
+    if kinds == ["read", "read", "write"]:
+        check(events[0]["serial"] == record["SerialNo"] and
+              events[2]["serial"] == changed["SerialNo"] and events[2]["acknowledged"],
+              f"the events hold the meter's serials and the acknowledgement: {events}")
+        check(events[0]["station"] != "" and events[0]["operator"] != "",
+              f"the events say where and who: {events[0]}")
+        before = programs.run("history", "show", str(events[2]["id"]), "--before", env=env)
+        check(before.returncode == OK and json.loads(before.stdout) == record,
+              f"history show --before gives the record before the write: {before.stderr!r}")
+    table = programs.run("history", env=env)
+    lines = table.stdout.splitlines()
+    check(table.returncode == OK and len(lines) == 4 and lines[0].startswith("ID") and
+          all(len(line) <= 80 for line in lines),
+          f"history's table: a header and three lines within 80 columns: {lines!r}")
+    csv = subprocess.run(programs.emulator + [programs.dlmx, "history", "--format", "csv"],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                         env={**os.environ, **env})
+    check(csv.returncode == OK and csv.stdout.count(b"\r\n") == 4 and b"\r\r" not in csv.stdout,
+          f"history's CSV ends each line in one CRLF: {csv.stdout[:200]!r}")
+    files = sorted(path.name for path in folder.iterdir())
+    check("history.sqlite3" in files, f"the history is the file MMP_HISTORY names: {files}")
+    for arguments in (["history", "show", "99"], ["history", "--serial", "0x12"]):
+        result = programs.run(*arguments, env=env)
+        check(result.returncode in (REFUSED, USAGE),
               f"{' '.join(arguments)}: exit {result.returncode}, {result.stderr!r}")
+
+
+def test_history_by_default(programs, folder):
+    """Without MMP_HISTORY the history is the data folder's own file: under XDG_DATA_HOME when
+    it is an absolute path (here), else in the user's Local AppData folder."""
+    env = {"XDG_DATA_HOME": windows_path(folder / "data")}
+    result = programs.run("history", env={**env, "MMP_HISTORY": ""})
+    check(result.returncode == OK, f"history: exit {result.returncode}, {result.stderr!r}")
+    made = folder / "data" / "moisture-meter-programmer" / "history.sqlite3"
+    check(made.exists(), f"the default history is {made}: {list(folder.rglob('*'))}")
+
+
+def test_history_outlives_an_end(programs, folder):
+    """dlmx.exe ended by Ctrl-C in an upload (Wine gives a console program SIGINT as CTRL_C_EVENT)
+    keeps the upload, kept as it started and brought up to date every 2 s, never with more records
+    than the meter took; killed once it said the write was acknowledged, it keeps the write."""
+    env = history_of(folder)
+    meter = Meter(programs, folder, "ended")
+    try:
+        big = folder / "big.hex"
+        lines = [":020000040000FA"]
+        for address in range(0, 16 * 400, 16):
+            data = [0x10, (address >> 8) & 0xFF, address & 0xFF, 0] + [address & 0xFF] * 16
+            lines.append(":" + "".join(f"{b:02X}" for b in data) +
+                         f"{(-sum(data)) & 0xFF:02X}")
+        lines.append(":00000001FF")
+        big.write_text("\r\n".join(lines) + "\r\n")
+        upload = subprocess.Popen(
+            programs.emulator + [programs.dlmx, "upload", str(big), "--via", meter.via],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env={**os.environ, **env})
+        deadline = time.monotonic() + 60
+        while meter.commands().count(UPLOAD_RECORD) < 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        upload.send_signal(signal.SIGINT)
+        try:
+            upload.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            upload.kill()
+            upload.wait()
+        sent = meter.commands().count(UPLOAD_RECORD)
+        check(sent < 400, f"Ctrl-C ended the upload: {sent} records sent")
+    finally:
+        meter.close()
+    # A meter of its own for the write: Wine's server now and then keeps the socket of a
+    # program that Ctrl-C ended open after the program is gone (its peer stays ESTABLISHED,
+    # held by wineserver alone), and the meter, which serves one link at a time, would wait on
+    # that link for good.
+    meter = Meter(programs, folder, "killed")
+    try:
+        read = programs.run("read", "--via", meter.via, "--no-history")
+        if read.returncode != OK:
+            check(False, f"read before the write: exit {read.returncode}, {read.stderr!r}")
+            return
+        record = json.loads(read.stdout)
+        path = folder / "record.json"
+        path.write_text(json.dumps(dict(record, SerialNo=4242)))
+        write = subprocess.Popen(
+            programs.emulator + [programs.dlmx, "write", str(path), "--via", meter.via],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True, env={**os.environ, **env})
+        said = ""
+        for line in write.stderr:
+            said += line
+            if "acknowledged" in line:
+                write.kill()
+                break
+        write.wait()
+        check("acknowledged" in said, f"the write was acknowledged: {said!r}")
+    finally:
+        meter.close()
+    events = listed(programs, env)
+    uploads = [event for event in events if event["kind"] == "upload"]
+    check(len(uploads) == 1 and uploads[0]["records"] <= sent and
+          uploads[0]["recordCount"] == 400 and "not finished" in uploads[0].get("outcome", ""),
+          f"the upload ended by Ctrl-C is kept with the records sent: {uploads}")
+    writes = [event for event in events if event["kind"] == "write"]
+    check(len(writes) == 1 and writes[0]["serial"] == 4242 and writes[0]["acknowledged"],
+          f"the killed write is kept, acknowledged: {writes}")
 
 
 def test_read_write_verify(programs, folder):
@@ -302,7 +436,9 @@ def main():
         lambda folder: test_doctor(programs),
         lambda folder: test_log(programs, folder),
         lambda folder: test_unix_socket_refused(programs),
-        lambda folder: test_no_history(programs),
+        lambda folder: test_history(programs, folder),
+        lambda folder: test_history_by_default(programs, folder),
+        lambda folder: test_history_outlives_an_end(programs, folder),
         lambda folder: test_read_write_verify(programs, folder),
         lambda folder: test_upload(programs, folder, data_folder, example),
         lambda folder: test_names_outside_the_code_page(programs, folder, data_folder, example),

@@ -1199,9 +1199,9 @@ class DlmxKilledTest : public DlmxHistoryTest, public testing::WithParamInterfac
 };
 
 // dlmx stopped by Ctrl-C (SIGINT) or killed (SIGKILL) at a random moment of a read, a write or
-// an upload, while the store is slow to answer (another program holds it): whatever dlmx said
-// the meter did is in the history once the store answers again, and an upload it started is
-// there with how far it got.
+// an upload, and the moment it says the meter did the work, while the store is slow to answer
+// (another program holds it): whatever dlmx said the meter did is in the history once the store
+// answers again, and an upload it started is there with how far it got.
 TEST_P(DlmxKilledTest, WhatDlmxSaidIsKept)
 {
     const KillCase& row = GetParam();
@@ -1219,10 +1219,18 @@ TEST_P(DlmxKilledTest, WhatDlmxSaidIsKept)
     std::mt19937 random(std::random_device{}());
     // The work's length, about: a link, a read, a write, or 32 records of 60 ms each.
     const int longest = row.work == KillCase::Work::Upload ? 2500 : 1200;
-    for (int round = 0; round < 2; ++round) {
+    // What dlmx says once the meter has done the work.
+    const std::string done = row.work == KillCase::Work::Read ? "\"SerialNo\""
+                             : row.work == KillCase::Work::Write
+                                 ? "acknowledged the record"
+                                 : "dlmx: uploaded 32/32 records in";
+    for (int round = 0; round < 3; ++round) {
+        // Two rounds at random moments, the last as dlmx says the work is done.
+        const bool asSaid = round == 2;
         const int delay = std::uniform_int_distribution<int>(0, longest)(random);
-        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
-                     " ms");
+        SCOPED_TRACE("round " + std::to_string(round) +
+                     (asSaid ? ", killed as it said " + done
+                             : ", killed after " + std::to_string(delay) + " ms"));
         if (row.postgres) {
             const std::string database = "killed" + std::to_string(round);
             ASSERT_EQ(server->CreateDatabase(database), "");
@@ -1249,9 +1257,18 @@ TEST_P(DlmxKilledTest, WhatDlmxSaidIsKept)
         {
             const SlowStore slow(m_location.toStdString());
             QProcess dlmx;
+            const bool onStdout = row.work == KillCase::Work::Read;
+            dlmx.setReadChannel(onStdout ? QProcess::StandardOutput : QProcess::StandardError);
             dlmx.start(QStringLiteral(MMP_DLMX), arguments);
             ASSERT_TRUE(dlmx.waitForStarted());
-            if (!dlmx.waitForFinished(delay)) {
+            std::string seen; // of the channel dlmx says it on
+            if (asSaid) {
+                while (seen.find(done) == std::string::npos && dlmx.waitForReadyRead(20'000)) {
+                    seen += dlmx.readAll().toStdString();
+                }
+                ASSERT_NE(seen.find(done), std::string::npos) << seen;
+            }
+            if (asSaid || !dlmx.waitForFinished(delay)) {
                 ::kill(static_cast<pid_t>(dlmx.processId()), row.signal);
                 // Ctrl-C ends it too, once the event in hand is written.
                 ASSERT_TRUE(dlmx.waitForFinished(10'000));
@@ -1259,6 +1276,7 @@ TEST_P(DlmxKilledTest, WhatDlmxSaidIsKept)
             }
             out = dlmx.readAllStandardOutput().toStdString();
             err = dlmx.readAllStandardError().toStdString();
+            (onStdout ? out : err).insert(0, seen);
         }
         // The store answers again: what waits is delivered as the next program starts.
         {
@@ -1290,7 +1308,8 @@ TEST_P(DlmxKilledTest, WhatDlmxSaidIsKept)
                 return e.kind == HistoryKind::Upload;
             });
             EXPECT_EQ(upload->recordCount, kRecords + 0u);
-            if (err.find("dlmx: uploaded 32/32") != std::string::npos) {
+            // Its last line; a line of its progress may say 32/32 before the meter's answer.
+            if (err.find("dlmx: uploaded 32/32 records in") != std::string::npos) {
                 EXPECT_EQ(upload->recordsSent, kRecords + 0u);
                 EXPECT_EQ(upload->acknowledged, true);
             } else {

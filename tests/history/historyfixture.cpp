@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#endif
+
 namespace mmp::test {
 
 ParamWireBytes SampleRecord(std::uint16_t serial, std::uint8_t seed)
@@ -83,6 +89,105 @@ std::string NewPostgresDatabase()
     const std::string failed = server.CreateDatabase(name);
     EXPECT_EQ(failed, "");
     return failed.empty() ? server.Uri(name) : std::string();
+}
+
+std::string Rooted(const std::string& posixPath)
+{
+#ifdef _WIN32
+    return "C:" + posixPath;
+#else
+    return posixPath;
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+std::string SidText(PSID sid)
+{
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(sid, &text)) {
+        return "?";
+    }
+    std::string result(text);
+    LocalFree(text);
+    return result;
+}
+
+std::string MySid()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    char buffer[512];
+    DWORD size = 0;
+    const bool got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    return got ? SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) : std::string();
+}
+
+} // namespace
+
+std::string OthersWithAccess(const std::filesystem::path& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "(no access list to read)";
+    }
+    std::string others = dacl ? "" : "(a NULL DACL: everyone)";
+    const std::string me = MySid();
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry) ||
+            static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            continue;
+        }
+        const std::string sid = SidText(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart);
+        if (sid != me && sid != "S-1-5-18" && sid != "S-1-5-32-544") {
+            others += (others.empty() ? "" : " ") + sid;
+        }
+    }
+    LocalFree(descriptor);
+    return others;
+}
+
+bool SetAccess(const std::filesystem::path& path, const std::string& sddl)
+{
+    std::string text = sddl;
+    for (std::size_t at = text.find("ME"); at != std::string::npos; at = text.find("ME", at)) {
+        text.replace(at, 2, MySid());
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return false;
+    }
+    const bool set = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != FALSE;
+    LocalFree(descriptor);
+    return set;
+}
+#endif
+
+bool MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                 bool folder)
+{
+#ifdef _WIN32
+    // A link Windows takes for one is a reparse point where it was made.
+    CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                        (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    if (folder) {
+        std::filesystem::create_directory_symlink(target, link);
+    } else {
+        std::filesystem::create_symlink(target, link);
+    }
+    return true;
+#endif
 }
 
 } // namespace mmp::test

@@ -29,4 +29,25 @@ HistoryEvent WithoutId(HistoryEvent event);
 std::string NewPostgresDatabase();
 PostgresServer& SharedPostgresServer();
 
+// An absolute path of this system, written as on Linux: "/data/jk" there, "C:/data/jk" on
+// Windows, which takes only a path with its drive for an absolute one.
+std::string Rooted(const std::string& posixPath);
+
+// Makes link a symbolic link to target (to a folder when folder is true). False when this
+// system makes none: Wine's CreateSymbolicLinkW makes nothing, and Windows lets only an
+// administrator or a developer's PC make one.
+bool MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                 bool folder);
+#ifdef _WIN32
+// Who but the user, SYSTEM and the Administrators an allowed ACE of the file's or folder's DACL
+// names, by SID: empty when it is the user's alone (the Windows form of mode 0700 and 0600).
+std::string OthersWithAccess(const std::filesystem::path& path);
+// Gives the file or folder the DACL of the SDDL text, "ME" in it standing for the user's SID.
+bool SetAccess(const std::filesystem::path& path, const std::string& sddl);
+#endif
+
+constexpr const char* kNoSymlinks =
+    "this system makes no symbolic links (Wine's CreateSymbolicLinkW makes nothing; Windows "
+    "lets only an administrator or developer mode make one)";
+
 } // namespace mmp::test

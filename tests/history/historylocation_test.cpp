@@ -7,14 +7,13 @@
 #include "history/historyrecorder.h"
 #include "history/postgreshistorystore.h"
 #include "tests/history/historyfixture.h"
+#include "tests/support/environment.h"
 #include "tests/support/silentserver.h"
 #include "tests/support/testnames.h"
 
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace mmp::test {
 namespace {
@@ -31,7 +30,7 @@ public:
             if (const char* value = std::getenv(name)) {
                 m_saved[name] = value;
             }
-            ::unsetenv(name);
+            UnsetVariable(name);
         }
         // Not the tester's login name: rows name the user they expect.
         Set("PGUSER", "ann");
@@ -41,19 +40,16 @@ public:
         for (const char* name : kNames) {
             const auto saved = m_saved.find(name);
             if (saved != m_saved.end()) {
-                ::setenv(name, saved->second.c_str(), 1);
+                SetVariable(name, saved->second);
             } else {
-                ::unsetenv(name);
+                UnsetVariable(name);
             }
         }
     }
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
 
-    static void Set(const char* name, const std::string& value)
-    {
-        ::setenv(name, value.c_str(), 1);
-    }
+    static void Set(const char* name, const std::string& value) { SetVariable(name, value); }
 
 private:
     static constexpr const char* kNames[] = {"PGHOST",        "PGHOSTADDR",    "PGPORT",
@@ -82,6 +78,14 @@ private:
 };
 
 // ---- PostgreSQL connection strings ----------------------------------------------------------
+
+// Where libpq goes without a host: the local socket, or localhost on Windows, whose libpq has
+// no socket folder.
+#ifdef _WIN32
+constexpr const char* kNoHost = "localhost";
+#else
+constexpr const char* kNoHost = "[local]";
+#endif
 
 struct PostgresPlaceCase
 {
@@ -147,8 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "postgresql://db.shop",
                           {},
                           "PostgreSQL ann@db.shop:5432/ann"},
-        PostgresPlaceCase{
-            "LocalSocket", "postgresql:///service", {}, "PostgreSQL ann@[local]:5432/service"},
+        PostgresPlaceCase{"LocalSocket",
+                          "postgresql:///service",
+                          {},
+                          std::string("PostgreSQL ann@") + kNoHost + ":5432/service"},
         PostgresPlaceCase{"HostListAsGiven",
                           "postgresql://bench@db1:5432,db2:5433/service",
                           {},
@@ -165,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         PostgresPlaceCase{"ServiceWithADatabaseOfItsOwn",
                           "service=shop dbname=archive",
                           {},
-                          "PostgreSQL service shop [local]/archive"}),
+                          std::string("PostgreSQL service shop ") + kNoHost + "/archive"}),
     RowName());
 
 // ---- What names no history --------------------------------------------------------------------
@@ -366,12 +372,13 @@ protected:
 // other form) keeps its spool; another server, database or user has its own.
 TEST_P(SpoolOfTest, OneHistoryHasOneSpool)
 {
-    Environment::Set("XDG_DATA_HOME", "/data/jk");
+    Environment::Set("XDG_DATA_HOME", Rooted("/data/jk"));
     for (const auto& [name, value] : GetParam().variables) {
         Environment::Set(name.c_str(), value);
     }
     const std::filesystem::path first = HistorySpoolOf(GetParam().first);
-    EXPECT_EQ(first.parent_path(), "/data/jk/moisture-meter-programmer/spool");
+    EXPECT_EQ(first.parent_path(),
+              std::filesystem::path(Rooted("/data/jk/moisture-meter-programmer/spool")));
     EXPECT_EQ(first.filename().string().size(), 16u);
     EXPECT_EQ(first.filename().string().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(first == HistorySpoolOf(GetParam().second), GetParam().same);
@@ -421,12 +428,15 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {}},
         SpoolCase{"FileSpelledTwoWays",
-                  "/data/jk/bench/history.sqlite3",
-                  "/data/jk/bench/../bench/./history.sqlite3",
+                  Rooted("/data/jk/bench/history.sqlite3"),
+                  Rooted("/data/jk/bench/../bench/./history.sqlite3"),
                   true,
                   {}},
-        SpoolCase{
-            "OtherFile", "/data/jk/bench/history.sqlite3", "/data/jk/history.sqlite3", false, {}}),
+        SpoolCase{"OtherFile",
+                  Rooted("/data/jk/bench/history.sqlite3"),
+                  Rooted("/data/jk/history.sqlite3"),
+                  false,
+                  {}}),
     RowName());
 
 // One file through a symlinked folder is one history: its real path.
@@ -436,7 +446,9 @@ TEST(SqlitePlaceTest, IsTheFilesRealPath)
     const TemporaryFolder folder;
     const std::filesystem::path real = std::filesystem::canonical(folder.path());
     std::filesystem::create_directories(real / "bench");
-    std::filesystem::create_directory_symlink(real / "bench", real / "link");
+    if (!MakeSymlink(real / "bench", real / "link", true)) {
+        GTEST_SKIP() << kNoSymlinks;
+    }
     const HistoryPlace place = ResolveHistoryPlace((real / "link" / "history.sqlite3").string());
     EXPECT_FALSE(place.postgres);
     EXPECT_EQ(place.target, (real / "bench" / "history.sqlite3").string());

@@ -1,27 +1,35 @@
 // The recorder: events kept off the caller's thread, filled in, and never lost when the store
 // fails: they wait in the spool and reach the store once it is back, each once.
 
+#include "files/fileio.h"
 #include "history/historyrecorder.h"
 #include "history/historyspool.h"
 #include "history/sqlitehistorystore.h"
 #include "tests/history/historyfixture.h"
+#include "tests/support/environment.h"
 #include "tests/support/testnames.h"
 
 #include <atomic>
 #include <climits>
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <linux/fs.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sqlite3.h>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace mmp::test {
 namespace {
@@ -82,6 +90,89 @@ struct Told
     }
 };
 
+// The computer's name, as the system tells it to any program.
+std::string HostName()
+{
+#ifdef _WIN32
+    WSADATA winsock{};
+    WSAStartup(MAKEWORD(2, 2), &winsock);
+    char host[256] = {};
+    const bool named = ::gethostname(host, sizeof host - 1) == 0;
+    WSACleanup();
+    return named ? host : "";
+#else
+    char host[HOST_NAME_MAX + 1] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+#endif
+}
+
+#ifdef _WIN32
+// This test program again, running the current test alone, with one variable set for it: the
+// Windows stand-in for fork. Its standard output comes back through output.
+struct Child
+{
+    PROCESS_INFORMATION process{};
+    HANDLE output = nullptr;
+
+    bool Start(const char* variable, const std::string& value)
+    {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::wstring filter =
+            PathFromUtf8(std::string(test->test_suite_name()) + "." + test->name()).wstring();
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + filter;
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        HANDLE write = nullptr;
+        if (!CreatePipe(&output, &write, &inherited, 0)) {
+            return false;
+        }
+        SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = write;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        SetVariable(variable, value);
+        const bool started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0,
+                                            nullptr, nullptr, &startup, &process);
+        UnsetVariable(variable);
+        CloseHandle(write);
+        return started;
+    }
+    // Reads the child's output until it holds marker.
+    bool WaitFor(const std::string& marker)
+    {
+        std::string said;
+        char buffer[512];
+        DWORD got = 0;
+        while (said.find(marker) == std::string::npos &&
+               ReadFile(output, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            said.append(buffer, got);
+        }
+        return said.find(marker) != std::string::npos;
+    }
+    DWORD Wait()
+    {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        return code;
+    }
+    ~Child()
+    {
+        if (process.hProcess) {
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+        if (output) {
+            CloseHandle(output);
+        }
+    }
+};
+#endif
+
 // The names of the files in folder.
 std::set<std::string> FilesIn(const std::filesystem::path& folder)
 {
@@ -112,8 +203,8 @@ TEST(HistoryRecorderTest, KeptEventsReachTheStoreFilledIn)
     }
     const auto after = std::chrono::system_clock::now();
 
-    char host[HOST_NAME_MAX + 1] = {};
-    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string host = HostName();
+    ASSERT_NE(host, "");
     const std::vector<HistoryEvent> events = OpenHistoryStore(location)->Events({});
     ASSERT_EQ(events.size(), 21u);
     std::set<std::string> keys;
@@ -225,6 +316,22 @@ protected:
         m_broken = broken;
         switch (GetParam().fault) {
         case Fault::ReadOnly:
+#ifdef _WIN32
+            // The read-only attribute, which Windows holds to for every user.
+            std::filesystem::permissions(m_location, broken ? std::filesystem::perms::owner_read
+                                                            : std::filesystem::perms::owner_all);
+            if (broken) {
+                const HANDLE written =
+                    CreateFileW(std::filesystem::path(m_location).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+                if (written != INVALID_HANDLE_VALUE) {
+                    CloseHandle(written);
+                    GTEST_SKIP() << "this system writes through the read-only attribute (Wine "
+                                    "run as root leaves the check to Unix, where root passes)";
+                }
+            }
+#else
             if (::geteuid() == 0) {
                 ASSERT_TRUE(SetImmutable(broken))
                     << "root writes through permissions, and this file system cannot set or "
@@ -232,6 +339,7 @@ protected:
             } else {
                 ASSERT_EQ(::chmod(m_location.c_str(), broken ? 0444 : 0644), 0);
             }
+#endif
             break;
         case Fault::Full:
             m_full = broken;
@@ -242,6 +350,7 @@ protected:
         }
     }
 
+#ifndef _WIN32
     bool SetImmutable(bool on)
     {
         const int fd = ::open(m_location.c_str(), O_RDONLY | O_CLOEXEC);
@@ -256,6 +365,7 @@ protected:
         }
         return done;
     }
+#endif
 
     HistoryRecorderOptions Options()
     {
@@ -298,6 +408,9 @@ TEST_P(HistoryRecorderFailureTest, EventsWaitInTheSpoolAndReachTheStoreOnceWhenI
                 EXPECT_EQ(m_told.count, 0);
             }
             SetBroken(true);
+            if (IsSkipped()) {
+                return;
+            }
         }
         kept.push_back(SampleEvent(KindOf(n), kMeter, 4711, n));
         recorder->Keep(kept.back());
@@ -390,16 +503,35 @@ TEST(HistoryRecorderTest, AFailedStoreCostsOneWaitPerPeriod)
 // delivers it once.
 TEST(HistoryRecorderTest, AKeptEventOutlivesAKilledProgram)
 {
+#ifdef _WIN32
+    if (const char* location = std::getenv("MMP_TEST_KILLED_HISTORY")) {
+        // The program that is killed: it keeps the event and says what a program says then.
+        const std::filesystem::path file = PathFromUtf8(location);
+        HistoryRecorder recorder({.location = location, .spool = file.parent_path() / "spool"});
+        recorder.Keep(SampleEvent(HistoryKind::Write, kMeter, 4711, 1));
+        std::fputs("acknowledged\n", stdout);
+        std::fflush(stdout);
+        Sleep(INFINITE);
+    }
+#endif
     const TemporaryFolder folder;
     const std::filesystem::path file = folder.path() / "history.sqlite3";
     const std::string location = file.string();
     OpenHistoryStore(location);
     // Another program holds the file: the store waits for it.
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(PathText(file).c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     const HistoryEvent event = SampleEvent(HistoryKind::Write, kMeter, 4711, 1);
+#ifdef _WIN32
+    // Killed as Task Manager's End task and TerminateProcess kill: at once, with nothing run.
+    Child dlmx;
+    ASSERT_TRUE(dlmx.Start("MMP_TEST_KILLED_HISTORY", location));
+    ASSERT_TRUE(dlmx.WaitFor("acknowledged"));
+    TerminateProcess(dlmx.process.hProcess, 9);
+    EXPECT_EQ(dlmx.Wait(), 9u);
+#else
     int kept[2];
     ASSERT_EQ(::pipe(kept), 0);
     const pid_t dlmx = ::fork();
@@ -421,6 +553,7 @@ TEST(HistoryRecorderTest, AKeptEventOutlivesAKilledProgram)
     ::waitpid(dlmx, &status, 0);
     ::close(kept[0]);
     ::close(kept[1]);
+#endif
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_TRUE(OpenHistoryStore(location)->Events({}).empty());
@@ -452,16 +585,15 @@ TEST(HistoryRecorderTest, NothingLeftInTheSpoolIsLost)
         const std::unique_ptr<HistoryStore> store = OpenHistoryStore(location);
         store->Append(kept[0]);
     }
-    // A pid that is not running: a child that has ended.
-    const pid_t gone = ::fork();
-    if (gone == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone);
+    // The token of a program that has ended: its mark is there, as a system that went down
+    // leaves it, and held by no one.
+    const std::string dead = "5ca1ab1e0ddba11a";
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(spoolFolder / name, std::ios::binary) << text;
     };
+    write("." + dead + ".running", "");
+    write(".0ff1ce.running", "");   // of a program that ended, and left no file
+    write(".ca5e.running.tmp", ""); // not a mark: a file of another program
     write("." + kept[0].key + "." + dead + ".claimed", SpoolLine(kept[0]) + "\n");
     write("." + kept[1].key + "." + dead + ".claimed", SpoolLine(kept[1]) + "\n");
     write(kept[2].key + ".event", SpoolLine(kept[2]) + "\n");
@@ -537,6 +669,108 @@ TEST(HistoryRecorderTest, NothingLeftInTheSpoolIsLost)
     }
     EXPECT_EQ(toldAside, 2u); // the recorder's own drain: the two files
     EXPECT_TRUE(HistorySpool(spoolFolder).Empty());
+    // The marks are gone; what is no file of the spool's stays.
+    EXPECT_EQ(FilesIn(spoolFolder),
+              (std::set<std::string>{".ca5e.running.tmp", "target", "unreadable"}));
+}
+
+// A file that a running program delivers or writes is its own: a drain leaves it to it, and
+// the program is told apart by the mark it holds, never by its process id (Windows gives an
+// ended process's id to the next soon, Wine at once). Once the program is killed, the next
+// drain delivers the event it had claimed and sets aside what it was writing.
+TEST(HistoryRecorderTest, AFileIsItsProgramsUntilTheProgramEnds)
+{
+    HistoryEvent event = SampleEvent(HistoryKind::Write, kMeter, 4711, 1);
+    event.key = "acknowledged-write"; // as keys name their files
+    auto deliverForever = [&](const std::filesystem::path& spool,
+                              const std::function<void()>& said) {
+        ASSERT_EQ(HistorySpool(spool).Add(event), "");
+        SpoolDrain counts;
+        HistorySpool(spool).Drain(
+            [&](const std::vector<HistoryEvent>&) {
+                said();
+                for (;;) {
+                    std::this_thread::sleep_for(1h); // a store that never answers
+                }
+            },
+            counts);
+    };
+#ifdef _WIN32
+    if (const char* spool = std::getenv("MMP_TEST_DELIVERING")) {
+        deliverForever(PathFromUtf8(spool), [] {
+            std::fputs("delivering\n", stdout);
+            std::fflush(stdout);
+        });
+        std::exit(1);
+    }
+#endif
+    const TemporaryFolder folder;
+    const std::filesystem::path spool = folder.path() / "spool";
+#ifdef _WIN32
+    Child program;
+    ASSERT_TRUE(program.Start("MMP_TEST_DELIVERING", PathText(spool)));
+    ASSERT_TRUE(program.WaitFor("delivering"));
+#else
+    int delivering[2];
+    ASSERT_EQ(::pipe(delivering), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        deliverForever(spool, [&] {
+            if (::write(delivering[1], "d", 1) != 1) {
+                ::_exit(1);
+            }
+        });
+        ::_exit(1);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(delivering[0], &said, 1), 1);
+    ::close(delivering[0]);
+    ::close(delivering[1]);
+#endif
+    // The program's mark and the file it claimed; a file it writes, as far as anyone can tell.
+    std::string claimed;
+    std::string mark;
+    for (const std::string& name : FilesIn(spool)) {
+        if (name.ends_with(".claimed")) {
+            claimed = name;
+        } else if (name.ends_with(".running")) {
+            mark = name;
+        }
+    }
+    ASSERT_NE(claimed, "");
+    ASSERT_NE(mark, "");
+    const std::string token = mark.substr(1, mark.size() - std::string(".running").size() - 1);
+    EXPECT_EQ(claimed, "." + event.key + "." + token + ".claimed");
+    const std::string writing = ".being-written." + token + ".tmp";
+    std::ofstream(spool / writing, std::ios::binary) << "{\"key\":\"being-wri";
+
+    std::vector<HistoryEvent> taken;
+    auto take = [&](const std::vector<HistoryEvent>& events) {
+        taken.insert(taken.end(), events.begin(), events.end());
+    };
+    SpoolDrain counts;
+    HistorySpool(spool).Drain(take, counts);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(counts.setAside, 0u);
+    EXPECT_EQ(FilesIn(spool), (std::set<std::string>{claimed, mark, writing}));
+
+#ifdef _WIN32
+    // As Task Manager's End task kills: at once, with nothing run.
+    TerminateProcess(program.process.hProcess, 9);
+    EXPECT_EQ(program.Wait(), 9u);
+#else
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+#endif
+    HistorySpool(spool).Drain(take, counts);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], event);
+    EXPECT_EQ(counts.delivered, 1u);
+    EXPECT_EQ(counts.setAside, 1u);
+    EXPECT_EQ(FilesIn(spool / "unreadable"), (std::set<std::string>{writing}));
+    EXPECT_EQ(FilesIn(spool), (std::set<std::string>{"unreadable"}));
 }
 
 // The window and dlmx on one bench: one file, one spool, events kept at once from both.

@@ -2,25 +2,32 @@
 // schema brought forward from every earlier version and a newer one left alone, two programs
 // writing at once; then what only one back end has.
 
+#include "files/fileio.h"
+#include "history/historyplatform.h"
 #include "history/historyrecorder.h"
 #include "history/historyschema.h"
 #include "history/historystore.h"
 #include "history/postgreshistorystore.h"
 #include "history/sqlitehistorystore.h"
 #include "tests/history/historyfixture.h"
+#include "tests/support/environment.h"
 #include "tests/support/testnames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
+#include <thread>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace mmp::test {
 namespace {
@@ -44,7 +51,7 @@ std::string SqliteExecute(const std::filesystem::path& file, const std::string& 
     std::filesystem::create_directories(file.parent_path());
     sqlite3* db = nullptr;
     std::string failed;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    if (sqlite3_open(PathText(file).c_str(), &db) != SQLITE_OK) {
         failed = sqlite3_errmsg(db);
     } else if (char* error = nullptr;
                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -59,7 +66,7 @@ std::string SqliteQuery(const std::filesystem::path& file, const std::string& sq
 {
     sqlite3* db = nullptr;
     std::string value;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(PathText(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
@@ -419,11 +426,15 @@ TEST(SqliteHistoryTest, FileAndFoldersAreTheUsersAloneInWalMode)
     OpenHistoryStore(file.string())->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1));
     for (const std::filesystem::path& made :
          {file.parent_path(), file.parent_path().parent_path()}) {
+#ifdef _WIN32
+        EXPECT_EQ(OthersWithAccess(made), "") << made;
+#else
         struct stat status
         {
         };
         ASSERT_EQ(::stat(made.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+#endif
     }
     EXPECT_EQ(SqliteQuery(file, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(OpenSqliteHistoryStore(file)->Describe(), "SQLite " + file.string());
@@ -431,6 +442,21 @@ TEST(SqliteHistoryTest, FileAndFoldersAreTheUsersAloneInWalMode)
     // In a folder that was there already, under the usual umask, the file and its companions
     // are the user's alone too.
     const std::filesystem::path inExisting = folder.path() / "history.sqlite3";
+#ifdef _WIN32
+    // The folder others may read: Everyone's right to read, inherited by what is made in it.
+    ASSERT_TRUE(SetAccess(folder.path(), "D:P(A;OICI;FA;;;ME)(A;OICI;FR;;;WD)"));
+    ASSERT_NE(OthersWithAccess(folder.path()), "");
+    OpenHistoryStore(PathText(inExisting))->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path made = inExisting;
+        made += suffix;
+        if (std::filesystem::exists(made)) {
+            EXPECT_EQ(OthersWithAccess(made), "") << made;
+        } else {
+            EXPECT_STRNE(suffix, "") << made;
+        }
+    }
+#else
     const mode_t was = ::umask(022);
     OpenHistoryStore(inExisting.string())->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1));
     ::umask(was);
@@ -445,6 +471,7 @@ TEST(SqliteHistoryTest, FileAndFoldersAreTheUsersAloneInWalMode)
             EXPECT_STRNE(suffix, "") << made;
         }
     }
+#endif
 }
 
 // The window and dlmx started together on a new bench open the same new file at once: each
@@ -453,6 +480,40 @@ TEST(SqliteHistoryTest, FileAndFoldersAreTheUsersAloneInWalMode)
 TEST(SqliteHistoryTest, TwoProgramsOpenANewFileAtOnce)
 {
     const TemporaryFolder folder;
+#ifdef _WIN32
+    // On Windows a file's locks belong to the handle that took them (LockFileEx), not to the
+    // process as POSIX locks do: two connections of one process contend for the new file as two
+    // programs do, each from a thread of its own.
+    for (int round = 0; round < 40; ++round) {
+        const std::filesystem::path file =
+            folder.path() / ("history-" + std::to_string(round) + ".sqlite3");
+        std::atomic<bool> go{false};
+        auto program = [&](int n) {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            try {
+                OpenHistoryStore(PathText(file))
+                    ->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, n));
+                return true;
+            } catch (const HistoryError& error) {
+                std::fprintf(stderr, "round %d, program %d: %s\n", round, n, error.what());
+                return false;
+            }
+        };
+        bool dlmxKept = false;
+        std::thread dlmx([&] { dlmxKept = program(1); });
+        go = true;
+        const bool windowKept = program(0);
+        dlmx.join();
+        EXPECT_TRUE(windowKept) << "round " << round;
+        EXPECT_TRUE(dlmxKept) << "round " << round;
+        EXPECT_EQ(OpenHistoryStore(PathText(file))->Events({}).size(), 2u) << "round " << round;
+        if (HasFailure()) {
+            return;
+        }
+    }
+#else
     for (int round = 0; round < 40; ++round) {
         const std::filesystem::path file =
             folder.path() / ("history-" + std::to_string(round) + ".sqlite3");
@@ -490,6 +551,7 @@ TEST(SqliteHistoryTest, TwoProgramsOpenANewFileAtOnce)
             return;
         }
     }
+#endif
 }
 
 // Neither a symlink in place of the file nor another program's SQLite database becomes a
@@ -501,8 +563,13 @@ TEST(SqliteHistoryTest, OnlyAHistoryIsOpened)
     ASSERT_EQ(SqliteExecute(other, "CREATE TABLE note (text TEXT); INSERT INTO note VALUES ('x')"),
               "");
     const std::filesystem::path link = folder.path() / "history.sqlite3";
-    std::filesystem::create_symlink(other, link);
-    for (const std::filesystem::path& file : {link, other}) {
+    std::vector<std::filesystem::path> files{other};
+    if (MakeSymlink(other, link, false)) {
+        files.insert(files.begin(), link);
+    } else {
+        std::fprintf(stderr, "the link is not tried: %s\n", kNoSymlinks);
+    }
+    for (const std::filesystem::path& file : files) {
         try {
             OpenHistoryStore(file.string());
             ADD_FAILURE() << file << " opened";
@@ -511,7 +578,7 @@ TEST(SqliteHistoryTest, OnlyAHistoryIsOpened)
                 << error.what();
         }
     }
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(files.size() == 1 || std::filesystem::is_symlink(link));
     EXPECT_EQ(SqliteQuery(other, "PRAGMA journal_mode"), "delete");
     EXPECT_EQ(SqliteQuery(other, "PRAGMA user_version"), "0");
     EXPECT_EQ(SqliteQuery(other, "SELECT text FROM note"), "x");
@@ -529,7 +596,7 @@ TEST(SqliteHistoryTest, AWriteWaitsForTheOtherProgramsWrite)
         OpenSqliteHistoryStore(file, {.busyTimeOut = 100ms, .maxPageCount = std::nullopt});
 
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(PathText(file).c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_THROW(impatient->Append(SampleEvent(HistoryKind::Read, kMeterA, 1, 1)), HistoryError);
     std::thread release([other] {
@@ -688,25 +755,25 @@ protected:
             if (const char* value = std::getenv(name)) {
                 m_saved[name] = value;
             }
-            ::unsetenv(name);
+            UnsetVariable(name);
         }
     }
     void TearDown() override
     {
         for (const char* name : kNames) {
             if (m_saved.count(name)) {
-                ::setenv(name, m_saved[name].c_str(), 1);
+                SetVariable(name, m_saved[name]);
             } else {
-                ::unsetenv(name);
+                UnsetVariable(name);
             }
         }
     }
     static void Set(const char* name, const char* value)
     {
         if (value) {
-            ::setenv(name, value, 1);
+            SetVariable(name, value);
         } else {
-            ::unsetenv(name);
+            UnsetVariable(name);
         }
     }
 
@@ -716,6 +783,43 @@ protected:
     std::map<std::string, std::string> m_saved;
 };
 
+#ifdef _WIN32
+// On Windows the history lives in the user's Local AppData folder; XDG_DATA_HOME, when it is an
+// absolute path, takes its place there too (the tests' own place), named with Windows'
+// separators.
+TEST_F(DefaultHistoryLocationTest, FollowsTheEnvironment)
+{
+    const std::filesystem::path local = UserDataHome();
+    ASSERT_TRUE(local.is_absolute()) << local;
+    struct Row
+    {
+        const char* history;
+        const char* dataHome;
+        std::string location;
+    };
+    const std::string appData = PathText(local / "moisture-meter-programmer");
+    for (const Row& row : {
+             Row{nullptr, nullptr, appData + "\\history.sqlite3"},
+             Row{nullptr, "C:/data/jk", "C:\\data\\jk\\moisture-meter-programmer\\history.sqlite3"},
+             Row{nullptr, "data", appData + "\\history.sqlite3"},
+             Row{"", "C:\\data\\jk", "C:\\data\\jk\\moisture-meter-programmer\\history.sqlite3"},
+             Row{"postgresql://bench@history.shop/service", nullptr,
+                 "postgresql://bench@history.shop/service"},
+         }) {
+        Set("MMP_HISTORY", row.history);
+        Set("XDG_DATA_HOME", row.dataHome);
+        SCOPED_TRACE(row.dataHome ? row.dataHome : "XDG_DATA_HOME unset");
+        EXPECT_EQ(DefaultHistoryLocation(), row.location);
+        const std::filesystem::path spool = HistorySpoolOf(DefaultHistoryLocation());
+        EXPECT_EQ(PathText(spool.parent_path()), PathText(HistoryDataFolder() / "spool"));
+        EXPECT_EQ(spool.filename().string().size(), 16u);
+        EXPECT_EQ(LegacyHistorySpoolOf(DefaultHistoryLocation()).parent_path(),
+                  HistoryDataFolder());
+    }
+    Set("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(HistoryDataFolder(), local / "moisture-meter-programmer");
+}
+#else
 TEST_P(DefaultHistoryLocationTest, FollowsTheEnvironment)
 {
     const LocationCase& row = GetParam();
@@ -753,6 +857,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "/data/jk/moisture-meter-programmer/spool/b5a3d1050f79da17",
                      "/data/jk/moisture-meter-programmer/history-spool"}),
     RowName());
+#endif
 
 TEST(HistoryKindTest, NamesRoundTrip)
 {

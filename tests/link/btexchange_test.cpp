@@ -9,11 +9,12 @@
 namespace mmp::test {
 namespace {
 
-std::chrono::milliseconds ReadTook(const RecordingNotifications& notes)
+// As measured, never rounded: a wait of 5000.7 ms cut to whole milliseconds fell short of a
+// bound of 5000.5 ms.
+Clock::duration ReadTook(const RecordingNotifications& notes)
 {
     // The read is the only exchange of the connection that moves the lamp to busy.
-    return std::chrono::duration_cast<std::chrono::milliseconds>(notes.timeOf("LampIdle", 1) -
-                                                                 notes.timeOf("LampBusy"));
+    return notes.timeOf("LampIdle", 1) - notes.timeOf("LampBusy");
 }
 
 Names OpenedThenLost()

@@ -5,7 +5,10 @@
 // user (runuser), which owns the folder: PostgreSQL refuses to run as root. Stop() and Start()
 // again keep the cluster and the port: a server that went away and came back. Everything
 // stops, and the folder goes, when this ends. No test framework in it: calls return what
-// failed.
+// failed. On Windows (the tests run under Wine, which cannot run Debian's programs) the same
+// server is made and run on the Linux side by tests/support/postgreskeeper.py, which the tests
+// find through the file it wrote its port in (the build's, or MMP_POSTGRES_KEEPER's);
+// postgresserver_win32.cpp asks it for each of these calls.
 
 #include "tests/support/temporaryfolder.h"
 
@@ -68,7 +71,11 @@ private:
     std::string Failure(const std::string& what, const std::string& output) const;
 
     Options m_options;
+#ifdef _WIN32
+    int m_keeperServer = 0; // the keeper's number of this server
+#else
     TemporaryFolder m_folder{"mmp-postgres"}; // the cluster in data/, the socket, the logs
+#endif
     int m_port = 0;
     bool m_initialised = false;
     bool m_started = false; // once: the port is the server's from then on

@@ -4,11 +4,18 @@
 // nothing reads what a client sends. No test framework in it: port() is 0 when the socket could
 // not be made.
 
+#include <string>
+
+#ifdef _WIN32
+#include "stream/winsocksession.h"
+
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace mmp::test {
 
@@ -17,23 +24,36 @@ class SilentServer
 public:
     SilentServer()
     {
+#ifdef _WIN32
+        m_winsock = WinsockSession::Start();
+        m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        using Length = int;
+#else
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        using Length = socklen_t;
+#endif
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener >= 0 &&
+        Length length = sizeof address;
+        if (m_listener != kNone &&
             ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(m_listener, 16) == 0 &&
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_port = ntohs(address.sin_port);
         }
     }
-    ~SilentServer() { Close(); }
+    ~SilentServer()
+    {
+        Close();
+    }
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
-    int port() const { return m_port; }
+    int port() const
+    {
+        return m_port;
+    }
     // "postgresql://bench@127.0.0.1:PORT/history": a PostgreSQL history that never answers.
     std::string Uri() const
     {
@@ -42,14 +62,25 @@ public:
     // Its connections are refused from here on.
     void Close()
     {
-        if (m_listener >= 0) {
+        if (m_listener != kNone) {
+#ifdef _WIN32
+            ::closesocket(m_listener);
+#else
             ::close(m_listener);
-            m_listener = -1;
+#endif
+            m_listener = kNone;
         }
     }
 
 private:
-    int m_listener = -1;
+#ifdef _WIN32
+    static constexpr SOCKET kNone = INVALID_SOCKET;
+    WinsockSession m_winsock;
+    SOCKET m_listener = kNone;
+#else
+    static constexpr int kNone = -1;
+    int m_listener = kNone;
+#endif
     int m_port = 0;
 };
 

@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 namespace mmp::test {
 
@@ -15,11 +20,25 @@ public:
     // prefix: the start of the folder's name, "mmp-test" for /tmp/mmp-test-Xe3kQ1.
     explicit TemporaryFolder(const std::string& prefix = "mmp-test")
     {
+#ifdef _WIN32
+        // Windows has no mkdtemp: a random name, made only when it is free.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const std::filesystem::path folder =
+                std::filesystem::temp_directory_path() /
+                (prefix + "-" + std::to_string(random()) + std::to_string(random() % 1000));
+            std::error_code error;
+            if (std::filesystem::create_directory(folder, error)) {
+                m_path = folder;
+            }
+        }
+#else
         std::string folder =
             (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(folder.data())) {
             m_path = folder;
         }
+#endif
     }
     ~TemporaryFolder()
     {
@@ -31,7 +50,10 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& path() const
+    {
+        return m_path;
+    }
 
 private:
     std::filesystem::path m_path;

@@ -59,3 +59,15 @@ start_fakebluez() {
   eval "$(grep DBUS_SYSTEM_BUS_ADDRESS "$work/fakebluez.env")" || fail "the fake BlueZ did not start"
   export DBUS_SYSTEM_BUS_ADDRESS
 }
+
+# The visible window with this exact title, or nothing.
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true; }
+wait_for_window() { # TITLE [TENTHS]: prints its id
+  local id
+  for _ in $(seq "${2:-100}"); do
+    id=$(window_named "$1")
+    [ -n "$id" ] && { echo "$id"; return; }
+    sleep 0.1
+  done
+  fail "no window \"$1\""
+}

@@ -35,17 +35,6 @@ name_meter() {
 
 # --- What X says -------------------------------------------------------------------------
 hex() { printf '0x%x' "$1"; }
-# The visible window with this exact title, or nothing.
-window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true; }
-wait_for_window() { # TITLE [TENTHS]: prints its id
-  local id
-  for _ in $(seq "${2:-100}"); do
-    id=$(window_named "$1")
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.1
-  done
-  fail "no window \"$1\""
-}
 wait_gone() { # TITLE [TENTHS]
   for _ in $(seq "${2:-100}"); do [ -z "$(window_named "$1")" ] && return; sleep 0.1; done
   fail "\"$1\" is still there"

@@ -41,23 +41,12 @@ screen_width=1024 screen_height=768
 start_display $screen_width $screen_height
 
 title='Moisture Meter Programmer 1.06'
-# The visible window with this exact title, or nothing.
-window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true; }
+# A program's first window, in tenths of a second: under Wine on the X display the program's
+# start is a Wine session's (its server and services), seconds on a loaded machine.
+first_window=600
 # What the program running now wrote, for a failure's message.
 program_log=/dev/null
 said() { tail -n 5 "$program_log" | tr '\n' ' '; }
-# A program's first window: under Wine on the X display the program's start is a Wine session's
-# (its server and services), seconds on a loaded machine.
-first_window=600
-wait_for_window() { # TITLE [TENTHS]: prints its id
-  local id
-  for _ in $(seq "${2:-300}"); do
-    id=$(window_named "$1")
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.1
-  done
-  fail "no window \"$1\"; the program said: $(said)"
-}
 # TITLE: waits for the window and for the keyboard to reach it, as a person waits to see it
 # before typing; keys sent earlier would go to the window behind it. Qt's own windows take the
 # X keyboard focus. Wine's, without a window manager, leave it to follow the pointer
@@ -65,7 +54,7 @@ wait_for_window() { # TITLE [TENTHS]: prints its id
 # in front: the pointer goes onto the window's corner, where a click would do nothing.
 wait_for_keys() { # TITLE [TENTHS]
   local id focus
-  id=$(wait_for_window "$1" "${2:-300}") || fail "no \"$1\" to type into"
+  id=$(wait_for_window "$1" "${2:-300}") || fail "no \"$1\"; the program said: $(said)"
   for _ in $(seq 300); do
     focus=$(xdotool getwindowfocus -f 2>/dev/null || true)
     [ "$focus" = "$id" ] && return
@@ -104,7 +93,8 @@ start_program() {
   "${program_runner[@]}" "$program" "$@" >"$program_log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
-  window=$(wait_for_window "$title" $first_window) || fail "the program shows no window"
+  window=$(wait_for_window "$title" $first_window) ||
+    fail "the program shows no window; it said: $(said)"
   eval "$(xdotool getwindowgeometry --shell "$window")"
   local off_centre_x=$((2 * X + WIDTH - screen_width)) off_centre_y=$((2 * Y + HEIGHT - screen_height))
   [ "${off_centre_x#-}" -le 2 ] && [ "${off_centre_y#-}" -le 2 ] ||
