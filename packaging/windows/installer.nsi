@@ -147,6 +147,10 @@ Section "Uninstall"
   Delete "$INSTDIR\Uninstall.exe"
   !insertmacro MMP_REMOVE_FOLDER "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; The window's settings key (its shared history), which Qt makes as the window starts: gone
+  ; when it is empty, kept with whatever the person set in it.
+  DeleteRegKey /ifempty HKCU "Software\VELMOR\Moisture Meter Programmer"
+  DeleteRegKey /ifempty HKCU "Software\VELMOR"
   ${If} ${RebootFlag}
     MessageBox MB_ICONINFORMATION "Some files of ${PRODUCT} were in use: they are removed when Windows restarts." /SD IDOK
   ${EndIf}

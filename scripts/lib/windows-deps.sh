@@ -319,9 +319,13 @@ mmp_windows_deps_libpq() {
     >exports.list
   "$mmp_windows_triplet-ld" -r -o libpq.o "${objects[@]}" \
     --start-group src/common/libpgcommon_shlib.a src/port/libpgport_shlib.a --end-group
-  "$mmp_windows_triplet-objcopy" --keep-global-symbols=exports.list libpq.o
+  # The .refptr.NAME cells that mingw's compiler makes for each outside symbol (OpenSSL's
+  # GENERAL_NAME_free among them) are COMDAT: the linker keeps one of each name for the program. Made
+  # local here, libpq's copy was the one kept and libcrypto's objects found none of their own.
+  "$mmp_windows_triplet-objcopy" --wildcard --keep-global-symbols=exports.list \
+    --keep-global-symbol='.refptr.*' libpq.o
   if "$mmp_windows_triplet-nm" -g --defined-only libpq.o | awk 'NF == 3 { print $3 }' |
-    grep -vxF -f exports.list; then
+    grep -v '^\.refptr\.' | grep -vxF -f exports.list; then
     mmp_windows_deps_log "libpq.o defines more than libpq's exports (above)"
     return 1
   fi
