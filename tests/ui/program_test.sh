@@ -35,6 +35,8 @@ while :; do
 done
 program=$1 meter=$2 data_file=$3
 source "$here/../support/xsession.sh"
+# The service history the program keeps, in the work folder: under Wine in Windows' form.
+[ ${#program_runner[@]} -eq 0 ] || MMP_HISTORY="Z:${MMP_HISTORY//\//\\}"
 
 # A display of our own.
 screen_width=1024 screen_height=768
