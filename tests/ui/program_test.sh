@@ -35,20 +35,28 @@ while :; do
 done
 program=$1 meter=$2 data_file=$3
 source "$here/../support/xsession.sh"
+# The service history the program keeps, in the work folder: under Wine in Windows' form.
+[ ${#program_runner[@]} -eq 0 ] || MMP_HISTORY="Z:${MMP_HISTORY//\//\\}"
 
 # A display of our own.
 screen_width=1024 screen_height=768
 start_display $screen_width $screen_height
 
 title='Moisture Meter Programmer 1.06'
+# A program's first window, in tenths of a second: under Wine on the X display the program's
+# start is a Wine session's (its server and services), seconds on a loaded machine.
+first_window=600
+# What the program running now wrote, for a failure's message.
+program_log=/dev/null
+said() { tail -n 5 "$program_log" | tr '\n' ' '; }
 # TITLE: waits for the window and for the keyboard to reach it, as a person waits to see it
 # before typing; keys sent earlier would go to the window behind it. Qt's own windows take the
 # X keyboard focus. Wine's, without a window manager, leave it to follow the pointer
 # (PointerRoot, 1) and hand each key on to the window that has the focus in Windows, the one
 # in front: the pointer goes onto the window's corner, where a click would do nothing.
-wait_for_keys() {
+wait_for_keys() { # TITLE [TENTHS]
   local id focus
-  id=$(wait_for_window "$1" 300)
+  id=$(wait_for_window "$1" "${2:-300}") || fail "no \"$1\"; the program said: $(said)"
   for _ in $(seq 300); do
     focus=$(xdotool getwindowfocus -f 2>/dev/null || true)
     [ "$focus" = "$id" ] && return
@@ -83,11 +91,12 @@ lamp_blue() { [ "$(pixel 19 415)" = "0,0,255" ]; }
 # start_program ARGUMENTS...: the program, its window centred on the screen; sets program_pid
 # and X, Y, WIDTH, HEIGHT of its client area.
 start_program() {
-  "${program_runner[@]}" "$program" "$@" >"$work/program.log" 2>&1 &
+  program_log=$work/program.log
+  "${program_runner[@]}" "$program" "$@" >"$program_log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
-  window=$(wait_for_window "$title" 300) ||
-    fail "the program shows no window; it said: $(tail -n 5 "$work/program.log")"
+  window=$(wait_for_window "$title" $first_window) ||
+    fail "the program shows no window; it said: $(said)"
   eval "$(xdotool getwindowgeometry --shell "$window")"
   local off_centre_x=$((2 * X + WIDTH - screen_width)) off_centre_y=$((2 * Y + HEIGHT - screen_height))
   [ "${off_centre_x#-}" -le 2 ] && [ "${off_centre_y#-}" -le 2 ] ||
@@ -166,10 +175,11 @@ exit_program "$via_log" 0
 echo "ok: through --via $address"
 
 # --- A --via that names no virtual meter -------------------------------------------------------
-"${program_runner[@]}" "$program" --via tcp:meter.local:5000 >"$work/refused.log" 2>&1 &
+program_log=$work/refused.log
+"${program_runner[@]}" "$program" --via tcp:meter.local:5000 >"$program_log" 2>&1 &
 program_pid=$!
 pids+=("$program_pid")
-wait_for_keys Error
+wait_for_keys Error $first_window
 [ -z "$(window_named "$title")" ] || fail "the main window opened for a bad --via"
 xdotool key Return
 status=0
