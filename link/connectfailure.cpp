@@ -40,6 +40,20 @@ ConnectFailureText DescribeConnectFailure(ConnectFailure failure)
     case ConnectFailure::Busy:
         return {"The Bluetooth service is already connecting to the meter.",
                 "Wait a moment, then connect again."};
+    case ConnectFailure::PinTimedOut:
+        return {"The meter stopped waiting for the PIN after 60 s.",
+                "Search and connect again, and type the PIN at once."};
+    case ConnectFailure::PairingInterrupted:
+        return {"Pairing broke off: the meter went out of range or stopped answering.",
+                "Keep the meter switched on within a few metres of the PC and connect again."};
+    case ConnectFailure::PairingLost:
+        return {"The meter no longer knows this PC's pairing: it was reset, or paired with "
+                "another PC.",
+                "Remove the old pairing with the meter on this PC and pair again."};
+    case ConnectFailure::BluetoothSlow:
+        return {"The system's Bluetooth service did not answer in time.",
+                "Wait a moment and connect again; if it happens again, restart the Bluetooth "
+                "service."};
     case ConnectFailure::Unknown:
         break;
     }
@@ -63,6 +77,10 @@ bool WorthAnotherTry(ConnectFailure failure)
     case ConnectFailure::ProfileHeld:
     case ConnectFailure::AdapterOff:
     case ConnectFailure::BluetoothMissing:
+    case ConnectFailure::PinTimedOut:
+    case ConnectFailure::PairingInterrupted:
+    case ConnectFailure::PairingLost:
+    case ConnectFailure::BluetoothSlow:
         break;
     }
     return false;
@@ -95,6 +113,14 @@ std::string_view ConnectFailureName(ConnectFailure failure)
         return "RegistrationLost";
     case ConnectFailure::Busy:
         return "Busy";
+    case ConnectFailure::PinTimedOut:
+        return "PinTimedOut";
+    case ConnectFailure::PairingInterrupted:
+        return "PairingInterrupted";
+    case ConnectFailure::PairingLost:
+        return "PairingLost";
+    case ConnectFailure::BluetoothSlow:
+        return "BluetoothSlow";
     }
     return "?";
 }

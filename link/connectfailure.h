@@ -9,18 +9,22 @@ namespace mmp {
 
 enum class ConnectFailure
 {
-    None,             // the link was opened
-    Unknown,          // the stack could not tell why
-    PinRequired,      // the meter asks for a PIN to pair, and nobody was there to give one
-    PinCancelled,     // the operator cancelled the question for the PIN
-    PairingRefused,   // pairing failed: a wrong PIN, or the meter refused it
-    NotAnswering,     // the meter did not answer the page: switched off or out of range
-    NoSerialPort,     // the device offers no Serial Port service
-    ProfileHeld,      // another program holds the Serial Port service on this PC
-    AdapterOff,       // the radio is switched off
-    BluetoothMissing, // the system's Bluetooth service is not running
-    RegistrationLost, // the Bluetooth service dropped this program's Serial Port registration
-    Busy,             // the Bluetooth service is already connecting to the meter
+    None,               // the link was opened
+    Unknown,            // the stack could not tell why
+    PinRequired,        // the meter asks for a PIN to pair, and nobody was there to give one
+    PinCancelled,       // the operator cancelled the question for the PIN
+    PairingRefused,     // pairing failed: a wrong PIN, or the meter refused it
+    NotAnswering,       // the meter did not answer the page: switched off or out of range
+    NoSerialPort,       // the device offers no Serial Port service
+    ProfileHeld,        // another program holds the Serial Port service on this PC
+    AdapterOff,         // the radio is switched off
+    BluetoothMissing,   // the system's Bluetooth service is not running
+    RegistrationLost,   // the Bluetooth service dropped this program's Serial Port registration
+    Busy,               // the Bluetooth service is already connecting to the meter
+    PinTimedOut,        // the PIN came after the system had stopped waiting for it
+    PairingInterrupted, // pairing broke off: the meter went out of range or stopped answering
+    PairingLost,        // the meter no longer knows this PC's pairing (reset, or paired elsewhere)
+    BluetoothSlow,      // the system's Bluetooth service did not answer in time
 };
 
 // What happened and what the technician can do about it, in plain words.
