@@ -81,7 +81,7 @@ TEST_F(WindowsBTTest, ConnectFailingTwiceIsReportedAndEndsInIdle)
 {
     m_pc.connectFailures = 2;
     Start();
-    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::Unknown));
+    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::NotAnswering));
     EXPECT_EQ(m_pc.wsaStarts(), 2);
     EXPECT_EQ(m_pc.wsaCleanups(), 2);
     EXPECT_TRUE(m_meter.commands().empty());
