@@ -37,10 +37,15 @@ inline std::size_t Utf8SequenceLength(unsigned char lead)
 
 std::string DecodeUtf8(std::string_view bytes);
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian);
+// Windows-1252, the code page of the PCs the meters are written from.
+inline constexpr unsigned kWindows1252 = 1252;
+
 // Whether this build can convert the Windows code page (1250, 1251, 1252, ...; 65001 is UTF-8).
 bool Supported(unsigned codePage);
-// The system's ANSI code page: GetACP() on Windows; elsewhere Windows-1252, the code page of
-// the PCs the meters are written from.
+// Whether the code page holds every character in one byte (GetCPInfo's MaxCharSize 1 on
+// Windows); false for UTF-8, 932, 936, 949, 950, ... and for one this build cannot convert.
+bool SingleByte(unsigned codePage);
+// The system's ANSI code page: GetACP() on Windows; elsewhere Windows-1252.
 unsigned SystemAnsiCodePage();
 std::string DecodeAnsi(std::string_view ansi, unsigned codePage);
 // Each character that the code page cannot hold, and each invalid sequence with the bytes its

@@ -20,6 +20,8 @@ public:
         }
     }
     ~Iconv() { iconv_close(m_cd); }
+    // Back to the initial state, after a conversion that stopped short.
+    void Reset() { iconv(m_cd, nullptr, nullptr, nullptr, nullptr); }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
 
@@ -127,9 +129,29 @@ bool Supported(unsigned codePage)
     return both;
 }
 
+// iconv has no MaxCharSize: a code page of longer characters has bytes that only begin one,
+// which iconv, given such a byte alone, calls an incomplete sequence.
+bool SingleByte(unsigned codePage)
+{
+    if (codePage == 65001 || !Supported(codePage)) {
+        return false;
+    }
+    Iconv cd("UTF-8", IconvName(codePage).c_str());
+    for (unsigned value = 0x80; value <= 0xFF; ++value) {
+        const char byte = static_cast<char>(value);
+        std::string_view in(&byte, 1);
+        std::string out;
+        if (cd.Convert(in, out) == EINVAL) {
+            return false;
+        }
+        cd.Reset();
+    }
+    return true;
+}
+
 unsigned SystemAnsiCodePage()
 {
-    return 1252;
+    return kWindows1252;
 }
 
 std::string DecodeAnsi(std::string_view ansi, unsigned codePage)

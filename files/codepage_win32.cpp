@@ -118,6 +118,12 @@ bool Supported(unsigned codePage)
     return codePage != 0 && GetCPInfo(codePage, &info) != 0;
 }
 
+bool SingleByte(unsigned codePage)
+{
+    CPINFO info;
+    return codePage != 0 && GetCPInfo(codePage, &info) != 0 && info.MaxCharSize == 1;
+}
+
 unsigned SystemAnsiCodePage()
 {
     return GetACP();

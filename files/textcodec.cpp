@@ -1,6 +1,7 @@
 #include "textcodec.h"
 
 #include "codepage.h"
+#include "stream/linklog.h"
 
 #include <atomic>
 #include <charconv>
@@ -55,8 +56,40 @@ std::string DecodeText(std::string bytes, TextEncoding fallback)
 
 namespace {
 
-// 0: not chosen yet.
+// The code page in use and where it came from, in one word so that it is read whole: the code
+// page in the low 16 bits, its CodePageSource above them; 0: not chosen yet.
 std::atomic<unsigned> g_codePage{0};
+std::atomic<SystemCodePageQuery> g_systemQuery{nullptr};
+
+unsigned Packed(unsigned codePage, CodePageSource source)
+{
+    return codePage | static_cast<unsigned>(source) << 16;
+}
+
+unsigned SystemCodePage()
+{
+    const SystemCodePageQuery query = g_systemQuery;
+    return query != nullptr ? query() : codepage::SystemAnsiCodePage();
+}
+
+// Chosen when first asked, and said then: once in a run.
+unsigned InUse()
+{
+    unsigned packed = g_codePage;
+    if (packed == 0) {
+        const CodePageChoice choice = DefaultCodePageChoice();
+        unsigned none = 0;
+        if (g_codePage.compare_exchange_strong(none, Packed(choice.codePage, choice.source)) &&
+            choice.source == CodePageSource::MultiByteSystem) {
+            LinkLog("ANSI code page: the system's (%s) has characters of more than one byte, "
+                    "the meter's text one byte each: %s in its place (MMP_CODE_PAGE or dlmx "
+                    "--code-page chooses another)",
+                    CodePageName(choice.system).c_str(), CodePageName(choice.codePage).c_str());
+        }
+        packed = g_codePage;
+    }
+    return packed;
+}
 
 } // namespace
 
@@ -71,35 +104,49 @@ std::optional<unsigned> ParseCodePage(std::string_view text)
     return value;
 }
 
-unsigned DefaultAnsiCodePage()
+CodePageChoice DefaultCodePageChoice()
 {
+    const unsigned system = SystemCodePage();
     const char* chosen = std::getenv(kCodePageVariable);
     if (chosen != nullptr) {
         if (const auto codePage = ParseCodePage(chosen)) {
-            return *codePage;
+            return {*codePage, CodePageSource::Environment, system};
         }
     }
-    return codepage::SystemAnsiCodePage();
+    if (!codepage::SingleByte(system)) {
+        return {codepage::kWindows1252, CodePageSource::MultiByteSystem, system};
+    }
+    return {system, CodePageSource::System, system};
+}
+
+unsigned DefaultAnsiCodePage()
+{
+    return DefaultCodePageChoice().codePage;
 }
 
 unsigned AnsiCodePage()
 {
-    unsigned codePage = g_codePage;
-    if (codePage == 0) {
-        codePage = DefaultAnsiCodePage();
-        unsigned none = 0;
-        g_codePage.compare_exchange_strong(none, codePage);
-        codePage = g_codePage;
-    }
-    return codePage;
+    return InUse() & 0xFFFF;
+}
+
+CodePageChoice AnsiCodePageChoice()
+{
+    const unsigned packed = InUse();
+    return {packed & 0xFFFF, static_cast<CodePageSource>(packed >> 16), SystemCodePage()};
+}
+
+void SetSystemCodePageQuery(SystemCodePageQuery query)
+{
+    g_systemQuery = query;
+    g_codePage = 0;
 }
 
 bool SetAnsiCodePage(unsigned codePage)
 {
-    if (!codepage::Supported(codePage)) {
+    if (codePage > 0xFFFF || !codepage::Supported(codePage)) {
         return false;
     }
-    g_codePage = codePage;
+    g_codePage = Packed(codePage, CodePageSource::Chosen);
     return true;
 }
 

@@ -7,6 +7,11 @@
 
 namespace mmp {
 
+// A send that finds no room for this long, not one byte going out, fails the stream: a meter
+// that stops reading ends the exchange instead of holding the worker. Each stream's own bound
+// may be shorter (the tests').
+inline constexpr std::chrono::milliseconds kSendRoomTimeout{15'000};
+
 class LinkStream
 {
 public:
@@ -18,7 +23,7 @@ public:
     };
 
     virtual ~LinkStream() = default;
-    // Sends all len bytes; false when the stream failed.
+    // Sends all len bytes; false when the stream failed, or found no room for its send bound.
     virtual bool Send(const std::uint8_t* data, std::size_t len) = 0;
     virtual Wait WaitReadable(std::chrono::microseconds timeout) = 0;
     static constexpr std::ptrdiff_t kClosed = 0; // the peer closed the stream

@@ -1,7 +1,7 @@
 #pragma once
 // A LinkStream over a connected socket descriptor. The descriptor may be non-blocking (BlueZ
-// hands one over that way and shares the flag with its own copy): sends wait for room, and a
-// wake-up without data reads as kAgain.
+// hands one over that way and shares the flag with its own copy): sends wait for room, under
+// the send bound on either kind, and a wake-up without data reads as kAgain.
 
 #include "stream/linkstream.h"
 
@@ -10,8 +10,8 @@ namespace mmp {
 class PosixStream : public LinkStream
 {
 public:
-    // Takes ownership of fd.
-    explicit PosixStream(int fd);
+    // Takes ownership of fd. A send fails after sendRoomTimeout without room.
+    explicit PosixStream(int fd, std::chrono::milliseconds sendRoomTimeout = kSendRoomTimeout);
     ~PosixStream() override;
     PosixStream(const PosixStream&) = delete;
     PosixStream& operator=(const PosixStream&) = delete;
@@ -27,6 +27,7 @@ public:
 
 private:
     int m_fd;
+    std::chrono::milliseconds m_sendRoomTimeout;
 };
 
 } // namespace mmp

@@ -1,3 +1,4 @@
+#include "stream/linklog.h"
 #include "stream/posixstream.h"
 
 #include <cerrno>
@@ -6,14 +7,9 @@
 #include <unistd.h>
 
 namespace mmp {
-namespace {
 
-// A send that finds no room waits this long for it before the stream counts as failed.
-constexpr int kSendRoomTimeoutMs = 15'000;
-
-} // namespace
-
-PosixStream::PosixStream(int fd) : m_fd(fd)
+PosixStream::PosixStream(int fd, std::chrono::milliseconds sendRoomTimeout)
+    : m_fd(fd), m_sendRoomTimeout(sendRoomTimeout)
 {
 }
 
@@ -22,26 +18,35 @@ PosixStream::~PosixStream()
     Close();
 }
 
+// MSG_DONTWAIT: a blocking descriptor (a socket pair, a --via connection) waits for room here,
+// under the bound, never inside send. The bound runs from the last byte that went out, so a
+// wake-up that brings no room does not start it afresh.
 bool PosixStream::Send(const std::uint8_t* data, std::size_t len)
 {
+    using namespace std::chrono;
     std::size_t sent = 0;
+    auto deadline = steady_clock::now() + m_sendRoomTimeout;
     while (sent < len) {
-        const ssize_t count = ::send(m_fd, data + sent, len - sent, MSG_NOSIGNAL);
+        const ssize_t count = ::send(m_fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             sent += static_cast<std::size_t>(count);
+            deadline = steady_clock::now() + m_sendRoomTimeout;
             continue;
         }
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // poll counts in milliseconds: round up, so the bound is never cut short.
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
             pollfd room{m_fd, POLLOUT, 0};
-            const int ready = ::poll(&room, 1, kSendRoomTimeoutMs);
-            if (ready > 0 && (room.revents & POLLOUT) != 0) {
-                continue;
+            const int ready = left > 0 ? ::poll(&room, 1, static_cast<int>(left)) : 0;
+            if (ready > 0 || (ready < 0 && errno == EINTR)) {
+                continue; // room, or a hang-up or an error that the next send reports
             }
-            if (ready < 0 && errno == EINTR) {
-                continue;
+            if (ready == 0) {
+                LinkLog("send: no room for %lld ms, %zu of %zu bytes sent",
+                        static_cast<long long>(m_sendRoomTimeout.count()), sent, len);
             }
         }
         return false;

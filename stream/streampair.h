@@ -14,7 +14,8 @@ struct StreamPair
     std::unique_ptr<LinkStream> second;
 };
 
-// Both ends empty when the pair cannot be made.
-StreamPair MakeStreamPair();
+// Both ends empty when the pair cannot be made. Each end's send fails after sendRoomTimeout
+// without room.
+StreamPair MakeStreamPair(std::chrono::milliseconds sendRoomTimeout = kSendRoomTimeout);
 
 } // namespace mmp

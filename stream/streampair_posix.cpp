@@ -5,13 +5,14 @@
 
 namespace mmp {
 
-StreamPair MakeStreamPair()
+StreamPair MakeStreamPair(std::chrono::milliseconds sendRoomTimeout)
 {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return {};
     }
-    return {std::make_unique<PosixStream>(ends[0]), std::make_unique<PosixStream>(ends[1])};
+    return {std::make_unique<PosixStream>(ends[0], sendRoomTimeout),
+            std::make_unique<PosixStream>(ends[1], sendRoomTimeout)};
 }
 
 } // namespace mmp

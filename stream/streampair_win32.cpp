@@ -7,7 +7,7 @@
 
 namespace mmp {
 
-StreamPair MakeStreamPair()
+StreamPair MakeStreamPair(std::chrono::milliseconds sendRoomTimeout)
 {
     // The ends are closed on different threads: they hold the process's session.
     const WinsockSession session = WinsockSession::Process();
@@ -37,8 +37,8 @@ StreamPair MakeStreamPair()
     SendAtOnce(client);
     SendAtOnce(server);
     const SocketFunctions functions = SocketFunctions::Real();
-    return {std::make_unique<WinsockStream>(client, functions, session),
-            std::make_unique<WinsockStream>(server, functions, session)};
+    return {std::make_unique<WinsockStream>(client, functions, session, sendRoomTimeout),
+            std::make_unique<WinsockStream>(server, functions, session, sendRoomTimeout)};
 }
 
 } // namespace mmp

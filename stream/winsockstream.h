@@ -1,7 +1,9 @@
 #pragma once
-// A LinkStream over a connected, blocking Windows socket: the RFCOMM link of the Windows
-// Bluetooth stack, and the virtual meter's loopback connections. Its calls go through a table
-// of function pointers so that the stack's tests can put fakes in their place.
+// A LinkStream over a connected Windows socket: the RFCOMM link of the Windows Bluetooth stack,
+// and the virtual meter's loopback connections. The stream puts the socket into non-blocking
+// mode, so that a send that finds no room waits in select, under the send bound, instead of in
+// send without one. Its calls go through a table of function pointers so that the stack's tests
+// can put fakes in their place.
 
 #include "stream/linkstream.h"
 #include "stream/winsocksession.h"
@@ -17,6 +19,7 @@ struct SocketFunctions
     decltype(&::recv) recv;
     decltype(&::select) select;
     decltype(&::closesocket) closesocket;
+    decltype(&::ioctlsocket) ioctlsocket;
 
     static SocketFunctions Real();
 };
@@ -25,8 +28,9 @@ class WinsockStream : public LinkStream
 {
 public:
     // Takes ownership of socket, and holds session, the start of Windows Sockets the socket
-    // lives under, until it closes.
-    WinsockStream(SOCKET socket, const SocketFunctions& functions, WinsockSession session);
+    // lives under, until it closes. A send fails after sendRoomTimeout without room.
+    WinsockStream(SOCKET socket, const SocketFunctions& functions, WinsockSession session,
+                  std::chrono::milliseconds sendRoomTimeout = kSendRoomTimeout);
     ~WinsockStream() override;
     WinsockStream(const WinsockStream&) = delete;
     WinsockStream& operator=(const WinsockStream&) = delete;
@@ -40,9 +44,14 @@ public:
     SOCKET socket() const { return m_socket; }
 
 private:
+    // Until the deadline, as select answers: above 0 when the socket can take more (or has
+    // failed: the next send tells), 0 when the deadline passed first, SOCKET_ERROR (logged).
+    int WaitForRoom(std::chrono::steady_clock::time_point deadline);
+
     SOCKET m_socket;
     SocketFunctions m_functions;
     WinsockSession m_session;
+    std::chrono::milliseconds m_sendRoomTimeout;
 };
 
 } // namespace mmp

@@ -1,5 +1,6 @@
 #include "windowsdoctor.h"
 
+#include "files/codepage.h"
 #include "files/fileio.h"
 #include "stream/linklog.h"
 #include "windowsstack.h"
@@ -36,9 +37,16 @@ std::string Joined(const std::vector<std::string>& names)
     return text;
 }
 
-} // namespace
+DoctorCheck Warning(std::string what, std::string problem, std::string remedy)
+{
+    DoctorCheck check = Problem(std::move(what), std::move(problem), std::move(remedy));
+    check.warning = true;
+    return check;
+}
 
-DoctorReport CheckWindowsBluetooth(const Win32Functions& functions)
+// The library, its entry points and the radios; a problem that leaves nothing more to look at
+// ends them.
+DoctorReport CheckBluetoothLibrary(const Win32Functions& functions)
 {
     DoctorReport report;
     WindowsStack stack(functions);
@@ -97,6 +105,50 @@ DoctorReport CheckWindowsBluetooth(const Win32Functions& functions)
         report.checks.push_back(Ok("radio " + name, "found"));
     }
     return report;
+}
+
+} // namespace
+
+DoctorReport CheckWindowsBluetooth(const Win32Functions& functions)
+{
+    DoctorReport report = CheckBluetoothLibrary(functions);
+    report.checks.push_back(CheckCodePage());
+    return report;
+}
+
+DoctorCheck CheckCodePage(const CodePageChoice& choice)
+{
+    // UTF-8 by its number alone would leave the technician guessing.
+    const auto named = [](unsigned codePage) {
+        return CodePageName(codePage) + (codePage == 65001 ? " (UTF-8)" : "");
+    };
+    const std::string inUse = named(choice.codePage);
+    const std::string system = named(choice.system);
+    switch (choice.source) {
+    case CodePageSource::System:
+        return Ok("code page", inUse + ", the system's ANSI code page");
+    case CodePageSource::MultiByteSystem:
+        return Warning("code page",
+                       "The system's ANSI code page is " + system +
+                           ", which has characters of more than one byte; the meter's text holds "
+                           "one byte for each, so it is read and written in " +
+                           inUse + ".",
+                       "For a meter written from a PC with another single-byte code page, name "
+                       "that one in MMP_CODE_PAGE (1250, 1251, ...) or give dlmx --code-page.");
+    case CodePageSource::Chosen:
+    case CodePageSource::Environment:
+        break;
+    }
+    const std::string chooser =
+        choice.source == CodePageSource::Chosen ? "--code-page" : "MMP_CODE_PAGE";
+    if (!codepage::SingleByte(choice.codePage)) {
+        return Warning("code page",
+                       chooser + " chooses " + inUse +
+                           ", which has characters of more than one byte: the meter's Info text "
+                           "and its display hold one byte each.",
+                       "Choose a single-byte code page (1250, 1251, 1252, ...).");
+    }
+    return Ok("code page", inUse + ", chosen by " + chooser + "; the system's is " + system);
 }
 
 } // namespace mmp

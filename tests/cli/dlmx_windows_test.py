@@ -426,6 +426,62 @@ def test_code_page(programs, folder):
         meter.close()
 
 
+def test_multi_byte_code_page(programs, folder):
+    """A system ANSI code page of characters of more than one byte (Wine gives UTF-8, 65001, to
+    a locale without an ANSI code page of its own, such as ka_GE.UTF-8, and 932 to ja_JP.UTF-8):
+    the meter's InfoText, one byte for each character, is read and written in Windows-1252
+    instead, the Bluetooth log says so once, and the doctor warns; MMP_CODE_PAGE still
+    chooses."""
+    western = {"LC_ALL": "C.UTF-8"}
+    written = "Grüße"  # 47 72 FC DF 65 in Windows-1252
+    meter = Meter(programs, folder, "multibyte")
+    try:
+        read = programs.run("read", "--via", meter.via, env=western)
+        check(read.returncode == OK, f"read: exit {read.returncode}, {read.stderr!r}")
+        record = json.loads(read.stdout)
+        record["InfoText"] = written
+        path = folder / "western.json"
+        path.write_text(json.dumps(record, ensure_ascii=False), encoding="utf-8")
+        result = programs.run("write", str(path), "--via", meter.via, env=western)
+        check(result.returncode == OK, f"write on a 1252 PC: {result.returncode}, {result.stderr!r}")
+        for locale, system in (("ka_GE.UTF-8", "code page 65001 (UTF-8)"),
+                               ("ja_JP.UTF-8", "code page 932")):
+            env = {"LC_ALL": locale}
+            result = programs.run("read", "--verbose", "--via", meter.via, env=env)
+            got = json.loads(result.stdout)["InfoText"] if result.returncode == OK else None
+            check(got == written, f"read on a {system} PC: {got!r}, wanted {written!r}, "
+                  f"{result.stderr!r}")
+            said = [line for line in result.stderr.splitlines()
+                    if line.startswith("mmp.bluetooth: ANSI code page")]
+            check(len(said) == 1 and system.split(" (")[0] in said[0]
+                  and "Windows-1252 in its place" in said[0],
+                  f"the log says once that {system} gave way: {result.stderr!r}")
+            doctor = programs.run("doctor", env=env, timeout=60)
+            line = next((line for line in doctor.stdout.splitlines()
+                         if line.startswith("code page: ")), "")
+            check(line.startswith(f"code page: warning: The system's ANSI code page is {system}")
+                  and "MMP_CODE_PAGE" in line and "--code-page" in line
+                  and doctor.returncode == NO_METER,
+                  f"doctor on a {system} PC: exit {doctor.returncode}, {doctor.stdout!r}")
+        utf8 = {"LC_ALL": "ka_GE.UTF-8"}
+        result = programs.run("write", str(path), "--via", meter.via, env=utf8)
+        check(result.returncode == OK, f"write on a UTF-8 PC: {result.returncode}, {result.stderr!r}")
+        result = programs.run("read", "--via", meter.via, env=western)
+        got = json.loads(result.stdout)["InfoText"] if result.returncode == OK else None
+        check(got == written, f"written on a UTF-8 PC, read on a 1252 one: {got!r}")
+        chosen = {**utf8, "MMP_CODE_PAGE": "1251"}
+        result = programs.run("read", "--verbose", "--via", meter.via, env=chosen)
+        got = json.loads(result.stdout)["InfoText"] if result.returncode == OK else None
+        check(got == "GrьЯe" and "ANSI code page" not in result.stderr,
+              f"MMP_CODE_PAGE=1251 on a UTF-8 PC: {got!r}, {result.stderr!r}")
+        doctor = programs.run("doctor", env=chosen, timeout=60)
+        check("code page: OK (Windows-1251, chosen by MMP_CODE_PAGE; the system's is code page "
+              "65001 (UTF-8))" in doctor.stdout.splitlines(),
+              f"doctor with MMP_CODE_PAGE=1251 on a UTF-8 PC: {doctor.stdout!r}")
+    finally:
+        meter.close()
+
+
 def main():
     dlmx, meter, data_folder, example = sys.argv[1:5]
     programs = Programs(dlmx, meter, sys.argv[5:])
@@ -443,6 +499,7 @@ def main():
         lambda folder: test_upload(programs, folder, data_folder, example),
         lambda folder: test_names_outside_the_code_page(programs, folder, data_folder, example),
         lambda folder: test_code_page(programs, folder),
+        lambda folder: test_multi_byte_code_page(programs, folder),
     ]
     for test in tests:
         with tempfile.TemporaryDirectory() as folder:

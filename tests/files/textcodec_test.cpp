@@ -1,4 +1,5 @@
 #include "files/textcodec.h"
+#include "stream/linklog.h"
 #include "tests/support/testnames.h"
 
 #include <cstdlib>
@@ -304,26 +305,32 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseCodePageTest,
                                          ParseCase{"Negative", "-1251", std::nullopt}),
                          test::RowName());
 
-// The environment's choice; without one, the system's code page: Windows' GetACP, Windows-1252
-// elsewhere.
+// "": unset.
+void SetCodePageVariable(const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(kCodePageVariable, value);
+#else
+    if (*value == '\0') {
+        unsetenv(kCodePageVariable);
+    } else {
+        setenv(kCodePageVariable, value, 1);
+    }
+#endif
+}
+
+// The environment's choice; without one, the system's code page: Windows' GetACP (Windows-1252
+// in place of one with longer characters), Windows-1252 elsewhere.
 TEST(CodePageTest, DefaultIsTheEnvironmentsChoiceOrTheSystems)
 {
 #ifdef _WIN32
-    const unsigned system = GetACP();
+    CPINFO info;
+    const unsigned system =
+        GetCPInfo(GetACP(), &info) != 0 && info.MaxCharSize == 1 ? GetACP() : 1252;
 #else
     const unsigned system = 1252;
 #endif
-    const auto set = [](const char* value) {
-#ifdef _WIN32
-        _putenv_s(kCodePageVariable, value);
-#else
-        if (*value == '\0') {
-            unsetenv(kCodePageVariable);
-        } else {
-            setenv(kCodePageVariable, value, 1);
-        }
-#endif
-    };
+    const auto set = SetCodePageVariable;
     set("1250");
     EXPECT_EQ(DefaultAnsiCodePage(), 1250u);
     set("1251");
@@ -333,6 +340,105 @@ TEST(CodePageTest, DefaultIsTheEnvironmentsChoiceOrTheSystems)
     set("");
     EXPECT_EQ(DefaultAnsiCodePage(), system);
 }
+
+// A PC whose ANSI code page is the row's, as the system answers for it; the code page functions
+// behind it are the real ones (GetCPInfo on Windows).
+struct SystemCase
+{
+    const char* name;
+    unsigned system;
+    const char* environment; // MMP_CODE_PAGE; "": unset
+    unsigned option;         // dlmx --code-page; 0: not given
+    unsigned inUse;
+    CodePageSource source;
+    std::string readAs; // the byte C4 of the meter's text
+    friend void PrintTo(const SystemCase& row, std::ostream* out) { *out << row.name; }
+};
+
+unsigned g_system = 0;
+std::vector<std::string> g_logLines;
+
+class SystemCodePageTest : public testing::TestWithParam<SystemCase>
+{
+protected:
+    void SetUp() override
+    {
+        g_logLines.clear();
+        SetLinkLogSink(
+            {[] { return true; }, [](std::string_view line) { g_logLines.emplace_back(line); }});
+        SetCodePageVariable(GetParam().environment);
+        g_system = GetParam().system;
+        SetSystemCodePageQuery([] { return g_system; });
+    }
+
+    void TearDown() override
+    {
+        SetSystemCodePageQuery(nullptr);
+        SetCodePageVariable("");
+        SetLinkLogSink({});
+    }
+};
+
+// The meter's Info text and display hold one byte for each character: a system code page of
+// longer ones gives way to Windows-1252, said once in the link's log; the environment and the
+// option choose over the system.
+TEST_P(SystemCodePageTest, MeterTextIsInASingleByteCodePage)
+{
+    const SystemCase& row = GetParam();
+    if (row.option != 0) {
+        ASSERT_TRUE(SetAnsiCodePage(row.option));
+    }
+    EXPECT_EQ(AnsiCodePage(), row.inUse);
+    EXPECT_EQ(AnsiToUtf8("\xC4"), row.readAs);
+    EXPECT_EQ(Utf8ToAnsi(row.readAs), "\xC4");
+    EXPECT_EQ(AnsiCodePage(), row.inUse);
+    const CodePageChoice choice = AnsiCodePageChoice();
+    EXPECT_EQ(choice.codePage, row.inUse);
+    EXPECT_EQ(choice.source, row.source);
+    EXPECT_EQ(choice.system, row.system);
+
+    const bool gaveWay = row.source == CodePageSource::MultiByteSystem;
+    std::vector<std::string> said;
+    for (const std::string& line : g_logLines) {
+        if (line.starts_with("ANSI code page")) {
+            said.push_back(line);
+        }
+    }
+    ASSERT_EQ(said.size(), gaveWay ? 1u : 0u) << testing::PrintToString(g_logLines);
+    if (gaveWay) {
+        EXPECT_NE(said[0].find(CodePageName(row.system)), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("Windows-1252 in its place"), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("MMP_CODE_PAGE"), std::string::npos) << said[0];
+    }
+}
+
+const std::string kWesternA = "\xC3\x84";   // Ä
+const std::string kCyrillicDe = "\xD0\x94"; // Д
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, SystemCodePageTest,
+    testing::Values(
+        SystemCase{"Utf8SystemGivesWay", 65001, "", 0, 1252, CodePageSource::MultiByteSystem,
+                   kWesternA},
+        SystemCase{"JapaneseSystemGivesWay", 932, "", 0, 1252, CodePageSource::MultiByteSystem,
+                   kWesternA},
+        SystemCase{"SimplifiedChineseSystemGivesWay", 936, "", 0, 1252,
+                   CodePageSource::MultiByteSystem, kWesternA},
+        SystemCase{"KoreanSystemGivesWay", 949, "", 0, 1252, CodePageSource::MultiByteSystem,
+                   kWesternA},
+        SystemCase{"TraditionalChineseSystemGivesWay", 950, "", 0, 1252,
+                   CodePageSource::MultiByteSystem, kWesternA},
+        SystemCase{"CyrillicSystemKept", 1251, "", 0, 1251, CodePageSource::System, kCyrillicDe},
+        SystemCase{"WesternSystemKept", 1252, "", 0, 1252, CodePageSource::System, kWesternA},
+        SystemCase{"EnvironmentOverUtf8System", 65001, "1251", 0, 1251, CodePageSource::Environment,
+                   kCyrillicDe},
+        SystemCase{"EnvironmentOverCyrillicSystem", 1251, "1252", 0, 1252,
+                   CodePageSource::Environment, kWesternA},
+        SystemCase{"OptionOverUtf8System", 65001, "", 1251, 1251, CodePageSource::Chosen,
+                   kCyrillicDe},
+        SystemCase{"OptionOverEnvironment", 1252, "1252", 1251, 1251, CodePageSource::Chosen,
+                   kCyrillicDe}),
+    test::RowName());
 
 struct SplitCase
 {
