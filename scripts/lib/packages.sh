@@ -10,6 +10,7 @@ mmp_packages=(
   fonts-liberation                        # metric-compatible faces for Courier New and Arial
   dbus-daemon python3-dbusmock python3-gi # the private bus and the fake BlueZ
   xvfb xdotool imagemagick                # the program's test on a real X server
+  openbox                                 # a window manager where the windows' stacking matters
   libcli11-dev nlohmann-json3-dev         # dlmx's command line and its JSON record
   libsqlite3-dev libpq-dev libssl-dev     # the service history: SQLite, PostgreSQL, SHA-256
   sqlite3                                 # the history benchmark's baseline: the command-line client
