@@ -17,15 +17,21 @@
 
 namespace mmp::test {
 
+// A device near a radio, or one Windows remembers. Unknown and switched on by default: an
+// inquiry sees it.
 struct FakeDevice
 {
     std::wstring name;
     std::uint64_t address = 0;
+    bool remembered = false; // fRemembered: added to this PC, paired or not
+    bool authenticated =
+        false;              // fAuthenticated: paired; "all authenticated devices are remembered"
+    bool switchedOn = true; // in range and on: it answers an inquiry and a page
 };
 
 struct FakeRadio
 {
-    std::vector<FakeDevice> devices; // none: the radio reports no device
+    std::vector<FakeDevice> devices; // none: the radio reports no device; one may come twice
     std::uint64_t address = 0;       // 0: BluetoothGetRadioInfo fails for it
 };
 
@@ -90,6 +96,8 @@ public:
     friend struct Internal;
 
 private:
+    bool SwitchedOff(std::uint64_t address) const;
+
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
     std::size_t m_sends = 0;
@@ -102,9 +110,14 @@ private:
     std::vector<std::string> m_connectAddresses;
     std::vector<int> m_connectLengths;
     std::vector<Timeout> m_selectTimeouts;
-    // Cursors of the enumerations.
+    // Cursors of the enumerations: per radio, the devices its open search reports.
     std::size_t m_radioCursor = 0;
+    std::vector<std::vector<std::size_t>> m_deviceFinds;
     std::vector<std::size_t> m_deviceCursors;
+    // When an inquiry last saw each device (by radio and place), and this PC's clock, which each
+    // inquiry moves on by its length.
+    std::vector<std::vector<SYSTEMTIME>> m_lastSeen;
+    std::uint64_t m_clock = 134'169'120'000'000'000; // 2026-03-02 08:00 UTC, as a FILETIME
 };
 
 // The name in the calls' log: "radio 1" for the first radio's handle.
