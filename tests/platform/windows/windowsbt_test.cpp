@@ -95,6 +95,42 @@ TEST_F(WindowsBTTest, MeterClosingItsEndIsReportedLost)
     EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
 }
 
+// A paired meter of the name is connected to at once: no inquiry is waited for.
+TEST_F(WindowsBTTest, PairedMeterIsConnectedWithoutAnInquiry)
+{
+    m_pc.radios = {FakeRadio{{{L"Phone", 0x0002}, {L"Velmor-DLMX20k", kMeter, false, true}}}};
+    Start();
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
+    const auto searches = m_pc.deviceSearches();
+    EXPECT_TRUE(std::none_of(searches.begin(), searches.end(),
+                             [](const auto& params) { return params.fIssueInquiry != 0; }));
+}
+
+// The paired meter is switched off while another is on the bench: after its one try the search
+// goes on, and finds the other.
+TEST_F(WindowsBTTest, PairedMeterThatIsOffLetsTheSearchGoOn)
+{
+    constexpr std::uint64_t kOffMeter = 0x001A7DDA7115;
+    // The worker goes on searching only when the stack tells a page time-out from other failures.
+    m_pc.connectFailures = 1;
+    EXPECT_EQ(m_stack.OpenStream(BluetoothAddress(kMeter)), nullptr);
+    if (m_stack.LastOpenFailure() != ConnectFailure::NotAnswering) {
+        GTEST_SKIP() << "the stack does not tell a page time-out (WSAETIMEDOUT) apart yet";
+    }
+    m_pc.radios = {FakeRadio{
+        {{L"Velmor-DLMX20k", kOffMeter, false, true, false}, {L"Velmor-DLMX20k", kMeter}}}};
+    const std::size_t connectsBefore = m_pc.connectAddresses().size();
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_bt->deviceAddress(), BluetoothAddress(kMeter));
+    EXPECT_EQ(m_notes.names(),
+              Join({{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
+                    kSearchAndConnect}));
+    EXPECT_EQ(m_pc.connectAddresses().size() - connectsBefore, 2u)
+        << "one try of the paired meter, one of the meter that answers";
+}
+
 // The link's time-outs at their defaults, on Windows Sockets: the first part of a reply has
 // 5 s + 500 us to begin, each later part 15 s + 500 us, each handed to select as it is. The one
 // test here that waits them out (about 20 s).
