@@ -437,8 +437,7 @@ bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::
             (kind == SearchKind::Remembered && !IsRemembered(info))) {
             return true;
         }
-        // One entry per meter: a radio may report a device twice, and every radio reports the
-        // devices Windows remembers.
+        // One entry per meter: a device may be reported twice, by one radio or by two.
         const auto same = [&](const FoundDevice& device) { return device.address == address; };
         if (std::any_of(list.devices.begin(), list.devices.end(), same)) {
             return true;
