@@ -32,8 +32,14 @@ ConnectFailureText DescribeConnectFailure(ConnectFailure failure)
                 "Switch Bluetooth on in the system's settings (and any radio switch of the PC), "
                 "then connect again."};
     case ConnectFailure::BluetoothMissing:
+#ifdef _WIN32
+        return {"The system's Bluetooth service is not running.",
+                "Start the Bluetooth Support Service (services.msc) and plug the Bluetooth radio "
+                "in, then connect again."};
+#else
         return {"The system's Bluetooth service is not running.",
                 "Start the Bluetooth service (systemctl start bluetooth), then connect again."};
+#endif
     case ConnectFailure::RegistrationLost:
         return {"The Bluetooth service dropped this program's Serial Port registration.",
                 "Connect again; if it happens again, restart the Bluetooth service."};

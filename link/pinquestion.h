@@ -21,7 +21,8 @@ public:
     virtual std::optional<std::string> AskPin(const std::string& deviceName,
                                               BluetoothAddress address) = 0;
     // Whether the last question went unanswered because there was nobody to ask (dlmx without
-    // --pin), rather than because the operator cancelled it.
+    // --pin), rather than because the operator cancelled it. Asked before any question too: a
+    // stack that can leave the question to the system's own pairing window does so then.
     virtual bool nobodyToAsk() const { return false; }
 };
 

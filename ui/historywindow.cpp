@@ -1,74 +1,26 @@
 #include "historywindow.h"
 
 #include "application.h"
+#include "eventcomparison.h"
 #include "historysetting.h"
+#include "historytexts.h"
 #include "ui_historywindow.h"
 
-#include <QDateTime>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
-#include <filesystem>
 
 namespace {
 
-// The store's times are UTC; the operator reads local time, and the UTC stays in the tip.
-QDateTime utcOf(const mmp::HistoryTime& time)
-{
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
-}
-
-QString localText(const mmp::HistoryTime& time)
-{
-    return utcOf(time).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-QString utcText(const mmp::HistoryTime& time)
-{
-    return utcOf(time).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
-}
+using HistoryTexts::eventName;
+using HistoryTexts::localTime;
+using HistoryTexts::utcTime;
 
 QString fromStd(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-QString kindText(const mmp::HistoryEvent& event)
-{
-    QString kind = fromStd(std::string(mmp::HistoryKindName(event.kind)));
-    if (event.kind == mmp::HistoryKind::Write && event.acknowledged) {
-        kind += *event.acknowledged ? QStringLiteral(", acknowledged")
-                                    : QStringLiteral(", not acknowledged");
-    }
-    return kind;
-}
-
-QString outcomeText(const mmp::HistoryEvent& event)
-{
-    if (event.kind != mmp::HistoryKind::Upload) {
-        return fromStd(event.outcome);
-    }
-    QString file = fromStd(std::filesystem::path(event.file).filename().string());
-    return QStringLiteral("%1 (%2 of %3 records sent): %4")
-        .arg(file)
-        .arg(event.recordsSent)
-        .arg(event.recordCount)
-        .arg(fromStd(event.outcome));
-}
-
-QString serialText(const std::optional<std::uint16_t>& serial)
-{
-    return serial ? QString::number(*serial) : QStringLiteral("?");
-}
-
-QString eventName(const mmp::HistoryEvent& event)
-{
-    return QStringLiteral("the %1 of %2")
-        .arg(fromStd(std::string(mmp::HistoryKindName(event.kind))), localText(event.time));
 }
 
 constexpr int kIndexRole = Qt::UserRole;
@@ -274,11 +226,11 @@ void HistoryWindow::listMeters(const std::string& chosen)
     m_ui->MeterList->clear();
     for (std::size_t i = 0; i < m_meters.size(); ++i) {
         const mmp::HistoryMeter& meter = m_meters[i];
-        auto* item =
-            new QTreeWidgetItem(m_ui->MeterList, {serialText(meter.serial), fromStd(meter.address),
-                                                  localText(meter.lastSeen)});
+        auto* item = new QTreeWidgetItem(m_ui->MeterList,
+                                         {HistoryTexts::serial(meter.serial),
+                                          fromStd(meter.address), localTime(meter.lastSeen)});
         item->setData(0, kIndexRole, static_cast<qulonglong>(i));
-        item->setToolTip(2, QStringLiteral("UTC: ") + utcText(meter.lastSeen));
+        item->setToolTip(2, QStringLiteral("UTC: ") + utcTime(meter.lastSeen));
         if (meter.address == chosen) {
             m_ui->MeterList->setCurrentItem(item);
             item->setSelected(true);
@@ -293,11 +245,12 @@ void HistoryWindow::listEvents()
     // The newest first: the operator looks for the last change.
     for (std::size_t i = m_events.size(); i-- > 0;) {
         const mmp::HistoryEvent& event = m_events[i];
-        auto* item = new QTreeWidgetItem(
-            m_ui->EventList, {localText(event.time), kindText(event), fromStd(event.station),
-                              fromStd(event.operatorName), outcomeText(event)});
+        auto* item = new QTreeWidgetItem(m_ui->EventList,
+                                         {localTime(event.time), HistoryTexts::kind(event),
+                                          fromStd(event.station), fromStd(event.operatorName),
+                                          HistoryTexts::outcome(event)});
         item->setData(0, kIndexRole, static_cast<qulonglong>(i));
-        item->setToolTip(0, QStringLiteral("UTC: ") + utcText(event.time));
+        item->setToolTip(0, QStringLiteral("UTC: ") + utcTime(event.time));
         if (event.kind == mmp::HistoryKind::Upload) {
             item->setToolTip(4, QStringLiteral("%1\nSHA-256: %2")
                                     .arg(fromStd(event.file), fromStd(event.fileSha256)));
@@ -326,51 +279,9 @@ std::vector<const mmp::HistoryEvent*> HistoryWindow::chosenEvents() const
 
 void HistoryWindow::showComparison()
 {
-    m_fields.clear();
-    const std::vector<const mmp::HistoryEvent*> chosen = chosenEvents();
-    QString compared;
-    if (chosen.size() >= 2) {
-        const mmp::HistoryEvent& earlier = *chosen.front();
-        const mmp::HistoryEvent& later = *chosen.back();
-        if (earlier.record && later.record) {
-            m_fields = RecordComparison::compare(*earlier.record, *later.record);
-            compared =
-                QStringLiteral("Compared: %1 \u2192 %2").arg(eventName(earlier), eventName(later));
-        } else {
-            compared = QStringLiteral("Choose two events that hold a record to compare them");
-        }
-    } else if (chosen.size() == 1) {
-        const mmp::HistoryEvent& event = *chosen.front();
-        if (event.kind == mmp::HistoryKind::Write && event.before && event.record) {
-            m_fields = RecordComparison::compare(*event.before, *event.record);
-            compared = QStringLiteral("Compared: what the meter held \u2192 what %1 sent")
-                           .arg(eventName(event));
-        } else if (event.record) {
-            // With the record kept before it, of this meter.
-            const mmp::HistoryEvent* previous = nullptr;
-            for (const mmp::HistoryEvent& other : m_events) {
-                if (&other == &event) {
-                    break;
-                }
-                if (other.record) {
-                    previous = &other;
-                }
-            }
-            if (previous != nullptr) {
-                m_fields = RecordComparison::compare(*previous->record, *event.record);
-                compared = QStringLiteral("Compared: %1 \u2192 %2")
-                               .arg(eventName(*previous), eventName(event));
-            } else {
-                m_fields = RecordComparison::compare(*event.record, *event.record);
-                compared =
-                    QStringLiteral("The first record kept of this meter: %1").arg(eventName(event));
-            }
-        } else if (event.kind == mmp::HistoryKind::Upload) {
-            compared = QStringLiteral("An upload of %1, SHA-256 %2: no record to compare")
-                           .arg(fromStd(event.file), fromStd(event.fileSha256));
-        }
-    }
-    m_ui->ComparedLabel->setText(compared);
+    EventComparison shown = EventComparison::of(m_events, chosenEvents());
+    m_fields = std::move(shown.fields);
+    m_ui->ComparedLabel->setText(shown.caption);
     showFields();
     updateLoadButton();
 }

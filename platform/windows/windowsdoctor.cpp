@@ -4,6 +4,8 @@
 #include "stream/linklog.h"
 #include "windowsstack.h"
 
+#include <algorithm>
+
 namespace mmp {
 namespace {
 
@@ -67,10 +69,23 @@ DoctorReport CheckWindowsBluetooth(const Win32Functions& functions)
         report.radioPresent = false;
         return report;
     }
-    report.checks.push_back(Ok("entry points", missing.empty()
-                                                   ? "all eight, and BluetoothGetRadioInfo"
-                                                   : "all eight; without " + Joined(missing) +
-                                                         " radios are named by their order"));
+    std::string entryPoints = "all eight";
+    if (missing.empty()) {
+        entryPoints += ", BluetoothGetRadioInfo and the five of pairing";
+    } else {
+        std::vector<std::string> costs;
+        if (std::find(missing.begin(), missing.end(), "BluetoothGetRadioInfo") != missing.end()) {
+            costs.emplace_back("radios are named by their order");
+        }
+        if (!stack.PairingBound()) {
+            costs.emplace_back("Windows asks for the meter's PIN in its own window");
+        }
+        entryPoints += "; without " + Joined(missing) + ": ";
+        for (std::size_t i = 0; i < costs.size(); ++i) {
+            entryPoints += (i == 0 ? "" : ", and ") + costs[i];
+        }
+    }
+    report.checks.push_back(Ok("entry points", entryPoints));
     const WindowsStack::Radios radios = stack.FindRadios();
     report.radioPresent = !radios.names.empty();
     if (radios.names.empty()) {

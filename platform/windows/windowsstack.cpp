@@ -2,6 +2,7 @@
 
 #include "stream/linklog.h"
 #include "stream/winsocksession.h"
+#include "windowsfailure.h"
 #include "windowslog.h"
 
 #include <algorithm>
@@ -160,6 +161,19 @@ void WindowsStack::BindBluetoothFunctions()
     all = LookUp(bt.BluetoothFindNextDevice, "BluetoothFindNextDevice") && all;
     all = LookUp(bt.BluetoothFindNextRadio, "BluetoothFindNextRadio") && all;
     LookUp(bt.BluetoothGetRadioInfo, "BluetoothGetRadioInfo");
+    PairingFunctions& pair = m_pairingFunctions;
+    bool pairing = LookUp(pair.BluetoothGetDeviceInfo, "BluetoothGetDeviceInfo");
+    pairing =
+        LookUp(pair.BluetoothRegisterForAuthenticationEx, "BluetoothRegisterForAuthenticationEx") &&
+        pairing;
+    pairing = LookUp(pair.BluetoothUnregisterAuthentication, "BluetoothUnregisterAuthentication") &&
+              pairing;
+    pairing =
+        LookUp(pair.BluetoothAuthenticateDeviceEx, "BluetoothAuthenticateDeviceEx") && pairing;
+    pairing = LookUp(pair.BluetoothSendAuthenticationResponseEx,
+                     "BluetoothSendAuthenticationResponseEx") &&
+              pairing;
+    m_pairingBound = all && pairing;
     m_bound = all;
     if (!all) {
         LinkLog("bthprops.cpl lacks an entry point: no search");
@@ -170,6 +184,7 @@ void WindowsStack::BindBluetoothFunctions()
 void WindowsStack::UnbindBluetoothFunctions()
 {
     m_bound = false;
+    m_pairingBound = false;
     if (m_module != nullptr) {
         Check(m_functions.FreeLibrary(m_module), "FreeLibrary bthprops.cpl");
         m_module = nullptr;
@@ -464,23 +479,53 @@ bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
 {
+    m_openFailure = ConnectFailure::Unknown;
     // The stream holds the session; on a failure it ends here.
     WinsockSession session = WinsockSession::Start(m_functions.WSAStartup, m_functions.WSACleanup);
     if (!session.started()) {
         LogFailure("WSAStartup 2.2", static_cast<unsigned long>(session.error()));
         return nullptr;
     }
+    // Paired first, on the first radio (Windows' stack drives one radio), so that a PIN is
+    // asked by this program; the connect below then only authenticates with the bond.
+    bool pairedBefore = false;
+    if (m_pairingBound) {
+        // Without a radio there is nothing to pair on; the connect says why.
+        m_openFailure = ConnectFailure::None;
+        unsigned long error = 0;
+        ForEachRadio(
+            [&](HANDLE radio, std::size_t) {
+                const WindowsPairing::Outcome paired =
+                    m_pairing.Pair(radio, address, m_pinQuestion);
+                m_openFailure = paired.failure;
+                pairedBefore = paired.pairedBefore;
+                return false;
+            },
+            error);
+        if (m_openFailure != ConnectFailure::None) {
+            LinkLog("not paired with %s: %s", address.ToString().c_str(),
+                    std::string(ConnectFailureName(m_openFailure)).c_str());
+            return nullptr;
+        }
+        m_openFailure = ConnectFailure::Unknown;
+    }
     const SOCKET socket = m_functions.socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     if (socket == INVALID_SOCKET) {
-        LogFailure("socket AF_BTH RFCOMM", static_cast<unsigned long>(WSAGetLastError()));
+        const int code = WSAGetLastError();
+        LogFailure("socket AF_BTH RFCOMM", static_cast<unsigned long>(code));
+        m_openFailure = ConnectFailureOfSocket(code);
         return nullptr;
     }
-    const DWORD reuse = 1;
-    // Its result changes nothing; a failure is only written down.
-    if (m_functions.setsockopt(socket, SOL_SOCKET, SO_REUSEADDR,
-                               reinterpret_cast<const char*>(&reuse),
-                               sizeof reuse) == SOCKET_ERROR) {
+    const DWORD on = 1;
+    // Neither result changes anything; a failure is only written down.
+    if (m_functions.setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                               sizeof on) == SOCKET_ERROR) {
         LogFailure("setsockopt SO_REUSEADDR", static_cast<unsigned long>(WSAGetLastError()));
+    }
+    // An authenticated link: the meter's Serial Port service takes no other.
+    if (m_functions.setsockopt(socket, SOL_RFCOMM, static_cast<int>(SO_BTH_AUTHENTICATE),
+                               reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
+        LogFailure("setsockopt SO_BTH_AUTHENTICATE", static_cast<unsigned long>(WSAGetLastError()));
     }
     // Port 0 with the service class: Windows finds the Serial Port service's channel on the
     // meter by a service discovery query.
@@ -495,9 +540,11 @@ std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)
         const int code = WSAGetLastError();
         LogFailure(("connect to " + address.ToString() + ", Serial Port service").c_str(),
                    static_cast<unsigned long>(code));
+        m_openFailure = ConnectFailureOfConnect(code, pairedBefore);
         m_functions.sockets.closesocket(socket);
         return nullptr;
     }
+    m_openFailure = ConnectFailure::None;
     return std::make_unique<WinsockStream>(socket, m_functions.sockets, std::move(session));
 }
 

@@ -6,6 +6,7 @@
 #include "link/bluetoothstack.h"
 #include "platform/systemstack.h"
 #include "win32functions.h"
+#include "windowspairing.h"
 
 #include <bluetoothapis.h>
 #include <chrono>
@@ -58,7 +59,8 @@ public:
     // system folder.
     std::filesystem::path LibraryPath() const;
     bool LibraryInSystemFolder() const;
-    // The entry points GetProcAddress did not find, of the eight and BluetoothGetRadioInfo.
+    // The entry points GetProcAddress did not find, of the eight, BluetoothGetRadioInfo and the
+    // pairing functions.
     std::vector<std::string> MissingEntryPoints() const { return m_missing; }
     // Why bthprops.cpl could not be loaded: LoadLibraryExW's code.
     unsigned long LoadError() const { return m_loadError; }
@@ -90,8 +92,14 @@ public:
     // it: the radio's address ("00:1A:7D:DA:71:00"), or "radio N" in the platform's order when
     // Windows does not tell the address.
     DeviceList FindDevices(std::string_view deviceName) override;
-    // Each open stream holds a session of Windows Sockets of its own; closing the stream ends it.
+    // Whether this program pairs the meter itself: bthprops.cpl has the five pairing functions.
+    bool PairingBound() const { return m_pairingBound; }
+    void SetPinQuestion(PinQuestion* question) override { m_pinQuestion = question; }
+    // Pairs a meter Windows is not paired with (asking the PIN question), then connects to its
+    // Serial Port service with authentication. Each open stream holds a session of Windows
+    // Sockets of its own; closing the stream ends it.
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
+    ConnectFailure LastOpenFailure() const override { return m_openFailure; }
 
 private:
     template <class Function> bool LookUp(Function& entry, const char* name);
@@ -127,6 +135,11 @@ private:
     unsigned long m_loadError = 0;
     BluetoothFunctions m_bluetooth;
     bool m_bound = false;
+    PairingFunctions m_pairingFunctions;
+    bool m_pairingBound = false;
+    WindowsPairing m_pairing{m_pairingFunctions};
+    PinQuestion* m_pinQuestion = nullptr;
+    ConnectFailure m_openFailure = ConnectFailure::Unknown;
     UCHAR m_inquiryMultiplier;
     // The search under way, between BeginSearch and EndSearch.
     struct SearchState

@@ -107,7 +107,7 @@ def test_doctor(programs):
     check(result.returncode == NO_METER, f"doctor without a radio: exit {result.returncode}")
     check(lines[:2] == [
         "bthprops.cpl: OK (loaded from C:\\windows\\system32\\bthprops.cpl)",
-        "entry points: OK (all eight, and BluetoothGetRadioInfo)"],
+        "entry points: OK (all eight, BluetoothGetRadioInfo and the five of pairing)"],
         f"doctor: the library and its entry points: {lines!r}")
     check(len(lines) >= 3 and lines[2].startswith("radio: No Bluetooth radio was found: error 120"),
           f"doctor: no radio, with Wine's code: {lines!r}")

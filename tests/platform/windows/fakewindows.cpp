@@ -3,9 +3,11 @@
 #include "platform/windows/windowsstack.h"
 #include "stream/loopback.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <ws2bth.h>
 #include <ws2tcpip.h>
@@ -17,6 +19,8 @@ FakeWindows* g_windows = nullptr;
 
 const auto kModule = reinterpret_cast<HMODULE>(std::uintptr_t{0x4000});
 const auto kRadioFind = reinterpret_cast<HBLUETOOTH_RADIO_FIND>(std::uintptr_t{0x5000});
+const auto kRegistration =
+    reinterpret_cast<HBLUETOOTH_AUTHENTICATION_REGISTRATION>(std::uintptr_t{0x7000});
 constexpr std::uintptr_t kRadioHandles = 0x1000;
 constexpr std::uintptr_t kDeviceFinds = 0x6000;
 
@@ -113,8 +117,8 @@ struct FakeWindows::Internal
             return nullptr;
         }
         // The fakes have the entry points' exact types, or this does not compile.
-        const auto entry = []<class Entry>(Entry BluetoothFunctions::*,
-                                           std::type_identity_t<Entry> function) {
+        const auto entry = []<class Entry, class Table>(Entry Table::*,
+                                                        std::type_identity_t<Entry> function) {
             return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
         };
         const std::string_view wanted = name;
@@ -145,6 +149,29 @@ struct FakeWindows::Internal
         if (wanted == "BluetoothGetRadioInfo") {
             return entry(&BluetoothFunctions::BluetoothGetRadioInfo, &GetRadioInfo);
         }
+        if (!pc.pairingExported) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        if (wanted == "BluetoothGetDeviceInfo") {
+            return entry(&PairingFunctions::BluetoothGetDeviceInfo, &GetDeviceInfo);
+        }
+        if (wanted == "BluetoothRegisterForAuthenticationEx") {
+            return entry(&PairingFunctions::BluetoothRegisterForAuthenticationEx,
+                         &RegisterForAuthenticationEx);
+        }
+        if (wanted == "BluetoothUnregisterAuthentication") {
+            return entry(&PairingFunctions::BluetoothUnregisterAuthentication,
+                         &UnregisterAuthentication);
+        }
+        if (wanted == "BluetoothAuthenticateDeviceEx") {
+            return entry(&PairingFunctions::BluetoothAuthenticateDeviceEx, &AuthenticateDeviceEx);
+        }
+        if (wanted == "BluetoothSendAuthenticationResponseEx") {
+            return entry(&PairingFunctions::BluetoothSendAuthenticationResponseEx,
+                         &SendAuthenticationResponseEx);
+        }
+        ::SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
 
@@ -253,8 +280,8 @@ struct FakeWindows::Internal
         return ERROR_SUCCESS;
     }
 
-    static void Fill(const FakeDevice& device, const SYSTEMTIME& lastSeen,
-                     BLUETOOTH_DEVICE_INFO* info)
+    static void Fill(const FakeDevice& device, BLUETOOTH_DEVICE_INFO* info,
+                     const SYSTEMTIME& lastSeen = {})
     {
         const DWORD size = info->dwSize;
         std::memset(info, 0, sizeof *info);
@@ -342,7 +369,7 @@ struct FakeWindows::Internal
             return nullptr;
         }
         Log(pc, prefix + Narrow(devices[found.front()].name));
-        Fill(devices[found.front()], lastSeen[found.front()], info);
+        Fill(devices[found.front()], info, lastSeen[found.front()]);
         pc.m_deviceCursors[radio] = 0;
         ++pc.m_openHandles;
         return reinterpret_cast<HBLUETOOTH_DEVICE_FIND>(kDeviceFinds + radio);
@@ -363,7 +390,7 @@ struct FakeWindows::Internal
         const std::size_t index = found[++cursor];
         const FakeDevice& device = pc.radios.at(radio).devices.at(index);
         Log(pc, "BluetoothFindNextDevice -> " + Narrow(device.name));
-        Fill(device, pc.m_lastSeen[radio][index], info);
+        Fill(device, info, pc.m_lastSeen[radio][index]);
         return TRUE;
     }
 
@@ -375,6 +402,170 @@ struct FakeWindows::Internal
         Log(pc, "BluetoothFindDeviceClose " + RadioName(radio));
         --pc.m_openHandles;
         return TRUE;
+    }
+
+    // ---- bthprops.cpl: pairing ----
+
+    // A device other than the meter behind the loopback port, as the radio knows it: "the
+    // Bluetooth device must have been previously identified through a successful device
+    // inquiry" (BluetoothGetDeviceInfo), or be one Windows remembers.
+    static DWORD KnownDevice(std::size_t radio, BLUETOOTH_DEVICE_INFO* info)
+    {
+        FakeWindows& pc = *g_windows;
+        if (radio >= pc.radios.size()) {
+            return ERROR_NOT_FOUND;
+        }
+        const std::vector<FakeDevice>& devices = pc.radios[radio].devices;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const SYSTEMTIME lastSeen =
+                radio < pc.m_lastSeen.size() && i < pc.m_lastSeen[radio].size()
+                    ? pc.m_lastSeen[radio][i]
+                    : SYSTEMTIME{};
+            if (devices[i].address == info->Address.ullLong &&
+                (devices[i].remembered || devices[i].authenticated || lastSeen.wYear != 0)) {
+                Fill(devices[i], info, lastSeen);
+                return ERROR_SUCCESS;
+            }
+        }
+        return ERROR_NOT_FOUND;
+    }
+
+    // As Microsoft documents it: dwSize and Address in; ERROR_REVISION_MISMATCH for a record of
+    // another size, ERROR_NOT_FOUND for a device the radio does not know.
+    static DWORD WINAPI GetDeviceInfo(HANDLE radio, BLUETOOTH_DEVICE_INFO* info)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "BluetoothGetDeviceInfo " + RadioName(RadioIndex(radio)) + " " +
+                    BluetoothAddress(info->Address.ullLong).ToString());
+        if (info->dwSize != sizeof(BLUETOOTH_DEVICE_INFO)) {
+            return ERROR_REVISION_MISMATCH;
+        }
+        if (info->Address.ullLong != pc.meterAddress || pc.meterAddress == 0) {
+            return KnownDevice(RadioIndex(radio), info);
+        }
+        Fill(FakeDevice{L"Velmor-DLMX20k", pc.meterAddress}, info);
+        info->fAuthenticated = pc.meterPaired;
+        info->fRemembered = pc.meterPaired;
+        return ERROR_SUCCESS;
+    }
+
+    // The Address of the record names the one device whose questions come to the callback.
+    static HRESULT WINAPI RegisterForAuthenticationEx(
+        const BLUETOOTH_DEVICE_INFO* device, HBLUETOOTH_AUTHENTICATION_REGISTRATION* handle,
+        PFN_AUTHENTICATION_CALLBACK_EX callback, PVOID context)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "BluetoothRegisterForAuthenticationEx " +
+                    BluetoothAddress(device->Address.ullLong).ToString());
+        pc.m_authenticationCallback = callback;
+        pc.m_authenticationContext = context;
+        pc.m_authenticationAddress = device->Address.ullLong;
+        *handle = kRegistration;
+        return ERROR_SUCCESS;
+    }
+
+    static BOOL WINAPI UnregisterAuthentication(HBLUETOOTH_AUTHENTICATION_REGISTRATION handle)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, handle == kRegistration ? "BluetoothUnregisterAuthentication"
+                                        : "BluetoothUnregisterAuthentication ?");
+        pc.m_authenticationCallback = nullptr;
+        return TRUE;
+    }
+
+    // Microsoft: a device marked authenticated already gives ERROR_NO_MORE_ITEMS; with a
+    // callback registered for the device no window is shown and the callback is asked, from a
+    // thread of Windows' own, while this call waits; without one Windows shows its pairing
+    // window; a cancelled question gives ERROR_CANCELLED. What a refused PIN or a device that
+    // does not answer gives, Microsoft does not say: here ERROR_NOT_AUTHENTICATED and
+    // ERROR_TIMEOUT, and the stack may not rely on either.
+    static HRESULT WINAPI AuthenticateDeviceEx(HWND, HANDLE radio, BLUETOOTH_DEVICE_INFO* device,
+                                               PBLUETOOTH_OOB_DATA_INFO oob,
+                                               BLUETOOTH_AUTHENTICATION_REQUIREMENTS requirement)
+    {
+        FakeWindows& pc = Pc();
+        std::unique_lock lock(pc.m_mutex);
+        Log(pc, "BluetoothAuthenticateDeviceEx " + RadioName(RadioIndex(radio)) + " " +
+                    BluetoothAddress(device->Address.ullLong).ToString() +
+                    (oob != nullptr ? " with OOB data" : "") + " requirement " +
+                    std::to_string(static_cast<int>(requirement)));
+        if (device->Address.ullLong != pc.meterAddress || pc.meterPort == 0) {
+            return ERROR_TIMEOUT;
+        }
+        if (pc.meterPaired) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        if (pc.m_authenticationCallback == nullptr ||
+            pc.m_authenticationAddress != device->Address.ullLong) {
+            Log(pc, "Windows' pairing window");
+            if (pc.pairingWindowPin.empty() || pc.pairingWindowPin != pc.meterPin) {
+                return ERROR_CANCELLED;
+            }
+            pc.meterPaired = true;
+            pc.meterLostPairing = false;
+            return ERROR_SUCCESS;
+        }
+        BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS params;
+        std::memset(&params, 0, sizeof params);
+        Fill(FakeDevice{L"Velmor-DLMX20k", pc.meterAddress}, &params.deviceInfo);
+        params.deviceInfo.dwSize = sizeof params.deviceInfo;
+        if (pc.meterPin.empty()) {
+            params.authenticationMethod = BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON;
+            params.ioCapability = BLUETOOTH_IO_CAPABILITY_NOINPUTNOOUTPUT;
+            params.authenticationRequirements = MITMProtectionNotRequiredBonding;
+            params.Numeric_Value = 482915;
+        } else {
+            params.authenticationMethod = BLUETOOTH_AUTHENTICATION_METHOD_LEGACY;
+            params.ioCapability = BLUETOOTH_IO_CAPABILITY_UNDEFINED;
+            params.authenticationRequirements = MITMProtectionNotDefined;
+        }
+        pc.m_answerGiven = false;
+        pc.m_answerAccepted = false;
+        const PFN_AUTHENTICATION_CALLBACK_EX callback = pc.m_authenticationCallback;
+        void* const context = pc.m_authenticationContext;
+        lock.unlock();
+        std::thread windows([&] { callback(context, &params); });
+        windows.join();
+        lock.lock();
+        if (!pc.m_answerGiven) {
+            return ERROR_TIMEOUT;
+        }
+        if (!pc.m_answerAccepted) {
+            return pc.m_pairingAnswers.back() == "declined" ? ERROR_CANCELLED
+                                                            : ERROR_NOT_AUTHENTICATED;
+        }
+        pc.meterPaired = true;
+        pc.meterLostPairing = false;
+        return ERROR_SUCCESS;
+    }
+
+    // Microsoft: the answer to a pending question; ERROR_CANCELLED when the device denied it,
+    // E_FAIL when the device failed the authentication.
+    static HRESULT WINAPI SendAuthenticationResponseEx(HANDLE radio,
+                                                       PBLUETOOTH_AUTHENTICATE_RESPONSE response)
+    {
+        FakeWindows& pc = Pc();
+        std::lock_guard lock(pc.m_mutex);
+        Log(pc, "BluetoothSendAuthenticationResponseEx " + RadioName(RadioIndex(radio)));
+        pc.m_answerGiven = true;
+        std::string answer = "declined";
+        if (!response->negativeResponse) {
+            if (response->authMethod == BLUETOOTH_AUTHENTICATION_METHOD_LEGACY) {
+                answer.assign(reinterpret_cast<const char*>(response->pinInfo.pin),
+                              std::min<std::size_t>(response->pinInfo.pinLength, BTH_MAX_PIN_SIZE));
+            } else {
+                answer = "confirmed";
+            }
+        }
+        pc.m_pairingAnswers.push_back(answer);
+        if (response->negativeResponse) {
+            return ERROR_SUCCESS;
+        }
+        pc.m_answerAccepted = pc.meterPin.empty() ? answer == "confirmed" : answer == pc.meterPin;
+        return pc.m_answerAccepted ? ERROR_SUCCESS : E_FAIL;
     }
 
     // ---- Windows Sockets ----
@@ -420,8 +611,13 @@ struct FakeWindows::Internal
         FakeWindows& pc = Pc();
         std::lock_guard lock(pc.m_mutex);
         std::string line = "setsockopt";
-        line += level == SOL_SOCKET ? " SOL_SOCKET" : " level " + std::to_string(level);
-        line += name == SO_REUSEADDR ? " SO_REUSEADDR" : " option " + std::to_string(name);
+        line += level == SOL_SOCKET   ? " SOL_SOCKET"
+                : level == SOL_RFCOMM ? " SOL_RFCOMM"
+                                      : " level " + std::to_string(level);
+        line += name == SO_REUSEADDR ? " SO_REUSEADDR"
+                : static_cast<unsigned>(name) == SO_BTH_AUTHENTICATE
+                    ? " SO_BTH_AUTHENTICATE"
+                    : " option " + std::to_string(name);
         if (length == 4) {
             std::int32_t number = 0;
             std::memcpy(&number, value, 4);
@@ -430,6 +626,14 @@ struct FakeWindows::Internal
             line += " of " + std::to_string(length) + " bytes";
         }
         Log(pc, line);
+        // The loopback socket has no RFCOMM level: what Windows would do with it is kept here.
+        if (level == SOL_RFCOMM) {
+            if (static_cast<unsigned>(name) == SO_BTH_AUTHENTICATE && length == 4 &&
+                value[0] != 0) {
+                pc.m_authenticatedSockets.push_back(socket);
+            }
+            return 0;
+        }
         return ::setsockopt(socket, level, name, value, length);
     }
 
@@ -443,7 +647,7 @@ struct FakeWindows::Internal
         pc.m_connectLengths.push_back(length);
         if (pc.connectFailures > 0) {
             --pc.connectFailures;
-            ::WSASetLastError(WSAETIMEDOUT);
+            ::WSASetLastError(pc.connectError);
             return SOCKET_ERROR;
         }
         SOCKADDR_BTH meter{};
@@ -456,6 +660,14 @@ struct FakeWindows::Internal
         }
         if (meter.btAddr != pc.meterAddress || pc.meterPort == 0) {
             ::WSASetLastError(WSAEHOSTUNREACH);
+            return SOCKET_ERROR;
+        }
+        // A meter of a PIN takes only an authenticated link, and one whose key it still has.
+        const bool authenticated =
+            std::find(pc.m_authenticatedSockets.begin(), pc.m_authenticatedSockets.end(), socket) !=
+            pc.m_authenticatedSockets.end();
+        if (pc.meterLostPairing || (!pc.meterPin.empty() && (!authenticated || !pc.meterPaired))) {
+            ::WSASetLastError(WSAEACCES);
             return SOCKET_ERROR;
         }
         const sockaddr_in loopback = LoopbackAddress(pc.meterPort);
@@ -622,6 +834,12 @@ std::vector<int> FakeWindows::connectLengths() const
 {
     std::lock_guard lock(m_mutex);
     return m_connectLengths;
+}
+
+std::vector<std::string> FakeWindows::pairingAnswers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pairingAnswers;
 }
 
 std::vector<FakeWindows::Timeout> FakeWindows::selectTimeouts() const

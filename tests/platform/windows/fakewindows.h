@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include <winsock2.h>
 
 namespace mmp::test {
 
@@ -23,10 +24,9 @@ struct FakeDevice
 {
     std::wstring name;
     std::uint64_t address = 0;
-    bool remembered = false; // fRemembered: added to this PC, paired or not
-    bool authenticated =
-        false;              // fAuthenticated: paired; "all authenticated devices are remembered"
-    bool switchedOn = true; // in range and on: it answers an inquiry and a page
+    bool remembered = false;    // fRemembered: added to this PC, paired or not
+    bool authenticated = false; // fAuthenticated: paired, and so remembered as well
+    bool switchedOn = true;     // in range and on: it answers an inquiry and a page
 };
 
 struct FakeRadio
@@ -55,12 +55,26 @@ public:
     std::vector<FakeRadio> radios;
     std::uint64_t meterAddress = 0;
     std::uint16_t meterPort = 0;
-    int wsaStartupError = 0;     // WSAStartup answers this instead of starting
-    bool socketFails = false;    // no RFCOMM, as under Wine: WSAEPROTONOSUPPORT
-    int connectFailures = 0;     // the next connects that fail
-    std::size_t sendLimit = 0;   // a send takes at most this many bytes; 0: all
-    std::size_t sendFailsAt = 0; // the n-th send (from 1) and every later one: SOCKET_ERROR
-    bool selectFails = false;    // every wait: SOCKET_ERROR
+    int wsaStartupError = 0;         // WSAStartup answers this instead of starting
+    bool socketFails = false;        // no RFCOMM, as under Wine: WSAEPROTONOSUPPORT
+    int connectFailures = 0;         // the next connects that fail
+    int connectError = WSAETIMEDOUT; // and what they fail with (the page timed out)
+    std::size_t sendLimit = 0;       // a send takes at most this many bytes; 0: all
+    std::size_t sendFailsAt = 0;     // the n-th send (from 1) and every later one: SOCKET_ERROR
+    bool selectFails = false;        // every wait: SOCKET_ERROR
+
+    // Pairing. Whether bthprops.cpl exports the five pairing functions; the meter's legacy PIN
+    // (empty: secure simple pairing with a meter of no input and no output, "just works");
+    // whether Windows holds a pairing with it, and whether the meter lost its side of it.
+    bool pairingExported = true;
+    std::string meterPin;
+    bool meterPaired = true;
+    bool meterLostPairing = false;
+    // What the technician types in Windows' own pairing window, shown when no callback is
+    // registered for the meter; nothing: the window is closed.
+    std::string pairingWindowPin;
+    // The answers the stack sent: the PIN, "confirmed" or "declined", in order.
+    std::vector<std::string> pairingAnswers() const;
 
     // What the stack did, one line per call except the open link's sends, waits and receives,
     // which are counted.
@@ -110,6 +124,13 @@ private:
     std::vector<std::string> m_connectAddresses;
     std::vector<int> m_connectLengths;
     std::vector<Timeout> m_selectTimeouts;
+    std::vector<std::string> m_pairingAnswers;
+    PFN_AUTHENTICATION_CALLBACK_EX m_authenticationCallback = nullptr;
+    void* m_authenticationContext = nullptr;
+    std::uint64_t m_authenticationAddress = 0;
+    bool m_answerGiven = false;
+    bool m_answerAccepted = false;
+    std::vector<SOCKET> m_authenticatedSockets;
     // Cursors of the enumerations: per radio, the devices its open search reports.
     std::size_t m_radioCursor = 0;
     std::vector<std::vector<std::size_t>> m_deviceFinds;

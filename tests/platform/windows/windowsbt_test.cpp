@@ -8,8 +8,10 @@
 #include "tests/support/testnames.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <ws2bth.h>
 
 namespace mmp::test {
 namespace {
@@ -81,7 +83,7 @@ TEST_F(WindowsBTTest, ConnectFailingTwiceIsReportedAndEndsInIdle)
 {
     m_pc.connectFailures = 2;
     Start();
-    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::Unknown));
+    ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::NotAnswering));
     EXPECT_EQ(m_pc.wsaStarts(), 2);
     EXPECT_EQ(m_pc.wsaCleanups(), 2);
     EXPECT_TRUE(m_meter.commands().empty());
@@ -111,15 +113,8 @@ TEST_F(WindowsBTTest, PairedMeterIsConnectedWithoutAnInquiry)
 TEST_F(WindowsBTTest, PairedMeterThatIsOffLetsTheSearchGoOn)
 {
     constexpr std::uint64_t kOffMeter = 0x001A7DDA7115;
-    // The worker goes on searching only when the stack tells a page time-out from other failures.
-    m_pc.connectFailures = 1;
-    EXPECT_EQ(m_stack.OpenStream(BluetoothAddress(kMeter)), nullptr);
-    if (m_stack.LastOpenFailure() != ConnectFailure::NotAnswering) {
-        GTEST_SKIP() << "the stack does not tell a page time-out (WSAETIMEDOUT) apart yet";
-    }
     m_pc.radios = {FakeRadio{
         {{L"Velmor-DLMX20k", kOffMeter, false, true, false}, {L"Velmor-DLMX20k", kMeter}}}};
-    const std::size_t connectsBefore = m_pc.connectAddresses().size();
     Start();
     m_bt->RequestSearch();
     ASSERT_TRUE(ServeUntilState(LinkState::Connected));
@@ -127,8 +122,16 @@ TEST_F(WindowsBTTest, PairedMeterThatIsOffLetsTheSearchGoOn)
     EXPECT_EQ(m_notes.names(),
               Join({{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
                     kSearchAndConnect}));
-    EXPECT_EQ(m_pc.connectAddresses().size() - connectsBefore, 2u)
-        << "one try of the paired meter, one of the meter that answers";
+    // One try of the paired meter, one of the meter that answers.
+    const auto connects = m_pc.connectAddresses();
+    ASSERT_EQ(connects.size(), 2u);
+    const auto meterOf = [](const std::string& bytes) {
+        SOCKADDR_BTH address{};
+        std::memcpy(&address, bytes.data(), std::min(sizeof address, bytes.size()));
+        return address.btAddr;
+    };
+    EXPECT_EQ(meterOf(connects[0]), kOffMeter);
+    EXPECT_EQ(meterOf(connects[1]), kMeter);
 }
 
 // The link's time-outs at their defaults, on Windows Sockets: the first part of a reply has

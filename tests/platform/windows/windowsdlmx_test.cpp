@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/exitcode.h"
 #include "tests/platform/windows/loopbackmeter.h"
+#include "tests/support/testnames.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,54 @@ TEST_F(WindowsDlmxTest, ReadWithAnAddressReachesTheMeterOfTheSecondRadio)
     EXPECT_EQ(m_pc.connectLengths().size(), 1u);
     EXPECT_EQ(m_meter.commands(), (std::vector<std::uint8_t>{CmdReadParameters, CmdDisconnect}));
 }
+
+// A meter of a PIN that this PC is not paired with: --pin pairs it; without --pin Windows asks in
+// its own window, and when that is closed dlmx says what it says on Linux.
+struct PinCase
+{
+    std::string name;
+    std::optional<std::string> pin;
+    int exitCode;
+    std::string words; // in what dlmx writes to standard error
+
+    friend void PrintTo(const PinCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsDlmxPinTest : public WindowsDlmxTest, public testing::WithParamInterface<PinCase>
+{
+};
+
+TEST_P(WindowsDlmxPinTest, PairsWithTheGivenPinOrSaysWhatToGive)
+{
+    m_pc.meterPaired = false;
+    m_pc.meterPin = "4711";
+    SessionOptions options;
+    options.address = BluetoothAddress(kMeter);
+    options.searchTime = 5s;
+    options.timings.pause = 20ms;
+    options.timings.searchPause = 20ms;
+    options.pin = GetParam().pin;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int exitCode = RunRead(Factory(), options, RecordFormat::Hex, std::nullopt);
+    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exitCode, GetParam().exitCode) << said;
+    EXPECT_NE(said.find(GetParam().words), std::string::npos) << said;
+    if (GetParam().pin) {
+        EXPECT_EQ(said.find(*GetParam().pin), std::string::npos) << "the PIN is never written out";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pin, WindowsDlmxPinTest,
+    testing::Values(PinCase{"Given", "4711", kExitDone, ""},
+                    PinCase{"Wrong", "9876", kExitLinkLost,
+                            "The meter refused to pair: the PIN was wrong"},
+                    PinCase{"NotGiven", std::nullopt, kExitLinkLost,
+                            "The meter asks for a PIN to pair, and none was given. Give the "
+                            "meter's PIN with --pin PIN"}),
+    RowName());
 
 } // namespace
 } // namespace mmp::test

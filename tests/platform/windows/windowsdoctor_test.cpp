@@ -61,7 +61,8 @@ TEST_P(WindowsDoctorTest, SaysWhatStandsBetweenThePcAndAMeter)
 }
 
 const Seen kLoaded{"bthprops.cpl", true, "loaded from C:\\windows\\system32\\bthprops.cpl"};
-const Seen kAllEntryPoints{"entry points", true, "all eight, and BluetoothGetRadioInfo"};
+const Seen kAllEntryPoints{"entry points", true,
+                           "all eight, BluetoothGetRadioInfo and the five of pairing"};
 
 INSTANTIATE_TEST_SUITE_P(
     Doctor, WindowsDoctorTest,
@@ -83,6 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"entry points", true, "without BluetoothGetRadioInfo"},
                     {"radio radio 1", true, "found"},
                     {"radio radio 2", true, "found"}},
+                   true},
+        DoctorCase{"WithoutThePairingFunctions",
+                   [](FakeWindows& pc) { pc.pairingExported = false; },
+                   {kLoaded,
+                    {"entry points", true, "Windows asks for the meter's PIN in its own window"},
+                    {"radio 00:02:72:AB:CD:01", true, "found"},
+                    {"radio 00:02:72:AB:CD:02", true, "found"}},
                    true},
         DoctorCase{"EntryPointMissing",
                    [](FakeWindows& pc) { pc.missingEntryPoint = "BluetoothFindNextRadio"; },

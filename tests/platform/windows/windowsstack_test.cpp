@@ -35,7 +35,12 @@ const Calls kBinding = {"LoadLibraryExW bthprops.cpl LOAD_LIBRARY_SEARCH_SYSTEM3
                         "GetProcAddress BluetoothFindRadioClose",
                         "GetProcAddress BluetoothFindNextDevice",
                         "GetProcAddress BluetoothFindNextRadio",
-                        "GetProcAddress BluetoothGetRadioInfo"};
+                        "GetProcAddress BluetoothGetRadioInfo",
+                        "GetProcAddress BluetoothGetDeviceInfo",
+                        "GetProcAddress BluetoothRegisterForAuthenticationEx",
+                        "GetProcAddress BluetoothUnregisterAuthentication",
+                        "GetProcAddress BluetoothAuthenticateDeviceEx",
+                        "GetProcAddress BluetoothSendAuthenticationResponseEx"};
 
 TEST(WindowsStackTest, BindsTheEightEntryPointsInOrderAndReleasesTheLibrary)
 {
@@ -760,8 +765,9 @@ TEST_F(WindowsLinkTest, OpensAnRfcommSocketToTheSerialPortServiceAndEndsSocketsO
 {
     auto stream = m_stack.OpenStream(BluetoothAddress(kMeter));
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(m_pc.calls(), (Calls{"WSAStartup 2.2", "socket 32 1 3",
-                                   "setsockopt SOL_SOCKET SO_REUSEADDR 1", "connect"}));
+    EXPECT_EQ(m_pc.calls(),
+              (Calls{"WSAStartup 2.2", "socket 32 1 3", "setsockopt SOL_SOCKET SO_REUSEADDR 1",
+                     "setsockopt SOL_RFCOMM SO_BTH_AUTHENTICATE 1", "connect"}));
     EXPECT_EQ(m_pc.connectLengths(), std::vector<int>{30});
     ASSERT_EQ(m_pc.connectAddresses().size(), 1u);
     EXPECT_EQ(m_pc.connectAddresses()[0], SerialPortAddress(kMeter));
@@ -813,7 +819,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     Calls{"WSAStartup 2.2", "socket 32 1 3", "WSACleanup"}},
                     OpenFailureCase{"ConnectFails", 0, false, 1,
                                     Calls{"WSAStartup 2.2", "socket 32 1 3",
-                                          "setsockopt SOL_SOCKET SO_REUSEADDR 1", "connect",
+                                          "setsockopt SOL_SOCKET SO_REUSEADDR 1",
+                                          "setsockopt SOL_RFCOMM SO_BTH_AUTHENTICATE 1", "connect",
                                           "closesocket", "WSACleanup"}}),
     RowName());
 
