@@ -117,8 +117,8 @@ constexpr const char* kInquirySecondsHelp =
 constexpr const char* kDoctorHelp =
     "what stands between this PC and a meter, one line per check with OK or the problem and its "
     "remedy: Windows' Bluetooth library bthprops.cpl (loaded from the system folder only) and its "
-    "entry points, each Bluetooth radio, the service history and the spools that wait for "
-    "another one (exit 0 all well, 3 no radio, 1 a problem found)";
+    "entry points for the search and for pairing, each Bluetooth radio, the service history and "
+    "the spools that wait for another one (exit 0 all well, 3 no radio, 1 a problem found)";
 #else
 constexpr const char* kScanHelp = "one inquiry on every powered radio at once, then one line per "
                                   "meter found: ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order";
