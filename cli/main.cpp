@@ -99,6 +99,44 @@ constexpr const char* kDefaultHistory =
 constexpr const char* kDefaultHistory = "$XDG_DATA_HOME/moisture-meter-programmer/history.sqlite3";
 #endif
 
+// What the search and the doctor do depends on the platform's stack: BlueZ's radios discover
+// all at once for as long as asked; Windows' search runs one inquiry per radio in turn, of a
+// length in units of 1.28 s.
+#ifdef _WIN32
+constexpr const char* kScanHelp =
+    "one inquiry on each radio in turn, then one line per meter found: "
+    "ADDRESS<TAB>RADIO<TAB>NAME, in Windows' order, each meter once (also the meters Windows "
+    "remembers, switched on or not)";
+constexpr const char* kScanSecondsHelp =
+    "how long the inquiry lasts, in units of 1.28 s (rounded to the nearest, 1 to 48 units: "
+    "1.28 s to 61.44 s); the default of 10 units leaves time for the name requests after it, "
+    "which a meter without extended inquiry response needs to be known by name";
+constexpr const char* kInquirySecondsHelp =
+    "how long each round's inquiry lasts, in units of 1.28 s (rounded to the nearest, 1 to 48 "
+    "units: 1.28 s to 61.44 s); a meter paired before is tried first, without an inquiry";
+constexpr const char* kDoctorHelp =
+    "what stands between this PC and a meter, one line per check with OK or the problem and its "
+    "remedy: Windows' Bluetooth library bthprops.cpl (loaded from the system folder only) and its "
+    "entry points for the search and for pairing, each Bluetooth radio, the service history and "
+    "the spools that wait for another one (exit 0 all well, 3 no radio, 1 a problem found)";
+#else
+constexpr const char* kScanHelp = "one inquiry on every powered radio at once, then one line per "
+                                  "meter found: ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order";
+constexpr const char* kScanSecondsHelp =
+    "how long the inquiry lasts, on every powered radio at once; the default covers a radio's "
+    "full inquiry (10.24 s) and the name requests after it, which a meter without extended "
+    "inquiry response needs to be known by name";
+constexpr const char* kInquirySecondsHelp =
+    "how long each round of the search lasts: the radios discover for the whole search, and the "
+    "meter is looked for as names arrive and after each round";
+constexpr const char* kDoctorHelp =
+    "what stands between this PC and a meter, one line per check with OK or the problem and its "
+    "remedy: the Bluetooth service, each radio with its power and rfkill switch, whether the "
+    "Serial Port profile and a pairing agent can be registered now, the meters remembered with "
+    "their pairing, the service history and the spools that wait for another one (exit 0 all "
+    "well, 3 no radio, 1 a problem found)";
+#endif
+
 const CLI::Validator kVia([](const std::string& text) { return SocketEndpoint::Problem(text); },
                           "");
 
@@ -170,10 +208,7 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
-    command
-        .add_option("--inquiry-seconds", arguments.inquirySeconds,
-                    "how long each round of the search lasts: the radios discover for the whole "
-                    "search, and the meter is looked for as names arrive and after each round")
+    command.add_option("--inquiry-seconds", arguments.inquirySeconds, kInquirySecondsHelp)
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
@@ -363,13 +398,8 @@ int Run(int argc, char** argv)
 
     double scanSeconds = kScanSeconds;
     std::string scanVia;
-    CLI::App* scan = app.add_subcommand(
-        "scan", "one inquiry on every powered radio at once, then one line per meter found: "
-                "ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order");
-    scan->add_option("--seconds", scanSeconds,
-                     "how long the inquiry lasts, on every powered radio at once; the default "
-                     "covers a radio's full inquiry (10.24 s) and the name requests after it, "
-                     "which a meter without extended inquiry response needs to be known by name")
+    CLI::App* scan = app.add_subcommand("scan", kScanHelp);
+    scan->add_option("--seconds", scanSeconds, kScanSecondsHelp)
         ->type_name("S")
         ->capture_default_str()
         ->check(kPositive);
@@ -420,19 +450,16 @@ int Run(int argc, char** argv)
     check->add_option("FILE", checkFile, "the data file")->required();
 
     DoctorOptions doctorOptions;
+    CLI::App* doctor = app.add_subcommand("doctor", kDoctorHelp);
+#ifndef _WIN32
+    // Windows has no rfkill switches: its radios are switched in Settings.
     std::string rfkillFolder = PathText(doctorOptions.rfkillFolder);
-    CLI::App* doctor = app.add_subcommand(
-        "doctor", "what stands between this PC and a meter, one line per check with OK or the "
-                  "problem and its remedy: the Bluetooth service, each radio with its power and "
-                  "rfkill switch, whether the Serial Port profile and a pairing agent can be "
-                  "registered now, the meters remembered with their pairing, the service "
-                  "history and the spools that wait for another one (exit 0 all well, "
-                  "3 no radio, 1 a problem found)");
     doctor
         ->add_option("--rfkill", rfkillFolder,
                      "where the kernel lists its radio switches (rfkillN/type, name, soft, hard)")
         ->type_name("DIR")
         ->capture_default_str();
+#endif
 
     HistoryArguments historyArguments;
     CLI::App* history = app.add_subcommand(
@@ -547,7 +574,9 @@ int Run(int argc, char** argv)
             return RunCheck(PathFromUtf8(checkFile));
         }
         if (doctor->parsed()) {
+#ifndef _WIN32
             doctorOptions.rfkillFolder = PathFromUtf8(rfkillFolder);
+#endif
             DoctorReport report = CheckBluetooth(doctorOptions);
 #ifdef MMP_HISTORY_KEPT
             for (DoctorCheck& historyCheck : HistoryChecks(DefaultHistoryLocation())) {

@@ -12,11 +12,11 @@ void InstallBluetoothLog(bool verbose)
     InstallWindowsLog(verbose);
 }
 
-// The inquiry stays Windows's 3 units of 1.28 s: a search of bthprops.cpl takes its length as
-// that multiplier, which the stack keeps fixed at the meter's 3.84 s.
-std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& /*options*/)
+// A search of bthprops.cpl takes the inquiry's length in units of 1.28 s: the default 3.84 s is
+// 3 of them, the time asked for is rounded to them.
+std::unique_ptr<BluetoothStack> CreateSystemStack(const SystemStackOptions& options)
 {
-    return std::make_unique<WindowsStack>();
+    return std::make_unique<WindowsStack>(Win32Functions::Real(), options.inquiry);
 }
 
 DoctorReport CheckBluetooth(const DoctorOptions& /*options*/)

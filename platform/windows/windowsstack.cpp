@@ -28,8 +28,30 @@ static_assert(sizeof(BLUETOOTH_RADIO_INFO) == 520);
 constexpr GUID kSerialPortServiceClass = {
     0x00001101, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
 
-// 3 x 1.28 s = 3.84 s of inquiry on each radio.
-constexpr UCHAR kInquiryMultiplier = 3;
+// BLUETOOTH_DEVICE_SEARCH_PARAMS: "the maximum value for this member is 48. When a value
+// greater than 48 is used, the calling function immediately fails and returns E_INVALIDARG."
+constexpr long long kInquiryUnitMs = 1280;
+constexpr long long kMostInquiryUnits = 48;
+
+// BLUETOOTH_DEVICE_INFO: "All authenticated devices are remembered"; "Not all remembered
+// devices are authenticated". Either is a meter this PC knows from before.
+bool IsRemembered(const BLUETOOTH_DEVICE_INFO& info)
+{
+    return info.fRemembered || info.fAuthenticated;
+}
+
+// stLastSeen is "the last time the device was seen": an inquiry that saw the device moves it.
+// Only whether it moved counts, not what it says, which Windows does not document as UTC or
+// local time.
+bool SeenSince(const std::vector<std::pair<std::uint64_t, SYSTEMTIME>>& before,
+               const BLUETOOTH_DEVICE_INFO& info)
+{
+    const auto earlier = std::find_if(before.begin(), before.end(), [&](const auto& device) {
+        return device.first == info.Address.ullLong;
+    });
+    return earlier == before.end() ||
+           std::memcmp(&earlier->second, &info.stLastSeen, sizeof(SYSTEMTIME)) != 0;
+}
 
 // A failed call in the log with its code; the caller reads the code (GetLastError,
 // WSAGetLastError, or what the call returned) at once, before anything can change it.
@@ -57,6 +79,18 @@ void CheckEnd(const char* what)
     }
 }
 
+// The devices Windows remembers, the paired ones among them, as they are: no inquiry.
+BLUETOOTH_DEVICE_SEARCH_PARAMS RememberedParams(HANDLE radio)
+{
+    BLUETOOTH_DEVICE_SEARCH_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.dwSize = sizeof params;
+    params.fReturnAuthenticated = TRUE;
+    params.fReturnRemembered = TRUE;
+    params.hRadio = radio;
+    return params;
+}
+
 std::string Utf8(std::wstring_view text)
 {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -69,7 +103,14 @@ std::string Utf8(std::wstring_view text)
 
 } // namespace
 
-WindowsStack::WindowsStack(const Win32Functions& functions) : m_functions(functions)
+UCHAR InquiryMultiplier(std::chrono::milliseconds inquiry)
+{
+    const long long units = (inquiry.count() + kInquiryUnitMs / 2) / kInquiryUnitMs;
+    return static_cast<UCHAR>(std::clamp(units, 1LL, kMostInquiryUnits));
+}
+
+WindowsStack::WindowsStack(const Win32Functions& functions, std::chrono::milliseconds inquiry)
+    : m_functions(functions), m_inquiryMultiplier(InquiryMultiplier(inquiry))
 {
     // A program that installed no log of its own (the window) gets the one the environment
     // switches on, the same switch as on Linux.
@@ -192,10 +233,36 @@ bool WindowsStack::LibraryInSystemFolder() const
     return lower(library.parent_path().wstring()) == lower(std::wstring(folder, length));
 }
 
+void WindowsStack::BeginSearch(bool rememberedFirst)
+{
+    m_search = {true, rememberedFirst, true};
+}
+
+void WindowsStack::EndSearch()
+{
+    m_search = {};
+}
+
 DeviceSearch WindowsStack::FindDevice(std::string_view deviceName)
 {
-    const DeviceList list = Search(deviceName, true);
     DeviceSearch search;
+    // A meter paired before is tried at once, without waiting for an inquiry.
+    if (std::exchange(m_search.firstRound, false) && m_search.rememberedFirst) {
+        const DeviceList remembered = Search(deviceName, SearchKind::Remembered);
+        search.radioFound = remembered.radioFound;
+        if (!remembered.devices.empty() || !remembered.radioFound) {
+            search.found = !remembered.devices.empty();
+            if (search.found) {
+                search.remembered = true;
+                search.address = remembered.devices.front().address;
+                search.radio = remembered.devices.front().radio;
+            }
+            return search;
+        }
+    }
+    const bool passOver = m_search.active && !m_search.rememberedFirst;
+    const DeviceList list =
+        Search(deviceName, passOver ? SearchKind::FirstSeen : SearchKind::First);
     search.radioFound = list.radioFound;
     if (!list.devices.empty()) {
         search.found = true;
@@ -248,7 +315,7 @@ bool WindowsStack::ForEachRadio(const std::function<bool(HANDLE, std::size_t)>& 
 
 DeviceList WindowsStack::FindDevices(std::string_view deviceName)
 {
-    return Search(deviceName, false);
+    return Search(deviceName, SearchKind::All);
 }
 
 std::string WindowsStack::RadioName(HANDLE radio, std::size_t index) const
@@ -266,7 +333,7 @@ std::string WindowsStack::RadioName(HANDLE radio, std::size_t index) const
     return "radio " + std::to_string(index + 1);
 }
 
-DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
+DeviceList WindowsStack::Search(std::string_view deviceName, SearchKind kind)
 {
     DeviceList list;
     if (!m_bound) {
@@ -284,11 +351,14 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
     const bool nameValid = length > 0 || deviceName.empty();
     wanted.resize(static_cast<std::size_t>(std::max(length, 0)));
 
+    std::vector<FoundDevice> later;
     unsigned long error = 0;
     ForEachRadio(
         [&](HANDLE radio, std::size_t index) {
             if (index == 0) {
                 list.radioFound = true;
+            }
+            if (index == 0 && kind != SearchKind::Remembered) {
                 // Meters answer an inquiry only from a PC that can be found itself; the result
                 // is of no matter, the search goes on either way. Asked once a radio is there:
                 // without one there is nothing to make discoverable, and Wine, which has no
@@ -299,28 +369,25 @@ DeviceList WindowsStack::Search(std::string_view deviceName, bool firstOnly)
                           "BluetoothEnableDiscovery");
                 }
             }
-            return SearchRadio(radio, index, nameValid ? &wanted : nullptr, firstOnly, list);
+            return SearchRadio(radio, index, nameValid ? &wanted : nullptr, kind, list, later);
         },
         error);
+    // The round's end: a remembered meter that no inquiry saw, when nothing else answered.
+    if (list.devices.empty() && !later.empty()) {
+        LinkLog("search: only a remembered meter that no inquiry saw");
+        list.devices.push_back(later.front());
+    }
     return list;
 }
 
-bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::wstring* wanted,
-                               bool firstOnly, DeviceList& list)
+void WindowsStack::EnumerateDevices(std::size_t radioIndex, BLUETOOTH_DEVICE_SEARCH_PARAMS params,
+                                    const std::function<bool(const BLUETOOTH_DEVICE_INFO&)>& visit)
 {
     const BluetoothFunctions& bt = m_bluetooth;
-    BLUETOOTH_DEVICE_SEARCH_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.dwSize = sizeof params;
-    params.fReturnRemembered = TRUE;
-    params.fReturnUnknown = TRUE;
-    params.fIssueInquiry = TRUE;
-    params.cTimeoutMultiplier = kInquiryMultiplier;
-    params.hRadio = radio;
     BLUETOOTH_DEVICE_INFO info;
     std::memset(&info, 0, sizeof info);
     info.dwSize = sizeof info;
-    // Blocks for the inquiry; also returns the devices this PC remembers.
+    // Blocks for the inquiry, if one is asked for.
     const HBLUETOOTH_DEVICE_FIND devices = bt.BluetoothFindFirstDevice(&params, &info);
     if (devices == nullptr) {
         // ERROR_NO_MORE_ITEMS: the radio saw no device and remembers none.
@@ -329,32 +396,85 @@ bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::
             LinkLog("radio %zu: BluetoothFindFirstDevice: no device, error %s", radioIndex + 1,
                     Win32ErrorText(code).c_str());
         }
-        return true;
+        return;
     }
+    bool more = true;
+    while (more) {
+        more = visit(info);
+        if (more && !bt.BluetoothFindNextDevice(devices, &info)) {
+            CheckEnd("BluetoothFindNextDevice");
+            more = false;
+        }
+    }
+    Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
+}
+
+std::vector<std::pair<std::uint64_t, SYSTEMTIME>>
+WindowsStack::RememberedLastSeen(HANDLE radio, std::size_t radioIndex)
+{
+    std::vector<std::pair<std::uint64_t, SYSTEMTIME>> devices;
+    EnumerateDevices(radioIndex, RememberedParams(radio), [&](const BLUETOOTH_DEVICE_INFO& info) {
+        devices.emplace_back(info.Address.ullLong, info.stLastSeen);
+        return true;
+    });
+    return devices;
+}
+
+bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::wstring* wanted,
+                               SearchKind kind, DeviceList& list, std::vector<FoundDevice>& later)
+{
+    // For FirstSeen: when Windows saw each remembered device before this inquiry.
+    const auto before = kind == SearchKind::FirstSeen
+                            ? RememberedLastSeen(radio, radioIndex)
+                            : std::vector<std::pair<std::uint64_t, SYSTEMTIME>>{};
+    BLUETOOTH_DEVICE_SEARCH_PARAMS params = RememberedParams(radio);
+    if (kind != SearchKind::Remembered) {
+        // Also returns the devices this PC remembers, whether the inquiry saw them or not.
+        params.fReturnAuthenticated = FALSE;
+        params.fReturnUnknown = TRUE;
+        params.fIssueInquiry = TRUE;
+        params.cTimeoutMultiplier = m_inquiryMultiplier;
+    }
+    const bool one = kind != SearchKind::All;
+    bool done = false;
     std::string radioName; // asked for once, when the radio has seen a meter
-    do {
+    EnumerateDevices(radioIndex, params, [&](const BLUETOOTH_DEVICE_INFO& info) {
         const wchar_t* name = info.szName;
         const wchar_t* end = std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0');
+        const BluetoothAddress address(info.Address.ullLong);
         if (LinkLogEnabled()) {
-            LinkLog("radio %zu: device %s \"%s\"", radioIndex + 1,
-                    BluetoothAddress(info.Address.ullLong).ToString().c_str(),
-                    Utf8(std::wstring_view(name, end - name)).c_str());
+            LinkLog("radio %zu: device %s \"%s\"%s", radioIndex + 1, address.ToString().c_str(),
+                    Utf8(std::wstring_view(name, end - name)).c_str(),
+                    IsRemembered(info) ? ", remembered" : "");
         }
         // Exact: the same length and characters, case counting, nothing trimmed.
-        if (wanted != nullptr && std::wstring_view(name, end - name) == *wanted) {
-            if (radioName.empty()) {
-                radioName = RadioName(radio, radioIndex);
-            }
-            list.devices.push_back({BluetoothAddress(info.Address.ullLong), radioName});
-            if (firstOnly) {
-                Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
-                return false;
-            }
+        if (wanted == nullptr || std::wstring_view(name, end - name) != *wanted ||
+            (kind == SearchKind::Remembered && !IsRemembered(info))) {
+            return true;
         }
-    } while (bt.BluetoothFindNextDevice(devices, &info));
-    CheckEnd("BluetoothFindNextDevice");
-    Check(bt.BluetoothFindDeviceClose(devices), "BluetoothFindDeviceClose");
-    return true;
+        // One entry per meter: a device may be reported twice, by one radio or by two.
+        const auto same = [&](const FoundDevice& device) { return device.address == address; };
+        if (std::any_of(list.devices.begin(), list.devices.end(), same)) {
+            return true;
+        }
+        if (radioName.empty()) {
+            radioName = RadioName(radio, radioIndex);
+        }
+        if (kind == SearchKind::FirstSeen && IsRemembered(info) && !SeenSince(before, info)) {
+            if (LinkLogEnabled()) {
+                LinkLog("radio %zu: %s not seen by the inquiry: tried last", radioIndex + 1,
+                        address.ToString().c_str());
+            }
+            if (std::none_of(later.begin(), later.end(), same)) {
+                later.push_back({address, radioName});
+            }
+            return true;
+        }
+        list.devices.push_back({address, radioName});
+        done = one;
+        return !done;
+    });
+    return !done;
 }
 
 std::unique_ptr<LinkStream> WindowsStack::OpenStream(BluetoothAddress address)

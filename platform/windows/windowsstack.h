@@ -4,13 +4,17 @@
 // socket of Windows Sockets to the meter's Serial Port service.
 
 #include "link/bluetoothstack.h"
+#include "platform/systemstack.h"
 #include "win32functions.h"
 #include "windowspairing.h"
 
 #include <bluetoothapis.h>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mmp {
@@ -30,10 +34,16 @@ struct BluetoothFunctions
     decltype(&::BluetoothGetRadioInfo) BluetoothGetRadioInfo = nullptr;
 };
 
+// An inquiry's length as bthprops.cpl takes it: units of 1.28 s, rounded to the nearest, at
+// least 1 and at most the 48 that BluetoothFindFirstDevice accepts (61.44 s).
+UCHAR InquiryMultiplier(std::chrono::milliseconds inquiry);
+
 class WindowsStack : public BluetoothStack
 {
 public:
-    explicit WindowsStack(const Win32Functions& functions = Win32Functions::Real());
+    // inquiry: how long each radio's inquiry lasts, rounded as InquiryMultiplier rounds it.
+    explicit WindowsStack(const Win32Functions& functions = Win32Functions::Real(),
+                          std::chrono::milliseconds inquiry = SystemStackOptions{}.inquiry);
     // Releases bthprops.cpl if it is still loaded.
     ~WindowsStack() override;
     WindowsStack(const WindowsStack&) = delete;
@@ -64,12 +74,23 @@ public:
         unsigned long error = 0;
     };
     Radios FindRadios();
-    // Each radio in turn, each with an inquiry of 3.84 s and the devices Windows remembers.
-    // The first device of the name wins; its radio is named as in FindDevices.
+    // The inquiry's length in units of 1.28 s, as each search hands it to Windows.
+    UCHAR inquiryMultiplier() const { return m_inquiryMultiplier; }
+
+    // A search's rounds. Begun with rememberedFirst, its first round looks at the devices
+    // Windows remembers (paired, or added) before any inquiry, and reports the first of the name
+    // at once, as remembered. Begun without it (such a meter did not answer), a remembered device
+    // that a round's inquiry did not see comes last in that round: Windows lists what it
+    // remembers whether it is switched on or not, and it must not stand before a meter that
+    // answers.
+    void BeginSearch(bool rememberedFirst) override;
+    void EndSearch() override;
+    // Each radio in turn, each with an inquiry and the devices Windows remembers. The first
+    // device of the name wins; its radio is named as in FindDevices.
     DeviceSearch FindDevice(std::string_view deviceName) override;
-    // Every radio to its end, every device of the name, each with the radio that saw it: the
-    // radio's address ("00:1A:7D:DA:71:00"), or "radio N" in the platform's order when Windows
-    // does not tell the address.
+    // Every radio to its end, every device of the name once, with the first radio that reported
+    // it: the radio's address ("00:1A:7D:DA:71:00"), or "radio N" in the platform's order when
+    // Windows does not tell the address.
     DeviceList FindDevices(std::string_view deviceName) override;
     // Whether this program pairs the meter itself: bthprops.cpl has the five pairing functions.
     bool PairingBound() const { return m_pairingBound; }
@@ -87,12 +108,25 @@ private:
     // without a radio, with the code BluetoothFindFirstRadio left in error.
     bool ForEachRadio(const std::function<bool(HANDLE radio, std::size_t index)>& visit,
                       unsigned long& error);
-    // The search of FindDevice (firstOnly) and FindDevices.
-    DeviceList Search(std::string_view deviceName, bool firstOnly);
-    // One radio's inquiry: the devices named wanted (none when it is null) into list. False
-    // once firstOnly has its device.
+    enum class SearchKind
+    {
+        First,      // the first device of the name, after each radio's inquiry
+        FirstSeen,  // the same, a remembered device the inquiry did not see in `later`
+        All,        // every device of the name, after each radio's inquiry
+        Remembered, // the first remembered device of the name, without an inquiry
+    };
+    DeviceList Search(std::string_view deviceName, SearchKind kind);
+    // One radio's devices, as kind asks for them: those named wanted (none when it is null) into
+    // list, each address once. False once a kind that wants one device has it.
     bool SearchRadio(HANDLE radio, std::size_t radioIndex, const std::wstring* wanted,
-                     bool firstOnly, DeviceList& list);
+                     SearchKind kind, DeviceList& list, std::vector<FoundDevice>& later);
+    // Hands each device a search of params' radio reports to visit, until visit answers false.
+    void EnumerateDevices(std::size_t radioIndex, BLUETOOTH_DEVICE_SEARCH_PARAMS params,
+                          const std::function<bool(const BLUETOOTH_DEVICE_INFO&)>& visit);
+    // The remembered devices of this radio with the time Windows last saw each, asked for
+    // without an inquiry.
+    std::vector<std::pair<std::uint64_t, SYSTEMTIME>> RememberedLastSeen(HANDLE radio,
+                                                                         std::size_t radioIndex);
     std::string RadioName(HANDLE radio, std::size_t index) const;
 
     Win32Functions m_functions;
@@ -106,6 +140,15 @@ private:
     WindowsPairing m_pairing{m_pairingFunctions};
     PinQuestion* m_pinQuestion = nullptr;
     ConnectFailure m_openFailure = ConnectFailure::Unknown;
+    UCHAR m_inquiryMultiplier;
+    // The search under way, between BeginSearch and EndSearch.
+    struct SearchState
+    {
+        bool active = false;
+        bool rememberedFirst = false;
+        bool firstRound = false;
+    };
+    SearchState m_search;
 };
 
 } // namespace mmp

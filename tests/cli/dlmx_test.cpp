@@ -683,6 +683,19 @@ TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
     EXPECT_NE(writeHelp.out.find("--force"), std::string::npos) << writeHelp.out;
 }
 
+// The help of the commands that search and check says what BlueZ does; dlmx.exe says what
+// Windows does (tests/cli/dlmx_windows_test.py).
+TEST(DlmxCommandLineTest, HelpDescribesBluezsSearchAndChecks)
+{
+    const Outcome scanHelp = Dlmx({QStringLiteral("scan"), QStringLiteral("--help")});
+    EXPECT_NE(scanHelp.out.find("in BlueZ's order"), std::string::npos) << scanHelp.out;
+    EXPECT_EQ(scanHelp.out.find("Windows"), std::string::npos) << scanHelp.out;
+    const Outcome doctorHelp = Dlmx({QStringLiteral("doctor"), QStringLiteral("--help")});
+    EXPECT_NE(doctorHelp.out.find("--rfkill"), std::string::npos) << doctorHelp.out;
+    EXPECT_NE(doctorHelp.out.find("pairing agent"), std::string::npos) << doctorHelp.out;
+    EXPECT_EQ(doctorHelp.out.find("bthprops.cpl"), std::string::npos) << doctorHelp.out;
+}
+
 struct UsageCase
 {
     const char* name;

@@ -115,6 +115,21 @@ def test_doctor(programs):
           f"doctor: where the history is: {lines!r}")
 
 
+def test_help(programs):
+    """The help of the commands that search and check says what Windows does, not BlueZ."""
+    scan = programs.run("scan", "--help").stdout
+    check("in Windows' order" in scan and "BlueZ" not in scan, f"scan --help: {scan!r}")
+    check("units of 1.28 s" in scan, f"scan --help: the inquiry's units: {scan!r}")
+    read = programs.run("read", "--help").stdout
+    check("units of 1.28 s" in read and "names arrive" not in read,
+          f"read --help: --inquiry-seconds: {read!r}")
+    doctor = programs.run("doctor", "--help").stdout
+    check("bthprops.cpl" in doctor and "rfkill" not in doctor and "agent" not in doctor,
+          f"doctor --help: {doctor!r}")
+    result = programs.run("doctor", "--rfkill", "C:\\")
+    check(result.returncode == USAGE, f"doctor --rfkill: exit {result.returncode}")
+
+
 def windows_path(path):
     """The path as a program under Wine names it: Wine's drive Z: is the root."""
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
@@ -490,6 +505,7 @@ def main():
         lambda folder: test_check(programs, data_folder, example),
         lambda folder: test_no_radio(programs),
         lambda folder: test_doctor(programs),
+        lambda folder: test_help(programs),
         lambda folder: test_log(programs, folder),
         lambda folder: test_unix_socket_refused(programs),
         lambda folder: test_history(programs, folder),

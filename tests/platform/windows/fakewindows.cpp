@@ -280,14 +280,35 @@ struct FakeWindows::Internal
         return ERROR_SUCCESS;
     }
 
-    static void Fill(const FakeDevice& device, BLUETOOTH_DEVICE_INFO* info)
+    static void Fill(const FakeDevice& device, BLUETOOTH_DEVICE_INFO* info,
+                     const SYSTEMTIME& lastSeen = {})
     {
+        const DWORD size = info->dwSize;
+        std::memset(info, 0, sizeof *info);
+        info->dwSize = size;
         info->Address.ullLong = device.address;
-        std::memset(info->szName, 0, sizeof info->szName);
+        // "All authenticated devices are remembered" (BLUETOOTH_DEVICE_INFO).
+        info->fRemembered = device.remembered || device.authenticated;
+        info->fAuthenticated = device.authenticated;
+        info->stLastSeen = lastSeen;
         std::wmemcpy(info->szName, device.name.data(),
                      std::min<std::size_t>(device.name.size(), BLUETOOTH_MAX_NAME_SIZE));
     }
 
+    static SYSTEMTIME Time(std::uint64_t clock)
+    {
+        FILETIME file;
+        file.dwLowDateTime = static_cast<DWORD>(clock);
+        file.dwHighDateTime = static_cast<DWORD>(clock >> 32);
+        SYSTEMTIME time{};
+        ::FileTimeToSystemTime(&file, &time);
+        return time;
+    }
+
+    // What BLUETOOTH_DEVICE_SEARCH_PARAMS asks for: the devices "the search should return" by
+    // each flag, remembered ones whether they are switched on or not; an unknown device only
+    // once an inquiry has seen it. fIssueInquiry: "a new inquiry should be issued", which sees
+    // the devices switched on and lasts cTimeoutMultiplier x 1.28 s of the PC's clock.
     static HBLUETOOTH_DEVICE_FIND WINAPI FindFirstDevice(BLUETOOTH_DEVICE_SEARCH_PARAMS* params,
                                                          BLUETOOTH_DEVICE_INFO* info)
     {
@@ -296,16 +317,59 @@ struct FakeWindows::Internal
         pc.m_deviceSearches.push_back(*params);
         pc.m_infoSizes.push_back(info->dwSize);
         const std::size_t radio = RadioIndex(params->hRadio);
-        const std::string prefix = "BluetoothFindFirstDevice " + RadioName(radio) + " -> ";
-        if (radio >= pc.radios.size() || pc.radios[radio].devices.empty()) {
+        const std::string prefix = "BluetoothFindFirstDevice " + RadioName(radio) +
+                                   (params->fIssueInquiry ? "" : " remembered") + " -> ";
+        // BluetoothFindFirstDevice: ERROR_REVISION_MISMATCH for a record of another size.
+        if (params->dwSize != sizeof *params || info->dwSize != sizeof *info) {
+            Log(pc, prefix + "size mismatch");
+            ::SetLastError(ERROR_REVISION_MISMATCH);
+            return nullptr;
+        }
+        // "When a value greater than 48 is used, the calling function immediately fails and
+        // returns E_INVALIDARG."
+        if (params->cTimeoutMultiplier > 48) {
+            Log(pc, prefix + "E_INVALIDARG");
+            ::SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+        pc.m_deviceFinds.resize(pc.radios.size());
+        pc.m_deviceCursors.resize(pc.radios.size());
+        pc.m_lastSeen.resize(pc.radios.size());
+        if (radio >= pc.radios.size()) {
             Log(pc, prefix + "none");
             ::SetLastError(ERROR_NO_MORE_ITEMS);
             return nullptr;
         }
-        const FakeDevice& device = pc.radios[radio].devices.front();
-        Log(pc, prefix + Narrow(device.name));
-        Fill(device, info);
-        pc.m_deviceCursors.resize(pc.radios.size());
+        const std::vector<FakeDevice>& devices = pc.radios[radio].devices;
+        std::vector<SYSTEMTIME>& lastSeen = pc.m_lastSeen[radio];
+        lastSeen.resize(devices.size());
+        if (params->fIssueInquiry) {
+            pc.m_clock += params->cTimeoutMultiplier * 12'800'000ULL;
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                if (devices[i].switchedOn) {
+                    lastSeen[i] = Time(pc.m_clock);
+                }
+            }
+        }
+        std::vector<std::size_t>& found = pc.m_deviceFinds[radio];
+        found.clear();
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const FakeDevice& device = devices[i];
+            const bool remembered = device.remembered || device.authenticated;
+            const bool seen = lastSeen[i].wYear != 0;
+            if ((params->fReturnAuthenticated && device.authenticated) ||
+                (params->fReturnRemembered && remembered) ||
+                (params->fReturnUnknown && !remembered && seen)) {
+                found.push_back(i);
+            }
+        }
+        if (found.empty()) {
+            Log(pc, prefix + "none");
+            ::SetLastError(ERROR_NO_MORE_ITEMS);
+            return nullptr;
+        }
+        Log(pc, prefix + Narrow(devices[found.front()].name));
+        Fill(devices[found.front()], info, lastSeen[found.front()]);
         pc.m_deviceCursors[radio] = 0;
         ++pc.m_openHandles;
         return reinterpret_cast<HBLUETOOTH_DEVICE_FIND>(kDeviceFinds + radio);
@@ -317,14 +381,16 @@ struct FakeWindows::Internal
         std::lock_guard lock(pc.m_mutex);
         const std::size_t radio = reinterpret_cast<std::uintptr_t>(find) - kDeviceFinds;
         std::size_t& cursor = pc.m_deviceCursors.at(radio);
-        if (cursor + 1 >= pc.radios.at(radio).devices.size()) {
+        const std::vector<std::size_t>& found = pc.m_deviceFinds.at(radio);
+        if (cursor + 1 >= found.size()) {
             Log(pc, "BluetoothFindNextDevice -> end");
             ::SetLastError(ERROR_NO_MORE_ITEMS);
             return FALSE;
         }
-        const FakeDevice& device = pc.radios[radio].devices[++cursor];
+        const std::size_t index = found[++cursor];
+        const FakeDevice& device = pc.radios.at(radio).devices.at(index);
         Log(pc, "BluetoothFindNextDevice -> " + Narrow(device.name));
-        Fill(device, info);
+        Fill(device, info, pc.m_lastSeen[radio][index]);
         return TRUE;
     }
 
@@ -340,6 +406,30 @@ struct FakeWindows::Internal
 
     // ---- bthprops.cpl: pairing ----
 
+    // A device other than the meter behind the loopback port, as the radio knows it: "the
+    // Bluetooth device must have been previously identified through a successful device
+    // inquiry" (BluetoothGetDeviceInfo), or be one Windows remembers.
+    static DWORD KnownDevice(std::size_t radio, BLUETOOTH_DEVICE_INFO* info)
+    {
+        FakeWindows& pc = *g_windows;
+        if (radio >= pc.radios.size()) {
+            return ERROR_NOT_FOUND;
+        }
+        const std::vector<FakeDevice>& devices = pc.radios[radio].devices;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const SYSTEMTIME lastSeen =
+                radio < pc.m_lastSeen.size() && i < pc.m_lastSeen[radio].size()
+                    ? pc.m_lastSeen[radio][i]
+                    : SYSTEMTIME{};
+            if (devices[i].address == info->Address.ullLong &&
+                (devices[i].remembered || devices[i].authenticated || lastSeen.wYear != 0)) {
+                Fill(devices[i], info, lastSeen);
+                return ERROR_SUCCESS;
+            }
+        }
+        return ERROR_NOT_FOUND;
+    }
+
     // As Microsoft documents it: dwSize and Address in; ERROR_REVISION_MISMATCH for a record of
     // another size, ERROR_NOT_FOUND for a device the radio does not know.
     static DWORD WINAPI GetDeviceInfo(HANDLE radio, BLUETOOTH_DEVICE_INFO* info)
@@ -352,7 +442,7 @@ struct FakeWindows::Internal
             return ERROR_REVISION_MISMATCH;
         }
         if (info->Address.ullLong != pc.meterAddress || pc.meterAddress == 0) {
-            return ERROR_NOT_FOUND;
+            return KnownDevice(RadioIndex(radio), info);
         }
         Fill(FakeDevice{L"Velmor-DLMX20k", pc.meterAddress}, info);
         info->fAuthenticated = pc.meterPaired;
@@ -562,6 +652,12 @@ struct FakeWindows::Internal
         }
         SOCKADDR_BTH meter{};
         std::memcpy(&meter, address, std::min<std::size_t>(sizeof meter, length));
+        // A device that is switched off does not answer the page: WSAETIMEDOUT, as Microsoft's
+        // table of connect's errors on Bluetooth gives it for a page time-out.
+        if (pc.SwitchedOff(meter.btAddr)) {
+            ::WSASetLastError(WSAETIMEDOUT);
+            return SOCKET_ERROR;
+        }
         if (meter.btAddr != pc.meterAddress || pc.meterPort == 0) {
             ::WSASetLastError(WSAEHOSTUNREACH);
             return SOCKET_ERROR;
@@ -639,6 +735,18 @@ FakeWindows::FakeWindows()
 FakeWindows::~FakeWindows()
 {
     g_windows = nullptr;
+}
+
+bool FakeWindows::SwitchedOff(std::uint64_t address) const
+{
+    for (const FakeRadio& radio : radios) {
+        for (const FakeDevice& device : radio.devices) {
+            if (device.address == address && !device.switchedOn) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 Win32Functions FakeWindows::Functions() const

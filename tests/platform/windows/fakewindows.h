@@ -18,15 +18,20 @@
 
 namespace mmp::test {
 
+// A device near a radio, or one Windows remembers. Unknown and switched on by default: an
+// inquiry sees it.
 struct FakeDevice
 {
     std::wstring name;
     std::uint64_t address = 0;
+    bool remembered = false;    // fRemembered: added to this PC, paired or not
+    bool authenticated = false; // fAuthenticated: paired, and so remembered as well
+    bool switchedOn = true;     // in range and on: it answers an inquiry and a page
 };
 
 struct FakeRadio
 {
-    std::vector<FakeDevice> devices; // none: the radio reports no device
+    std::vector<FakeDevice> devices; // none: the radio reports no device; one may come twice
     std::uint64_t address = 0;       // 0: BluetoothGetRadioInfo fails for it
 };
 
@@ -105,6 +110,8 @@ public:
     friend struct Internal;
 
 private:
+    bool SwitchedOff(std::uint64_t address) const;
+
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
     std::size_t m_sends = 0;
@@ -124,9 +131,14 @@ private:
     bool m_answerGiven = false;
     bool m_answerAccepted = false;
     std::vector<SOCKET> m_authenticatedSockets;
-    // Cursors of the enumerations.
+    // Cursors of the enumerations: per radio, the devices its open search reports.
     std::size_t m_radioCursor = 0;
+    std::vector<std::vector<std::size_t>> m_deviceFinds;
     std::vector<std::size_t> m_deviceCursors;
+    // When an inquiry last saw each device (by radio and place), and this PC's clock, which each
+    // inquiry moves on by its length.
+    std::vector<std::vector<SYSTEMTIME>> m_lastSeen;
+    std::uint64_t m_clock = 134'169'120'000'000'000; // 2026-03-02 08:00 UTC, as a FILETIME
 };
 
 // The name in the calls' log: "radio 1" for the first radio's handle.

@@ -8,8 +8,10 @@
 #include "tests/support/testnames.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <ws2bth.h>
 
 namespace mmp::test {
 namespace {
@@ -93,6 +95,43 @@ TEST_F(WindowsBTTest, MeterClosingItsEndIsReportedLost)
     ASSERT_NO_FATAL_FAILURE(
         ClosedMeterIsReportedLost([this] { m_meter.Script(CmdPing, MeterFault::Close()); }));
     EXPECT_EQ(m_pc.wsaStarts(), m_pc.wsaCleanups());
+}
+
+// A paired meter of the name is connected to at once: no inquiry is waited for.
+TEST_F(WindowsBTTest, PairedMeterIsConnectedWithoutAnInquiry)
+{
+    m_pc.radios = {FakeRadio{{{L"Phone", 0x0002}, {L"Velmor-DLMX20k", kMeter, false, true}}}};
+    Start();
+    ASSERT_NO_FATAL_FAILURE(SearchAndConnect());
+    const auto searches = m_pc.deviceSearches();
+    EXPECT_TRUE(std::none_of(searches.begin(), searches.end(),
+                             [](const auto& params) { return params.fIssueInquiry != 0; }));
+}
+
+// The paired meter is switched off while another is on the bench: after its one try the search
+// goes on, and finds the other.
+TEST_F(WindowsBTTest, PairedMeterThatIsOffLetsTheSearchGoOn)
+{
+    constexpr std::uint64_t kOffMeter = 0x001A7DDA7115;
+    m_pc.radios = {FakeRadio{
+        {{L"Velmor-DLMX20k", kOffMeter, false, true, false}, {L"Velmor-DLMX20k", kMeter}}}};
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilState(LinkState::Connected));
+    EXPECT_EQ(m_bt->deviceAddress(), BluetoothAddress(kMeter));
+    EXPECT_EQ(m_notes.names(),
+              Join({{"ShowSearching", "HideSearching", "ShowConnecting", "HideConnecting"},
+                    kSearchAndConnect}));
+    // One try of the paired meter, one of the meter that answers.
+    const auto connects = m_pc.connectAddresses();
+    ASSERT_EQ(connects.size(), 2u);
+    const auto meterOf = [](const std::string& bytes) {
+        SOCKADDR_BTH address{};
+        std::memcpy(&address, bytes.data(), std::min(sizeof address, bytes.size()));
+        return address.btAddr;
+    };
+    EXPECT_EQ(meterOf(connects[0]), kOffMeter);
+    EXPECT_EQ(meterOf(connects[1]), kMeter);
 }
 
 // The link's time-outs at their defaults, on Windows Sockets: the first part of a reply has

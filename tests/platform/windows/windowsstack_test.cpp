@@ -1,6 +1,7 @@
 // The Windows stack against a fake PC: the binding of bthprops.cpl, the search over radios and
 // devices, and the RFCOMM link, whose socket is a real loopback socket to a virtual meter.
 
+#include "platform/systemstack.h"
 #include "platform/windows/windowsstack.h"
 #include "protocol/meterprotocol.h"
 #include "sim/tcplistener.h"
@@ -9,8 +10,10 @@
 #include "tests/platform/windows/loopbackmeter.h"
 #include "tests/support/testnames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 #include <ws2bth.h>
 
@@ -328,6 +331,26 @@ INSTANTIATE_TEST_SUITE_P(
             {Found(kOtherMeter, "radio 1"), Found(kMeter, "radio 2")},
             true,
             {}},
+        ListCase{"MeterOfBothRadiosOnceWithTheFirstRadio",
+                 {Radio(kFirstRadio, {{kName, kMeter}}),
+                  Radio(kSecondRadio, {{kName, kOtherMeter}, {kName, kMeter}})},
+                 "",
+                 {Found(kMeter, "00:02:72:AB:CD:01"), Found(kOtherMeter, "00:02:72:AB:CD:02")},
+                 true,
+                 {}},
+        ListCase{"MeterReportedTwiceByOneRadioOnce",
+                 {Radio(kFirstRadio, {{kName, kMeter}, {L"Phone", 2}, {kName, kMeter}})},
+                 "",
+                 {Found(kMeter, "00:02:72:AB:CD:01")},
+                 true,
+                 {}},
+        ListCase{"RememberedMeterOfBothRadiosOnce",
+                 {Radio(kFirstRadio, {{kName, kMeter, false, true, false}}),
+                  Radio(kSecondRadio, {{kName, kMeter, false, true, false}})},
+                 "",
+                 {Found(kMeter, "00:02:72:AB:CD:01")},
+                 true,
+                 {}},
         ListCase{"NoMeter",
                  {Radio(kFirstRadio, {{L"Phone", 2}}), Radio(kSecondRadio, {})},
                  "",
@@ -366,8 +389,267 @@ INSTANTIATE_TEST_SUITE_P(
                                   "00:02:72:AB:CD:02"},
                     RadioNameCase{"ByItsOrder",
                                   {Radio(kFirstRadio, {}), Radio(0, {{kName, kMeter}})},
-                                  "radio 2"}),
+                                  "radio 2"},
+                    RadioNameCase{"TheFirstOfTwoThatSawIt",
+                                  {Radio(kFirstRadio, {{kName, kMeter}}),
+                                   Radio(kSecondRadio, {{kName, kMeter}})},
+                                  "00:02:72:AB:CD:01"}),
     RowName());
+
+// A round of the worker's search: with a paired meter first (rememberedFirst), after such a meter
+// did not answer (not rememberedFirst), or a search of its own (no BeginSearch).
+FakeDevice Paired(std::uint64_t address, bool switchedOn = true)
+{
+    return {kName, address, false, true, switchedOn};
+}
+
+FakeDevice RememberedOnly(std::uint64_t address)
+{
+    return {kName, address, true, false, true};
+}
+
+constexpr std::uint64_t kOffMeter = 0x001A7DDA7115;
+
+struct RoundCase
+{
+    std::string name;
+    std::vector<FakeRadio> radios;
+    std::optional<bool> rememberedFirst; // nothing: no BeginSearch
+    std::uint64_t address;
+    bool remembered;
+    std::string radio;
+    std::size_t inquiries; // the searches that issued an inquiry
+
+    friend void PrintTo(const RoundCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsRoundTest : public testing::TestWithParam<RoundCase>
+{
+};
+
+TEST_P(WindowsRoundTest, FindsTheMeterThatTheRoundCanReach)
+{
+    FakeWindows pc;
+    pc.radios = GetParam().radios;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    if (GetParam().rememberedFirst) {
+        stack.BeginSearch(*GetParam().rememberedFirst);
+    }
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    EXPECT_TRUE(search.radioFound);
+    ASSERT_TRUE(search.found);
+    EXPECT_EQ(search.address, BluetoothAddress(GetParam().address));
+    EXPECT_EQ(search.remembered, GetParam().remembered);
+    EXPECT_EQ(search.radio, GetParam().radio);
+    const auto searches = pc.deviceSearches();
+    EXPECT_EQ(std::count_if(searches.begin(), searches.end(),
+                            [](const auto& params) { return params.fIssueInquiry != 0; }),
+              GetParam().inquiries);
+    EXPECT_EQ(pc.openHandles(), 0);
+    stack.EndSearch();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, WindowsRoundTest,
+    testing::Values(
+        RoundCase{"PairedMeterAtOnce",
+                  {Radio(kFirstRadio, {{L"Phone", 2}, {kName, kOtherMeter}, Paired(kMeter)})},
+                  true,
+                  kMeter,
+                  true,
+                  "00:02:72:AB:CD:01",
+                  0},
+        RoundCase{"RememberedUnpairedMeterAtOnce",
+                  {Radio(kFirstRadio, {{kName, kOtherMeter}, RememberedOnly(kMeter)})},
+                  true,
+                  kMeter,
+                  true,
+                  "00:02:72:AB:CD:01",
+                  0},
+        RoundCase{"PairedMeterSwitchedOffAtOnceAsWell",
+                  {Radio(kFirstRadio, {Paired(kOffMeter, false)})},
+                  true,
+                  kOffMeter,
+                  true,
+                  "00:02:72:AB:CD:01",
+                  0},
+        RoundCase{
+            "PairedMeterOfTheSecondRadio",
+            {Radio(kFirstRadio, {{kName, kOtherMeter}}), Radio(kSecondRadio, {Paired(kMeter)})},
+            true,
+            kMeter,
+            true,
+            "00:02:72:AB:CD:02",
+            0},
+        RoundCase{"NoPairedMeterTheInquiryFollows",
+                  {Radio(kFirstRadio, {{L"Phone", 2}, {kName, kMeter}})},
+                  true,
+                  kMeter,
+                  false,
+                  "00:02:72:AB:CD:01",
+                  1},
+        RoundCase{"SwitchedOffPairedMeterGivesWay",
+                  {Radio(kFirstRadio, {Paired(kOffMeter, false), {kName, kMeter}})},
+                  false,
+                  kMeter,
+                  false,
+                  "00:02:72:AB:CD:01",
+                  1},
+        RoundCase{"SwitchedOffRememberedMeterGivesWay",
+                  {Radio(kFirstRadio, {{kName, kOffMeter, true, false, false}, {kName, kMeter}})},
+                  false,
+                  kMeter,
+                  false,
+                  "00:02:72:AB:CD:01",
+                  1},
+        RoundCase{"SwitchedOffPairedMeterGivesWayToTheSecondRadio",
+                  {Radio(kFirstRadio, {Paired(kOffMeter, false)}),
+                   Radio(kSecondRadio, {{kName, kMeter}})},
+                  false,
+                  kMeter,
+                  false,
+                  "00:02:72:AB:CD:02",
+                  2},
+        RoundCase{"SwitchedOffPairedMeterAloneComesLast",
+                  {Radio(kFirstRadio, {{L"Phone", 2}, Paired(kOffMeter, false)})},
+                  false,
+                  kOffMeter,
+                  false,
+                  "00:02:72:AB:CD:01",
+                  1},
+        RoundCase{"PairedMeterThatTheInquirySawStaysFirst",
+                  {Radio(kFirstRadio, {Paired(kOtherMeter), {kName, kMeter}})},
+                  false,
+                  kOtherMeter,
+                  false,
+                  "00:02:72:AB:CD:01",
+                  1},
+        RoundCase{"SearchOfItsOwnTakesTheFirstAsWindowsListsIt",
+                  {Radio(kFirstRadio, {Paired(kOffMeter, false), {kName, kMeter}})},
+                  std::nullopt,
+                  kOffMeter,
+                  false,
+                  "00:02:72:AB:CD:01",
+                  1}),
+    RowName());
+
+// The worker's road with a paired meter that is switched off: reported at once, it does not
+// answer; the search that follows finds the meter that is on, then the paired one again only
+// when nothing else answers.
+TEST(WindowsStackTest, PairedMeterThatDidNotAnswerGivesWayInTheNextSearch)
+{
+    FakeWindows pc;
+    pc.radios = {Radio(kFirstRadio, {Paired(kOffMeter, false), {kName, kMeter}})};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    stack.BeginSearch(true);
+    const DeviceSearch first = stack.FindDevice(DeviceName);
+    EXPECT_EQ(first.address, BluetoothAddress(kOffMeter));
+    EXPECT_TRUE(first.remembered);
+    stack.EndSearch();
+
+    stack.BeginSearch(false);
+    for (int round = 0; round < 3; ++round) {
+        const DeviceSearch next = stack.FindDevice(DeviceName);
+        EXPECT_EQ(next.address, BluetoothAddress(kMeter)) << "round " << round;
+        EXPECT_FALSE(next.remembered);
+    }
+    pc.radios[0].devices[1].switchedOn = false;
+    pc.radios[0].devices[0].switchedOn = true;
+    EXPECT_EQ(stack.FindDevice(DeviceName).address, BluetoothAddress(kOffMeter))
+        << "switched on, the paired meter is seen by the inquiry";
+    stack.EndSearch();
+}
+
+// Only a search's first round looks at the remembered devices alone; the rounds after it, and
+// every search after EndSearch, issue their inquiry.
+TEST(WindowsStackTest, OnlyTheFirstRoundLooksAtTheRememberedDevicesAlone)
+{
+    FakeWindows pc;
+    pc.radios = {Radio(kFirstRadio, {Paired(kMeter)})};
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    stack.BeginSearch(true);
+    EXPECT_TRUE(stack.FindDevice(DeviceName).remembered);
+    EXPECT_FALSE(stack.FindDevice(DeviceName).remembered);
+    stack.EndSearch();
+    EXPECT_FALSE(stack.FindDevice(DeviceName).remembered);
+    const auto searches = pc.deviceSearches();
+    ASSERT_EQ(searches.size(), 3u);
+    // The look at the remembered devices: paired and remembered, nothing unknown, no inquiry.
+    BLUETOOTH_DEVICE_SEARCH_PARAMS remembered;
+    std::memset(&remembered, 0, sizeof remembered);
+    remembered.dwSize = sizeof remembered;
+    remembered.fReturnAuthenticated = 1;
+    remembered.fReturnRemembered = 1;
+    remembered.hRadio = reinterpret_cast<HANDLE>(std::uintptr_t{0x1000});
+    EXPECT_EQ(std::memcmp(&searches[0], &remembered, sizeof remembered), 0);
+    EXPECT_EQ(searches[1].fIssueInquiry, 1);
+    EXPECT_EQ(searches[2].fIssueInquiry, 1);
+}
+
+TEST(WindowsStackTest, PairedMeterFirstWithoutARadioIsNoRadio)
+{
+    FakeWindows pc;
+    WindowsStack stack(pc.Functions());
+    stack.BindBluetoothFunctions();
+    pc.clearCalls();
+    stack.BeginSearch(true);
+    const DeviceSearch search = stack.FindDevice(DeviceName);
+    EXPECT_FALSE(search.found);
+    EXPECT_FALSE(search.radioFound);
+    EXPECT_EQ(pc.calls(), Calls{"BluetoothFindFirstRadio -> none"});
+}
+
+// The inquiry's length as Windows takes it: units of 1.28 s, 1 to 48.
+struct MultiplierCase
+{
+    std::string name;
+    std::chrono::milliseconds inquiry;
+    int multiplier;
+
+    friend void PrintTo(const MultiplierCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class InquiryMultiplierTest : public testing::TestWithParam<MultiplierCase>
+{
+};
+
+TEST_P(InquiryMultiplierTest, IsTheInquiryInUnitsOf1280ms)
+{
+    EXPECT_EQ(InquiryMultiplier(GetParam().inquiry), GetParam().multiplier);
+    FakeWindows pc;
+    pc.radios = {Devices({{kName, kMeter}})};
+    WindowsStack stack(pc.Functions(), GetParam().inquiry);
+    stack.BindBluetoothFunctions();
+    EXPECT_TRUE(stack.FindDevice(DeviceName).found) << "Windows took the multiplier";
+    ASSERT_EQ(pc.deviceSearches().size(), 1u);
+    EXPECT_EQ(pc.deviceSearches()[0].cTimeoutMultiplier, GetParam().multiplier);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, InquiryMultiplierTest,
+    testing::Values(MultiplierCase{"TheDefault", SystemStackOptions{}.inquiry, 3},
+                    MultiplierCase{"ScansDefault", 12'800ms, 10},
+                    MultiplierCase{"JustUnderHalfAUnitMore", 4'479ms, 3},
+                    MultiplierCase{"HalfAUnitMoreIsRoundedUp", 4'480ms, 4},
+                    MultiplierCase{"ShorterThanAUnitIsOne", 1ms, 1}, MultiplierCase{"Zero", 0ms, 1},
+                    MultiplierCase{"TheLongestWindowsTakes", 61'440ms, 48},
+                    MultiplierCase{"LongerIsTheLongest", 86'400'000ms, 48}),
+    RowName());
+
+TEST(WindowsStackTest, SystemStackTakesItsInquiryFromTheOptions)
+{
+    const auto multiplier = [](const SystemStackOptions& options) {
+        const std::unique_ptr<BluetoothStack> stack = CreateSystemStack(options);
+        const auto* windows = dynamic_cast<const WindowsStack*>(stack.get());
+        return windows == nullptr ? 0 : windows->inquiryMultiplier();
+    };
+    EXPECT_EQ(multiplier({}), 3) << "3.84 s by default";
+    EXPECT_EQ(multiplier({10'240ms}), 8);
+    EXPECT_EQ(multiplier({100s}), 48);
+}
 
 TEST(WindowsStackTest, NameFillingTheWholeFieldIsComparedUpToItsEnd)
 {
