@@ -386,7 +386,8 @@ int Run(int argc, char** argv)
                    "the code page of the meter's InfoText and of data files without a byte order "
                    "mark, for meters written from a PC with another one: 1250 Central European, "
                    "1251 Cyrillic, 1252 Western European, ... (default: MMP_CODE_PAGE, otherwise "
-                   "the system's ANSI code page on Windows and 1252 elsewhere)")
+                   "the system's ANSI code page on Windows, 1252 where that one is multi-byte, and "
+                   "1252 elsewhere)")
         ->type_name("N")
         ->check(kCodePage);
     bool noHistory = false;
