@@ -343,7 +343,7 @@ int RunHistory(const HistoryArguments& arguments, bool show)
                                                       : HistoryFormat::Table);
 }
 #else
-// No store in this build (SQLite, libpq or libcrypto were not found): the commands work as
+// No store in this build (SQLite, libpq or SHA-256 were not found): the commands work as
 // before, and the history says that it is not there.
 int WithHistory(bool, const std::function<int(WorkHistory*)>& command)
 {

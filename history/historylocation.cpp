@@ -3,15 +3,15 @@
 #include "files/fileio.h"
 #include "historyrecorder.h"
 #include "historyspool.h"
+#include "libpq.h"
 #include "record/paramblock.h"
+#include "sha256.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <libpq-fe.h>
 #include <map>
-#include <openssl/evp.h>
 #include <optional>
 #include <vector>
 
@@ -44,7 +44,7 @@ Options ToOptions(PQconninfoOption* options)
             values[option->keyword] = option->val;
         }
     }
-    PQconninfoFree(options);
+    Libpq().conninfoFree(options);
     return values;
 }
 
@@ -52,9 +52,10 @@ Options ToOptions(PQconninfoOption* options)
 // complaint quotes the string, password and all: it is never shown.
 std::optional<Options> Parse(const std::string& conninfo)
 {
+    const LibpqFunctions& libpq = Libpq();
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-    PQfreemem(error);
+    PQconninfoOption* options = libpq.conninfoParse(conninfo.c_str(), &error);
+    libpq.freemem(error);
     if (options == nullptr) {
         return std::nullopt;
     }
@@ -127,6 +128,11 @@ std::string WithLowerScheme(std::string location)
 
 HistoryPlace ResolvePostgres(const std::string& given, std::size_t schemeLength)
 {
+    // libpq reads no connection string without a scheme or an "=": such a location (a relative
+    // path, a typing slip) is refused without loading libpq, also where it is not installed.
+    if (schemeLength == 0 && given.find('=') == std::string::npos) {
+        throw HistoryLocationError(kRefused);
+    }
     std::string location = WithLowerScheme(given);
     if (schemeLength > 0 && PasswordMayBeMisread(location, schemeLength)) {
         throw HistoryLocationError(kMalformedUri);
@@ -142,7 +148,7 @@ HistoryPlace ResolvePostgres(const std::string& given, std::size_t schemeLength)
     }
     // The PG* variables and libpq's defaults, PGSERVICE's file among them. A service the
     // location names itself is read only as libpq connects: its name stands for what it gives.
-    const Options defaults = ToOptions(PQconndefaults());
+    const Options defaults = ToOptions(Libpq().conndefaults());
     const std::string service = Value(explicitly, "service");
     auto resolved = [&](const char* keyword) {
         const std::string value = Value(explicitly, keyword);
@@ -217,13 +223,11 @@ HistoryPlace ResolveSqlite(const std::string& location)
 // The first 16 hexadecimal digits of the SHA-256 of text.
 std::string ShortDigest(const std::string& text)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length < 8) {
+    const std::optional<Sha256Digest> digest = Sha256Of(text);
+    if (!digest) {
         throw HistoryError("The spool's name could not be made: SHA-256 is not available");
     }
-    return HexText(std::span<const std::uint8_t>(digest, 8));
+    return HexText(std::span<const std::uint8_t>(digest->data(), 8));
 }
 
 std::string Lowercase(std::string text)

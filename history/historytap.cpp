@@ -1,10 +1,10 @@
 #include "historytap.h"
 
 #include "files/fileio.h"
+#include "sha256.h"
 
 #include <fstream>
 #include <memory>
-#include <openssl/evp.h>
 
 namespace mmp {
 namespace {
@@ -23,32 +23,26 @@ std::string FileSha256(const std::filesystem::path& file)
     if (!in) {
         return {};
     }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
+    Sha256 sha256;
     char buffer[1 << 16];
     while (in) {
         in.read(buffer, sizeof buffer);
-        if (in.gcount() > 0 &&
-            EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(in.gcount())) != 1) {
-            return {};
+        if (in.gcount() > 0) {
+            sha256.add(buffer, static_cast<std::size_t>(in.gcount()));
         }
     }
     if (in.bad()) {
         return {};
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    const std::optional<Sha256Digest> digest = sha256.digest();
+    if (!digest) {
         return {};
     }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kDigits[digest[i] >> 4]);
-        text.push_back(kDigits[digest[i] & 0xF]);
+    for (const std::uint8_t byte : *digest) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0xF]);
     }
     return text;
 }

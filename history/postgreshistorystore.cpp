@@ -1,12 +1,12 @@
 #include "postgreshistorystore.h"
 
 #include "historyschema.h"
+#include "libpq.h"
 #include "record/paramblock.h"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <libpq-fe.h>
 #include <utility>
 #include <vector>
 
@@ -54,19 +54,19 @@ public:
     Result(Result&& other) noexcept : m_result(std::exchange(other.m_result, nullptr)) {}
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    ~Result() { PQclear(m_result); }
+    ~Result() { Libpq().clear(m_result); }
 
     PGresult* get() const { return m_result; }
-    int rows() const { return PQntuples(m_result); }
-    bool isNull(int row, int column) const { return PQgetisnull(m_result, row, column) != 0; }
+    int rows() const { return Libpq().ntuples(m_result); }
+    bool isNull(int row, int column) const { return Libpq().getisnull(m_result, row, column) != 0; }
     std::string text(int row, int column) const
     {
-        return std::string(PQgetvalue(m_result, row, column),
-                           static_cast<std::size_t>(PQgetlength(m_result, row, column)));
+        return std::string(Libpq().getvalue(m_result, row, column),
+                           static_cast<std::size_t>(Libpq().getlength(m_result, row, column)));
     }
     long long number(int row, int column) const
     {
-        return std::strtoll(PQgetvalue(m_result, row, column), nullptr, 10);
+        return std::strtoll(Libpq().getvalue(m_result, row, column), nullptr, 10);
     }
 
 private:
@@ -126,7 +126,7 @@ class PostgresHistoryStore final : public HistoryStore
 {
 public:
     explicit PostgresHistoryStore(const HistoryPlace& place);
-    ~PostgresHistoryStore() override { PQfinish(m_connection); }
+    ~PostgresHistoryStore() override { Libpq().finish(m_connection); }
 
     std::int64_t Append(const HistoryEvent& event) override;
     std::vector<std::int64_t> AppendAll(const std::vector<HistoryEvent>& events) override;
@@ -142,7 +142,7 @@ private:
     // libpq's words, which may quote the connection string.
     std::string Why() const
     {
-        return WithoutPasswords(Trimmed(PQerrorMessage(m_connection)), m_place.location);
+        return WithoutPasswords(Trimmed(Libpq().errorMessage(m_connection)), m_place.location);
     }
 
     HistoryPlace m_place;
@@ -157,13 +157,13 @@ PGconn* Connect(const HistoryPlace& place)
 {
     std::vector<const char*> keywords;
     std::vector<const char*> values;
-    PQconninfoOption* defaults = PQconndefaults();
+    PQconninfoOption* defaults = Libpq().conndefaults();
     bool timeoutSet = false;
     for (const PQconninfoOption* option = defaults; option && option->keyword; ++option) {
         timeoutSet |=
             std::strcmp(option->keyword, "connect_timeout") == 0 && option->val && option->val[0];
     }
-    PQconninfoFree(defaults);
+    Libpq().conninfoFree(defaults);
     if (!timeoutSet) {
         keywords.push_back("connect_timeout");
         values.push_back(kPostgresConnectTimeout);
@@ -172,13 +172,13 @@ PGconn* Connect(const HistoryPlace& place)
     values.push_back(place.location.c_str());
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* connection = PQconnectdbParams(keywords.data(), values.data(), 1);
+    PGconn* connection = Libpq().connectdbParams(keywords.data(), values.data(), 1);
     if (connection == nullptr) {
         throw HistoryError(place.description + ": cannot connect: out of memory");
     }
-    if (PQstatus(connection) != CONNECTION_OK) {
-        const std::string why = Trimmed(PQerrorMessage(connection));
-        PQfinish(connection);
+    if (Libpq().status(connection) != CONNECTION_OK) {
+        const std::string why = Trimmed(Libpq().errorMessage(connection));
+        Libpq().finish(connection);
         throw HistoryError(place.description +
                            ": cannot connect: " + WithoutPasswords(why, place.location));
     }
@@ -191,7 +191,7 @@ PostgresHistoryStore::PostgresHistoryStore(const HistoryPlace& place)
     try {
         Migrate();
     } catch (...) {
-        PQfinish(m_connection);
+        Libpq().finish(m_connection);
         m_connection = nullptr;
         throw;
     }
@@ -200,9 +200,9 @@ PostgresHistoryStore::PostgresHistoryStore(const HistoryPlace& place)
 Result PostgresHistoryStore::Query(const char* sql, const std::vector<Parameter>& parameters,
                                    const char* doing)
 {
-    if (PQstatus(m_connection) != CONNECTION_OK) {
-        PQreset(m_connection);
-        if (PQstatus(m_connection) != CONNECTION_OK) {
+    if (Libpq().status(m_connection) != CONNECTION_OK) {
+        Libpq().reset(m_connection);
+        if (Libpq().status(m_connection) != CONNECTION_OK) {
             throw HistoryError(Describe() + ": cannot " + doing + ": " + Why());
         }
     }
@@ -220,9 +220,9 @@ Result PostgresHistoryStore::Query(const char* sql, const std::vector<Parameter>
             formats.push_back(0);
         }
     }
-    Result result(PQexecParams(m_connection, sql, static_cast<int>(parameters.size()), nullptr,
-                               values.data(), lengths.data(), formats.data(), 0));
-    const ExecStatusType status = PQresultStatus(result.get());
+    Result result(Libpq().execParams(m_connection, sql, static_cast<int>(parameters.size()),
+                                     nullptr, values.data(), lengths.data(), formats.data(), 0));
+    const ExecStatusType status = Libpq().resultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         throw HistoryError(Describe() + ": cannot " + doing + ": " + Why());
     }
@@ -258,8 +258,8 @@ void PostgresHistoryStore::Migrate()
                     // The steps are the program's own text, several statements each: the simple
                     // query protocol runs them, and takes no parameter.
                     const std::string sql(step.postgresql);
-                    Result ran(PQexec(m_connection, sql.c_str()));
-                    if (PQresultStatus(ran.get()) != PGRES_COMMAND_OK) {
+                    Result ran(Libpq().exec(m_connection, sql.c_str()));
+                    if (Libpq().resultStatus(ran.get()) != PGRES_COMMAND_OK) {
                         throw HistoryError(Describe() + ": cannot update the schema: " + Why());
                     }
                 }
@@ -270,7 +270,7 @@ void PostgresHistoryStore::Migrate()
         }
         Query("COMMIT", {}, "update the schema");
     } catch (...) {
-        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        Result rolledBack(Libpq().exec(m_connection, "ROLLBACK"));
         throw;
     }
 }
@@ -317,7 +317,7 @@ std::vector<std::int64_t> PostgresHistoryStore::AppendAll(const std::vector<Hist
         }
         Query("COMMIT", {}, "write the events");
     } catch (...) {
-        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        Result rolledBack(Libpq().exec(m_connection, "ROLLBACK"));
         throw;
     }
     return ids;
@@ -374,7 +374,7 @@ void PostgresHistoryStore::EachEvent(const HistoryFilter& filter,
         }
         Query("COMMIT", {}, "list the events");
     } catch (...) {
-        Result rolledBack(PQexec(m_connection, "ROLLBACK"));
+        Result rolledBack(Libpq().exec(m_connection, "ROLLBACK"));
         throw;
     }
 }
@@ -399,14 +399,14 @@ std::map<std::string, std::string> PostgresConnectionOptions(const HistoryPlace&
 {
     PGconn* connection = Connect(place);
     std::map<std::string, std::string> options;
-    PQconninfoOption* held = PQconninfo(connection);
+    PQconninfoOption* held = Libpq().conninfo(connection);
     for (const PQconninfoOption* option = held; option && option->keyword; ++option) {
         if (option->val && std::strcmp(option->keyword, "password") != 0) {
             options[option->keyword] = option->val;
         }
     }
-    PQconninfoFree(held);
-    PQfinish(connection);
+    Libpq().conninfoFree(held);
+    Libpq().finish(connection);
     return options;
 }
 

@@ -8,7 +8,6 @@
 
 HistoryKeeper::HistoryKeeper(QObject* parent) : QObject(parent)
 {
-    start(HistorySetting::location());
 }
 
 HistoryKeeper::~HistoryKeeper()
@@ -16,6 +15,14 @@ HistoryKeeper::~HistoryKeeper()
     // The recorder writes what waits before it ends; the tap lends it.
     m_tap.reset();
     m_recorder.reset();
+}
+
+void HistoryKeeper::open()
+{
+    if (!m_opened) {
+        m_opened = true;
+        start(HistorySetting::location());
+    }
 }
 
 void HistoryKeeper::start(const std::string& location)
@@ -60,6 +67,7 @@ void HistoryKeeper::start(const std::string& location)
 
 void HistoryKeeper::observe(const mmp::LinkResult& result)
 {
+    open();
     if (m_tap) {
         m_tap->Observe(result);
     }
@@ -82,6 +90,7 @@ void HistoryKeeper::observe(const mmp::LinkResult& result)
 
 void HistoryKeeper::beginUpload(const std::filesystem::path& file)
 {
+    open();
     if (m_tap) {
         m_tap->BeginUpload(file);
     }
@@ -89,6 +98,7 @@ void HistoryKeeper::beginUpload(const std::filesystem::path& file)
 
 void HistoryKeeper::uploadProgress(std::optional<std::size_t> started)
 {
+    open();
     if (!m_tap) {
         return;
     }
@@ -108,6 +118,10 @@ void HistoryKeeper::flush()
 
 void HistoryKeeper::relocate()
 {
+    if (!m_opened) {
+        open(); // at the setting as it now is
+        return;
+    }
     const std::string location = HistorySetting::location();
     if (location == m_location) {
         m_nextLocation.reset();

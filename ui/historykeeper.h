@@ -3,7 +3,8 @@
 // (through the tap), kept by the recorder on a thread of its own, so that neither a slow nor a
 // broken store holds up the meter's work. The store is the one HistorySetting names; a new
 // setting takes over once no link is open, so that a write is never kept without the record
-// the meter held before it.
+// the meter held before it. Nothing is opened as the keeper is made: the window opens it once it
+// is on the screen (open()), so that the start pays for no store, spool or thread.
 
 #include "history/historyrecorder.h"
 #include "history/historytap.h"
@@ -21,6 +22,10 @@ class HistoryKeeper : public QObject
 public:
     explicit HistoryKeeper(QObject* parent = nullptr);
     ~HistoryKeeper() override;
+
+    // Starts keeping, in the store HistorySetting names, and delivers what waits in its spool;
+    // once. Every other verb opens it first when it is not yet open, so that no result is lost.
+    void open();
 
     // From the worker's ReportResult.
     void observe(const mmp::LinkResult& result);
@@ -47,6 +52,7 @@ signals:
 private:
     void start(const std::string& location);
 
+    bool m_opened = false;
     std::string m_location;
     std::optional<std::string> m_nextLocation; // waits for the link to close
     bool m_linkOpen = false;

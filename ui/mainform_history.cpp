@@ -5,15 +5,28 @@
 #include "historywindow.h"
 #include "mainform.h"
 
+#include <QEvent>
 #include <QShortcut>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 
-struct TForm4::History
+struct TForm4::History : QObject
 {
     HistoryKeeper keeper;
     QToolButton* button = nullptr;
     std::unique_ptr<HistoryWindow> window;
+
+    // The window's first paint: the history opens once the operator sees the window, not on
+    // the way to it, as nothing the window first shows comes from the history.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, &keeper, &HistoryKeeper::open);
+        }
+        return false;
+    }
 };
 
 void TForm4::HistoryDeleter::operator()(History* history) const
@@ -44,6 +57,7 @@ bool editorTakesRecord(const QPushButton& button1, const QWidget& editor)
 void TForm4::setUpHistory()
 {
     m_history.reset(new History);
+    installEventFilter(m_history.get());
     // The command sits at the end of the status line, the window's own strip below the
     // layout: no control of the layout moves or changes, and it takes no place in the tab
     // order (Ctrl+H is the keyboard's way).

@@ -12,7 +12,7 @@ mmp_packages=(
   xvfb xdotool imagemagick                # the program's test on a real X server
   openbox                                 # a window manager where the windows' stacking matters
   libcli11-dev nlohmann-json3-dev         # dlmx's command line and its JSON record
-  libsqlite3-dev libpq-dev libssl-dev     # the service history: SQLite, PostgreSQL, SHA-256
+  libsqlite3-dev libpq-dev libglib2.0-dev # the service history: SQLite, PostgreSQL, SHA-256
   sqlite3                                 # the history benchmark's baseline: the command-line client
   postgresql                              # the history's tests run a PostgreSQL server
   help2man appstream dpkg-dev file        # the Debian package: man page, metainfo, shlibdeps

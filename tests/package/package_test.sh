@@ -53,8 +53,16 @@ depends_packages=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
 for library in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
+# libpq is loaded at run time, for a PostgreSQL history alone: no program links it, and the
+# package recommends it, as dpkg-shlibdeps cannot see it.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw libpq5 <<<"$recommends" || fail "Recommends lacks libpq5: $recommends"
+for file in usr/bin/dlmx usr/bin/moisture-meter-programmer; do
+  ! objdump -p "$root/$file" | awk '$1 == "NEEDED" { print $2 }' | grep -q '^libpq' ||
+    fail "$file links libpq, which it should load only for a PostgreSQL history"
+done
 # Every shared library either program needs comes with a package in Depends (the service
-# history's SQLite, libpq and libcrypto too, once a program links them).
+# history's SQLite and GLib too, once a program links them).
 for file in usr/bin/dlmx usr/bin/moisture-meter-programmer; do
   for needed in $(objdump -p "$root/$file" | awk '$1 == "NEEDED" { print $2 }'); do
     path=$(ldconfig -p | awk -v lib="$needed" '!found && $1 == lib && /x86-64/ { print $NF; found = 1 }')

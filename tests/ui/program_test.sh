@@ -122,6 +122,9 @@ if [ -n "$fakebluez" ]; then
   click 101 415 # "Search and connect"
   wait_until "the meter was not read (the lamp is $(pixel 19 415))" \
     eval 'lamp_blue && [ "$(count "$work/meter.log" 13)" -ge 1 ]'
+  # The read is kept in the bench's own SQLite history, for which libpq is never loaded.
+  ! grep -q '/libpq\.so' "/proc/$program_pid/maps" ||
+    fail "the program loaded libpq for its SQLite history"
   exit_program "$work/meter.log" 1
   echo "ok: through the fake BlueZ"
 fi
