@@ -572,13 +572,15 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
     const QDBusMessage connect =
         MethodCall(device->path, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)});
     QDBusMessage connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
-    if (ToBluezOutcome(connected) == BluezOutcome::Missing) {
+    SerialPortRecord record = serialPortRecord(connected, *device);
+    if (ToConnectFailure(connected, pin, record) == ConnectFailure::RegistrationLost) {
         // BlueZ knows no profile of ours: it restarted and we have not heard of it yet, or it
-        // dropped the registration. Only a registration BlueZ takes anew is worth one more
-        // try; one it held already leaves the refusal standing.
+        // dropped the registration. Registered again (or found registered again by the watch
+        // on BlueZ's owner meanwhile), it is worth one more try.
         m_profile->setRegistered(false);
-        if (ToBluezOutcome(registerProfile()) == BluezOutcome::Done) {
+        if (Held(registerProfile())) {
             connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
+            record = serialPortRecord(connected, *device);
         }
     }
     const int fd = m_profile->takeDescriptor(device->path);
@@ -591,7 +593,7 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
         ::close(fd);
     }
     // Answered without a socket (BlueZ held a link it had not handed over): no reason to give.
-    m_openFailure = ToConnectFailure(connected, pin);
+    m_openFailure = ToConnectFailure(connected, pin, record);
     if (m_openFailure == ConnectFailure::None) {
         m_openFailure = ConnectFailure::Unknown;
     }
@@ -666,6 +668,21 @@ QDBusMessage BluezStack::callAnswering(const QDBusMessage& call, std::chrono::mi
     const QDBusMessage reply = pending.reply();
     LogCall(call, reply, sent);
     return reply;
+}
+
+SerialPortRecord BluezStack::serialPortRecord(const QDBusMessage& answer, const Device& device)
+{
+    if (answer.type() != QDBusMessage::ErrorMessage || answer.errorName() != kErrorNotAvailable) {
+        return SerialPortRecord::Absent;
+    }
+    // The records as the service discovery of this ConnectProfile left them.
+    const QDBusReply<QDBusVariant> uuids =
+        Call(m_bus, device.path, kPropertiesInterface, "Get",
+             {QString(kDeviceInterface), QString(kUuidsProperty)},
+             Milliseconds(m_timings.mainThreadCall));
+    return uuids.isValid() && HasSerialPort(uuids.value().variant().toStringList())
+               ? SerialPortRecord::Present
+               : SerialPortRecord::Absent;
 }
 
 QDBusMessage BluezStack::registerProfile()

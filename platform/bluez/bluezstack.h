@@ -30,8 +30,9 @@
 // under a new unique bus name. The stack watches org.bluez's owner: the registrations count as
 // gone when the owner goes or changes, and are made again (asynchronously, from the profile's
 // thread) when BlueZ is back: the agent always, the profile while a link is wanted. A
-// ConnectProfile refused with DoesNotExist, the restart not seen yet, registers again and tries
-// once more.
+// ConnectProfile refused for want of a profile (NotAvailable of a device whose records hold the
+// Serial Port; DoesNotExist of older BlueZ), the restart not seen yet, registers again and
+// tries once more.
 //
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
@@ -137,6 +138,9 @@ private:
     // are asked of the PinQuestion on this thread, and pin tells how the last one went.
     QDBusMessage callAnswering(const QDBusMessage& call, std::chrono::milliseconds timeout,
                                const Device& device, PinAnswer& pin);
+    // For a ConnectProfile answered NotAvailable: whether the device's records hold the Serial
+    // Port all the same (then BlueZ holds no registration for it).
+    SerialPortRecord serialPortRecord(const QDBusMessage& answer, const Device& device);
     QDBusMessage registerProfile();
     // The link is no longer wanted: BlueZ lets go of the profile's registration.
     void releaseProfile();

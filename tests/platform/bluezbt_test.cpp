@@ -121,7 +121,7 @@ TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
 
 TEST_F(BluezBTTest, ConnectProfileFailingTwiceIsReported)
 {
-    m_bluez.setConnectFailures(2);
+    m_bluez.setConnectFailures(2, QStringLiteral("NotSupported"));
     Start();
     ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::Unknown));
     EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
