@@ -12,7 +12,9 @@
 //               StartDiscovery on every radio not discovering for this search yet -> until
 //               the round's end, a look again whenever a device of the name arrives
 //               (InterfacesAdded, PropertiesChanged) -> a last look. Names compared byte for
-//               byte. EndSearch stops the discoveries the search started.
+//               byte. EndSearch stops the discoveries the search started. A StartDiscovery
+//               answered InProgress while the radio is not Discovering was refused by the
+//               kernel (busy): asked again next round, and said after three rounds in a row.
 //   OpenStream: the device on the radio that found it -> Device1.Pair when not paired (our
 //               agent asks the PinQuestion) -> RegisterProfile -> Device1.ConnectProfile
 //               (Serial Port) -> the socket that BlueZ handed to Profile1.NewConnection
@@ -120,6 +122,8 @@ private:
         // again only at a round's end, after the inquiry had the time to find another.
         std::optional<BluetoothAddress> passedOver;
         std::vector<QString> discovering; // the radios whose discovery this search started
+        // How many rounds in a row the kernel refused to start discovery on any radio.
+        int refusedRounds = 0;
     };
     struct Device
     {
@@ -131,7 +135,8 @@ private:
 
     void beginSearch(bool rememberedFirst, std::optional<BluetoothAddress> passedOver);
     DeviceSearch searchRound(std::string_view deviceName);
-    void startDiscovery(const std::vector<QString>& radios);
+    // Whether the kernel refused to start discovery on one of the radios.
+    bool startDiscovery(const std::vector<QString>& radios);
     // The device object to open the link through; nothing, and m_openFailure set, when none.
     std::optional<Device> linkDevice(BluetoothAddress address);
     // Sends the call and waits for its answer; BlueZ's questions for the device's PIN meanwhile
