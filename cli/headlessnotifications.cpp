@@ -12,6 +12,13 @@ void HeadlessNotifications::ShowSearching()
     }
 }
 
+void HeadlessNotifications::ReportDiscoveryRefused()
+{
+    std::fprintf(stderr, "dlmx: %.*s\n", static_cast<int>(kDiscoveryRefused.size()),
+                 kDiscoveryRefused.data());
+    std::fflush(stderr);
+}
+
 void HeadlessNotifications::ShowParameters(ParamBlock& record)
 {
     m_shown = record;

@@ -57,6 +57,8 @@ public:
 
     void ShowSearching() override;
     void HideSearching() override { ++m_counts.searchesHidden; }
+    // Written to standard error, terminal or not: it may explain a search that finds nothing.
+    void ReportDiscoveryRefused() override;
     void ReportNoRadio() override { ++m_counts.noRadio; }
     void ShowConnecting() override { ++m_counts.connectingShown; }
     void HideConnecting() override { ++m_counts.connectingHidden; }

@@ -25,6 +25,10 @@ struct DeviceSearch
     // answer, the search goes on with the inquiry.
     bool remembered = false;
     std::string radio; // the radio that saw it ("hci0"), when the stack can tell
+    // The radios refused to start searching (busy) this round and the rounds before, three in a
+    // row or more: only devices the system knows already can be found meanwhile. The stack
+    // asks again every round.
+    bool discoveryRefused = false;
 };
 
 // One device of the wanted name, and the radio that saw it ("hci0").

@@ -5,6 +5,7 @@
 #include "stream/linklog.h"
 
 #include <array>
+#include <utility>
 
 namespace mmp {
 namespace {
@@ -308,13 +309,19 @@ void BT::SearchLoop(bool rememberedFirst)
         BluetoothStack& stack;
         ~EndSearch() { stack.EndSearch(); }
     } const endSearch{m_stack};
+    bool refusalSaid = false;
     while (linkState() == LinkState::Searching) {
         const DeviceSearch search = m_stack.FindDevice(DeviceName);
         m_radioFound = search.radioFound;
-        LinkLog("search: %s, %s",
+        LinkLog("search: %s, %s%s",
                 search.found ? (search.remembered ? "paired meter found" : "meter found")
                              : "no meter",
-                search.radioFound ? "radio found" : "no radio");
+                search.radioFound ? "radio found" : "no radio",
+                search.discoveryRefused ? ", the radio refuses to discover (busy)" : "");
+        // Said once a search, while it goes on: the stack asks the radio again each round.
+        if (search.discoveryRefused && !search.found && !std::exchange(refusalSaid, true)) {
+            Notify([this] { m_notifications.ReportDiscoveryRefused(); });
+        }
         if (search.found) {
             m_deviceAddress = search.address;
             m_deviceRemembered = search.remembered;

@@ -7,8 +7,14 @@
 #include "record/paramblock.h"
 
 #include <cstddef>
+#include <string_view>
 
 namespace mmp {
+
+// What the operator is told of a radio that refuses to search.
+inline constexpr std::string_view kDiscoveryRefused =
+    "The Bluetooth radio refuses to search (busy, perhaps with another program's search or "
+    "pairing); still trying.";
 
 class BTNotifications
 {
@@ -17,6 +23,10 @@ public:
 
     virtual void ShowSearching() = 0;
     virtual void HideSearching() = 0;
+    // While the search goes on: the radio has refused to search several rounds in a row
+    // (kDiscoveryRefused); issued once a search. A window that has no place for it may ignore
+    // it.
+    virtual void ReportDiscoveryRefused() {}
     virtual void ReportNoRadio() = 0;
     virtual void ShowConnecting() = 0;
     virtual void HideConnecting() = 0;

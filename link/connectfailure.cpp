@@ -60,6 +60,15 @@ ConnectFailureText DescribeConnectFailure(ConnectFailure failure)
         return {"The system's Bluetooth service did not answer in time.",
                 "Wait a moment and connect again; if it happens again, restart the Bluetooth "
                 "service."};
+    case ConnectFailure::ConnectionRefused:
+        return {"The connection was refused: the meter may be connected to another PC or phone, "
+                "or this PC's radio holds as many links as it can.",
+                "End the meter's other connection (or switch the meter off and on), disconnect "
+                "Bluetooth devices this PC does not need, and connect again."};
+    case ConnectFailure::BluetoothFault:
+        return {"Bluetooth on this PC failed to set the link up.",
+                "Switch the meter off and on and connect again; if it happens again, switch "
+                "Bluetooth off and on, or restart the Bluetooth service."};
     case ConnectFailure::Unknown:
         break;
     }
@@ -74,6 +83,7 @@ bool WorthAnotherTry(ConnectFailure failure)
     case ConnectFailure::NotAnswering:
     case ConnectFailure::RegistrationLost:
     case ConnectFailure::Busy:
+    case ConnectFailure::BluetoothFault:
         return true;
     case ConnectFailure::None:
     case ConnectFailure::PinRequired:
@@ -87,6 +97,7 @@ bool WorthAnotherTry(ConnectFailure failure)
     case ConnectFailure::PairingInterrupted:
     case ConnectFailure::PairingLost:
     case ConnectFailure::BluetoothSlow:
+    case ConnectFailure::ConnectionRefused:
         break;
     }
     return false;
@@ -127,6 +138,10 @@ std::string_view ConnectFailureName(ConnectFailure failure)
         return "PairingLost";
     case ConnectFailure::BluetoothSlow:
         return "BluetoothSlow";
+    case ConnectFailure::ConnectionRefused:
+        return "ConnectionRefused";
+    case ConnectFailure::BluetoothFault:
+        return "BluetoothFault";
     }
     return "?";
 }

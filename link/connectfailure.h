@@ -25,6 +25,8 @@ enum class ConnectFailure
     PairingInterrupted, // pairing broke off: the meter went out of range or stopped answering
     PairingLost,        // the meter no longer knows this PC's pairing (reset, or paired elsewhere)
     BluetoothSlow,      // the system's Bluetooth service did not answer in time
+    ConnectionRefused,  // the meter (or this PC's radio) refused another connection
+    BluetoothFault,     // Bluetooth on this PC failed to set the link up
 };
 
 // What happened and what the technician can do about it, in plain words.

@@ -676,6 +676,12 @@ void MainForm::HideSearching()
     m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
+// On the status line, which the search prompt leaves in view.
+void MainForm::ReportDiscoveryRefused()
+{
+    say(fromUtf8(mmp::kDiscoveryRefused));
+}
+
 void MainForm::ReportNoRadio()
 {
     say(QStringLiteral("No Bluetooth radio found"));

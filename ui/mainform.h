@@ -53,6 +53,7 @@ public:
     // Notifications of the worker.
     void ShowSearching() override;
     void HideSearching() override;
+    void ReportDiscoveryRefused() override;
     void ReportNoRadio() override;
     void ShowConnecting() override;
     void HideConnecting() override;

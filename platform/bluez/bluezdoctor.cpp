@@ -27,7 +27,7 @@ using namespace bluez;
 // Registered for a moment only: paths of their own, so that they can never be taken for the
 // stack's.
 constexpr QLatin1StringView kProfilePath{"/mmp/doctor/SerialPortProfile"};
-constexpr QLatin1StringView kAgentPath{"/mmp/doctor/Agent"};
+constexpr QLatin1StringView kUpperCaseProfilePath{"/mmp/doctor/SerialPortProfileUpperCase"};
 constexpr QLatin1StringView kConnectionName{"mmp-doctor"};
 
 // One Bluetooth switch of the kernel's (type "bluetooth"): "hci0" for a radio, or a switch of
@@ -249,14 +249,30 @@ private:
         }
     }
 
-    // Registered and let go of at once: BlueZ lets one program hold the UUID at a time.
+    // Registered and let go of at once: BlueZ lets one program hold the UUID at a time. It
+    // compares the UUID as written when it registers (btd_profile_find_uuid() in src/profile.c),
+    // but in any case when it connects (find_connectable_service() in src/device.c): a program
+    // that registered it in upper case takes the meter's connection all the same, so that case
+    // is tried too.
     void Profile()
     {
         DoctorCheck check;
         check.what = "Serial Port profile";
-        const QDBusMessage reply = Call(RegisterProfileCall(kProfilePath));
+        QDBusMessage reply = Call(RegisterProfileCall(kProfilePath));
         if (ToBluezOutcome(reply) == BluezOutcome::Done) {
+            const QDBusMessage upper =
+                Call(MethodCall(kManagerPath, kProfileManagerInterface, "RegisterProfile",
+                                {QVariant::fromValue(QDBusObjectPath(kUpperCaseProfilePath)),
+                                 QString(kSerialPortUuid).toUpper(),
+                                 QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}}}));
+            if (ToBluezOutcome(upper) == BluezOutcome::Done) {
+                Call(UnregisterProfileCall(kUpperCaseProfilePath));
+            } else {
+                reply = upper;
+            }
             Call(UnregisterProfileCall(kProfilePath));
+        }
+        if (ToBluezOutcome(reply) == BluezOutcome::Done) {
             check.ok = true;
             check.detail = "free: this program can register it now";
         } else if (ToConnectFailure(reply) == ConnectFailure::ProfileHeld) {
@@ -270,22 +286,18 @@ private:
         Add(check);
     }
 
-    // The stack pairs a meter through an agent of its own; BlueZ takes one per program.
+    // The stack pairs a meter through an agent of its own, which BlueZ takes from every
+    // program that has none yet (register_agent() in src/agent.c): nothing to try here. A
+    // probe agent would not be harmless either: with no desktop agent running, BlueZ makes the
+    // first agent registered the default one (agent_create()), which switches the radios'
+    // pairing capability and, unless AlwaysPairable is set, their bondable mode.
     void Agent()
     {
         DoctorCheck check;
         check.what = "pairing agent";
-        const QDBusMessage reply = Call(RegisterAgentCall(kAgentPath));
-        if (ToBluezOutcome(reply) == BluezOutcome::Done) {
-            Call(UnregisterAgentCall(kAgentPath));
-            check.ok = true;
-            check.detail = "this program can register one to give a meter its PIN";
-        } else {
-            check.problem = "BlueZ does not take this program's pairing agent (" +
-                            ErrorText(reply) + "): a meter that asks for a PIN cannot be paired.";
-            check.remedy = "Pair the meter with bluetoothctl (pair ADDRESS), or restart the "
-                           "Bluetooth service: sudo systemctl restart bluetooth.";
-        }
+        check.ok = true;
+        check.detail = "this program pairs a meter through its own agent, which asks for the "
+                       "meter's PIN (dlmx: --pin)";
         Add(check);
     }
 

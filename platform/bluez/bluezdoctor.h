@@ -6,8 +6,9 @@
 //   GetManagedObjects --> each Adapter1 (Powered) beside its rfkill switch, and the meters
 //                         BlueZ remembers (Device1 Name, Paired, Trusted)
 //   rfkill folder --> the Bluetooth switches (soft and hard blocks), also without BlueZ
-//   ProfileManager1 --Register/UnregisterProfile--> the Serial Port profile free for us now
-//   AgentManager1 --Register/UnregisterAgent--> an agent of ours can be there for pairing
+//   ProfileManager1 --Register/UnregisterProfile--> the Serial Port profile free for us now,
+//                         its UUID in lower case and in upper case
+//   pairing: always through the program's own agent (no probe agent: see Agent())
 //
 // Its own bus connection, and nothing registered outlives the check.
 

@@ -4,6 +4,8 @@
 
 #include "link/connectfailure.h"
 
+#include <QStringList>
+
 class QDBusMessage;
 
 namespace mmp {
@@ -14,10 +16,11 @@ enum class BluezOutcome
     // AlreadyExists, AlreadyConnected: what was asked for holds already, but this call did not
     // bring it about (a ConnectProfile answered so hands no socket over).
     AlreadyDone,
-    // InProgress: the same is under way already; for StartDiscovery, our own discovery.
+    // InProgress: the same is under way already. For StartDiscovery, our own discovery runs
+    // already, or the kernel refused to start one (btd_error_busy() says both alike).
     InProgress,
-    // DoesNotExist: what the call needs is not there (any more). For ConnectProfile: BlueZ
-    // knows no profile of ours, as after a restart of BlueZ that went unseen.
+    // DoesNotExist: what the call needs is not there (any more). ConnectProfile of bluetoothd
+    // 5.66 never answers it: a profile it does not know is NotAvailable there.
     Missing,
     // Any other answer of BlueZ: NotReady, NotAvailable, Failed, NotConnected, ...
     Refused,
@@ -36,9 +39,25 @@ enum class PinAnswer
     NobodyToAsk, // nobody there to answer (dlmx without --pin), or no question set at all
 };
 
-// Why an open of the link failed, from the failing call's answer (RegisterProfile, Pair or
-// ConnectProfile) and the PIN question's fate: a question left without a PIN explains the
-// refusal that follows it. None for a reply that is no error.
-ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin = PinAnswer::NotAsked);
+// Whether the device's service records, as BlueZ lists them (Device1.UUIDs), hold the Serial
+// Port. ConnectProfile answers NotAvailable "br-connection-profile-unavailable" both when they
+// do not and when no profile is registered for it (connect_profiles() in src/device.c finds
+// no service either way): the records tell the two apart.
+enum class SerialPortRecord
+{
+    Absent,
+    Present,
+};
+
+// Why an open of the link failed, from the failing call's answer (RegisterProfile, Pair,
+// ConnectProfile, or StartDiscovery), the PIN question's fate (a question left without a PIN
+// explains the refusal that follows it) and, for NotAvailable, the device's records. None for
+// a reply that is no error, and for an answer that what was asked for holds already.
+ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin = PinAnswer::NotAsked,
+                                SerialPortRecord record = SerialPortRecord::Absent);
+
+// Whether the Serial Port UUID is among these UUIDs, in any case: BlueZ compares them so when
+// it connects (find_connectable_service() in src/device.c).
+bool HasSerialPort(const QStringList& uuids);
 
 } // namespace mmp

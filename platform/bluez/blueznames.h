@@ -38,6 +38,8 @@ inline constexpr QLatin1StringView kAdapterProperty{"Adapter"};
 inline constexpr QLatin1StringView kPairedProperty{"Paired"};
 inline constexpr QLatin1StringView kTrustedProperty{"Trusted"};
 inline constexpr QLatin1StringView kConnectedProperty{"Connected"};
+inline constexpr QLatin1StringView kUuidsProperty{"UUIDs"};
+inline constexpr QLatin1StringView kDiscoveringProperty{"Discovering"};
 
 inline constexpr QLatin1StringView kSerialPortUuid{"00001101-0000-1000-8000-00805f9b34fb"};
 
@@ -68,5 +70,6 @@ inline constexpr QLatin1StringView kErrorAuthenticationCanceled{
 inline constexpr QLatin1StringView kErrorAuthenticationTimeout{
     "org.bluez.Error.AuthenticationTimeout"};
 inline constexpr QLatin1StringView kErrorFailed{"org.bluez.Error.Failed"};
+inline constexpr QLatin1StringView kErrorInvalidArguments{"org.bluez.Error.InvalidArguments"};
 
 } // namespace mmp::bluez

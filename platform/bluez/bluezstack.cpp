@@ -161,6 +161,19 @@ bool BluezOnBus(const QDBusConnection& bus, std::chrono::milliseconds timeout)
     return activatable.isValid() && activatable.value().contains(kService);
 }
 
+// Adapter1.Discovering: whether the radio's discovery runs (bluetoothd keeps it true also in
+// the pauses between the kernel's inquiries).
+bool Discovering(const QDBusConnection& bus, const QString& radio)
+{
+    const QDBusReply<QDBusVariant> discovering =
+        Call(bus, radio, kPropertiesInterface, "Get",
+             {QString(kAdapterInterface), QString(kDiscoveringProperty)});
+    return discovering.isValid() && discovering.value().variant().toBool();
+}
+
+// After this many rounds in a row of refused discovery, the search says so.
+constexpr int kRefusalsSaid = 3;
+
 bool Held(const QDBusMessage& reply)
 {
     const BluezOutcome outcome = ToBluezOutcome(reply);
@@ -448,7 +461,16 @@ DeviceSearch BluezStack::searchRound(std::string_view deviceName)
     if (const auto match = FirstNamed(*objects, paths, early)) {
         return found(*match, false);
     }
-    startDiscovery(paths);
+    if (startDiscovery(paths)) {
+        if (++m_search.refusedRounds == kRefusalsSaid) {
+            qCInfo(lcBluetooth).noquote()
+                << "discovery refused by the kernel" << kRefusalsSaid
+                << "rounds in a row (the radio is busy); asked again every round";
+        }
+    } else {
+        m_search.refusedRounds = 0;
+    }
+    search.discoveryRefused = m_search.refusedRounds >= kRefusalsSaid;
     while (m_names->waitForArrival(roundEnd)) {
         const auto now = ManagedObjects(m_bus);
         if (!now) {
@@ -472,8 +494,9 @@ DeviceSearch BluezStack::searchRound(std::string_view deviceName)
 // the round's time passes all the same (otherwise the worker would ask again after its short
 // pause, dozens of times a second, and a meter that is just being switched on would get no more
 // time to answer either).
-void BluezStack::startDiscovery(const std::vector<QString>& radios)
+bool BluezStack::startDiscovery(const std::vector<QString>& radios)
 {
+    bool refused = false;
     for (const QString& radio : radios) {
         if (std::find(m_search.discovering.begin(), m_search.discovering.end(), radio) !=
             m_search.discovering.end()) {
@@ -485,11 +508,18 @@ void BluezStack::startDiscovery(const std::vector<QString>& radios)
              {QVariantMap{{QStringLiteral("Transport"), QStringLiteral("bredr")}}});
         const BluezOutcome started =
             ToBluezOutcome(Call(m_bus, radio, kAdapterInterface, "StartDiscovery"));
-        // InProgress: this client's discovery runs already (start_discovery() in src/adapter.c).
+        // InProgress: this client's discovery runs already (start_discovery() in src/adapter.c),
+        // or the kernel refused to start one (start_discovery_complete(): btd_error_busy(), the
+        // client forgotten). Only in the first case does the radio discover.
+        if (started == BluezOutcome::InProgress && !Discovering(m_bus, radio)) {
+            refused = true;
+            continue;
+        }
         if (started == BluezOutcome::Done || started == BluezOutcome::InProgress) {
             m_search.discovering.push_back(radio);
         }
     }
+    return refused;
 }
 
 DeviceList BluezStack::FindDevices(std::string_view deviceName)
@@ -572,13 +602,15 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
     const QDBusMessage connect =
         MethodCall(device->path, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)});
     QDBusMessage connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
-    if (ToBluezOutcome(connected) == BluezOutcome::Missing) {
+    SerialPortRecord record = serialPortRecord(connected, *device);
+    if (ToConnectFailure(connected, pin, record) == ConnectFailure::RegistrationLost) {
         // BlueZ knows no profile of ours: it restarted and we have not heard of it yet, or it
-        // dropped the registration. Only a registration BlueZ takes anew is worth one more
-        // try; one it held already leaves the refusal standing.
+        // dropped the registration. Registered again (or found registered again by the watch
+        // on BlueZ's owner meanwhile), it is worth one more try.
         m_profile->setRegistered(false);
-        if (ToBluezOutcome(registerProfile()) == BluezOutcome::Done) {
+        if (Held(registerProfile())) {
             connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
+            record = serialPortRecord(connected, *device);
         }
     }
     const int fd = m_profile->takeDescriptor(device->path);
@@ -591,7 +623,7 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
         ::close(fd);
     }
     // Answered without a socket (BlueZ held a link it had not handed over): no reason to give.
-    m_openFailure = ToConnectFailure(connected, pin);
+    m_openFailure = ToConnectFailure(connected, pin, record);
     if (m_openFailure == ConnectFailure::None) {
         m_openFailure = ConnectFailure::Unknown;
     }
@@ -666,6 +698,21 @@ QDBusMessage BluezStack::callAnswering(const QDBusMessage& call, std::chrono::mi
     const QDBusMessage reply = pending.reply();
     LogCall(call, reply, sent);
     return reply;
+}
+
+SerialPortRecord BluezStack::serialPortRecord(const QDBusMessage& answer, const Device& device)
+{
+    if (answer.type() != QDBusMessage::ErrorMessage || answer.errorName() != kErrorNotAvailable) {
+        return SerialPortRecord::Absent;
+    }
+    // The records as the service discovery of this ConnectProfile left them.
+    const QDBusReply<QDBusVariant> uuids =
+        Call(m_bus, device.path, kPropertiesInterface, "Get",
+             {QString(kDeviceInterface), QString(kUuidsProperty)},
+             Milliseconds(m_timings.mainThreadCall));
+    return uuids.isValid() && HasSerialPort(uuids.value().variant().toStringList())
+               ? SerialPortRecord::Present
+               : SerialPortRecord::Absent;
 }
 
 QDBusMessage BluezStack::registerProfile()

@@ -12,7 +12,9 @@
 //               StartDiscovery on every radio not discovering for this search yet -> until
 //               the round's end, a look again whenever a device of the name arrives
 //               (InterfacesAdded, PropertiesChanged) -> a last look. Names compared byte for
-//               byte. EndSearch stops the discoveries the search started.
+//               byte. EndSearch stops the discoveries the search started. A StartDiscovery
+//               answered InProgress while the radio is not Discovering was refused by the
+//               kernel (busy): asked again next round, and said after three rounds in a row.
 //   OpenStream: the device on the radio that found it -> Device1.Pair when not paired (our
 //               agent asks the PinQuestion) -> RegisterProfile -> Device1.ConnectProfile
 //               (Serial Port) -> the socket that BlueZ handed to Profile1.NewConnection
@@ -30,8 +32,9 @@
 // under a new unique bus name. The stack watches org.bluez's owner: the registrations count as
 // gone when the owner goes or changes, and are made again (asynchronously, from the profile's
 // thread) when BlueZ is back: the agent always, the profile while a link is wanted. A
-// ConnectProfile refused with DoesNotExist, the restart not seen yet, registers again and tries
-// once more.
+// ConnectProfile refused for want of a profile (NotAvailable of a device whose records hold the
+// Serial Port; DoesNotExist of older BlueZ), the restart not seen yet, registers again and
+// tries once more.
 //
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
@@ -119,6 +122,8 @@ private:
         // again only at a round's end, after the inquiry had the time to find another.
         std::optional<BluetoothAddress> passedOver;
         std::vector<QString> discovering; // the radios whose discovery this search started
+        // How many rounds in a row the kernel refused to start discovery on any radio.
+        int refusedRounds = 0;
     };
     struct Device
     {
@@ -130,13 +135,17 @@ private:
 
     void beginSearch(bool rememberedFirst, std::optional<BluetoothAddress> passedOver);
     DeviceSearch searchRound(std::string_view deviceName);
-    void startDiscovery(const std::vector<QString>& radios);
+    // Whether the kernel refused to start discovery on one of the radios.
+    bool startDiscovery(const std::vector<QString>& radios);
     // The device object to open the link through; nothing, and m_openFailure set, when none.
     std::optional<Device> linkDevice(BluetoothAddress address);
     // Sends the call and waits for its answer; BlueZ's questions for the device's PIN meanwhile
     // are asked of the PinQuestion on this thread, and pin tells how the last one went.
     QDBusMessage callAnswering(const QDBusMessage& call, std::chrono::milliseconds timeout,
                                const Device& device, PinAnswer& pin);
+    // For a ConnectProfile answered NotAvailable: whether the device's records hold the Serial
+    // Port all the same (then BlueZ holds no registration for it).
+    SerialPortRecord serialPortRecord(const QDBusMessage& answer, const Device& device);
     QDBusMessage registerProfile();
     // The link is no longer wanted: BlueZ lets go of the profile's registration.
     void releaseProfile();

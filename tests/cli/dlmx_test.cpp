@@ -960,13 +960,14 @@ public:
     }
     ~OtherProgram() { QDBusConnection::disconnectFromBus(QStringLiteral("other-program")); }
 
-    void holdSerialPort()
+    // BlueZ takes the UUID as it is written: another program may spell it in upper case.
+    void
+    holdSerialPort(const QString& uuid = QStringLiteral("00001101-0000-1000-8000-00805f9b34fb"))
     {
         QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
             QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
-        call << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/other/serial")))
-             << QStringLiteral("00001101-0000-1000-8000-00805f9b34fb")
+        call << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/other/serial"))) << uuid
              << QVariantMap{{QStringLiteral("Role"), QStringLiteral("client")}};
         const QDBusMessage reply = m_bus.call(call);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -1062,6 +1063,26 @@ INSTANTIATE_TEST_SUITE_P(
                                        bluez.setConnectFailures(2, QStringLiteral("NotReady"));
                                    },
                                    false, "The Bluetooth radio is switched off."},
+                    FailedOpenCase{"MeterRefusesTheConnection",
+                                   [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                                       bluez.setConnectError(device,
+                                                             QStringLiteral("ECONNREFUSED"));
+                                   },
+                                   true,
+                                   "The connection was refused: the meter may be connected to "
+                                   "another PC or phone"},
+                    FailedOpenCase{"MeterLeavesMidPairing",
+                                   [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                                       bluez.setPairStatus(device, QStringLiteral("TIMEOUT"));
+                                   },
+                                   true,
+                                   "Pairing broke off: the meter went out of range or stopped "
+                                   "answering. Keep the meter switched on"},
+                    FailedOpenCase{"PcSideFault",
+                                   [](FakeBluez& bluez, const QString& device, OtherProgram&) {
+                                       bluez.setConnectError(device, QStringLiteral("EIO"));
+                                   },
+                                   false, "Bluetooth on this PC failed to set the link up."},
                     FailedOpenCase{
                         "MeterAsksForAPinAndNoneIsGiven",
                         [](FakeBluez& bluez, const QString& device, OtherProgram&) {
@@ -1294,6 +1315,8 @@ TEST_P(DlmxDoctorTest, SaysOkOrTheProblemAndItsRemedyPerCheck)
             << Describe(doctor);
     }
     if (GetParam().start == FakeBluez::Start::Bluez) {
+        // No probe agent, which BlueZ would have made the default one for a moment.
+        EXPECT_EQ(bluez.events().filter(QStringLiteral("RegisterAgent")), QStringList{});
         // Nothing of the doctor's stays registered: the window and dlmx find BlueZ as before.
         EXPECT_EQ(bluez.defaultAgent(), QString());
         if (!other.holding()) {
@@ -1315,7 +1338,8 @@ INSTANTIATE_TEST_SUITE_P(
                    kPairedMeter,
                    {{"hci0", false, false}},
                    0,
-                   {"BlueZ: OK", "radio hci0 ", "Serial Port profile: OK", "pairing agent: OK",
+                   {"BlueZ: OK", "radio hci0 ", "Serial Port profile: OK",
+                    "pairing agent: OK (this program pairs a meter through its own agent",
                     "meter 00:1A:7D:DA:71:13 on hci0: OK (paired"}},
         DoctorCase{"BluezNotRunning",
                    FakeBluez::Start::BusOnly,
@@ -1353,6 +1377,17 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {"radio hci0 00:01:02:03:04:05: OK (powered)",
                     "Serial Port profile: Another program holds the meter's Serial Port "
+                    "service. Close the other program"}},
+        // Registered as written, connected in any case: that program takes the meter's link.
+        DoctorCase{"ProfileHeldInUpperCase",
+                   FakeBluez::Start::Bluez,
+                   [](FakeBluez& bluez, OtherProgram& other) {
+                       bluez.addMeter();
+                       other.holdSerialPort(QStringLiteral("00001101-0000-1000-8000-00805F9B34FB"));
+                   },
+                   {},
+                   1,
+                   {"Serial Port profile: Another program holds the meter's Serial Port "
                     "service. Close the other program"}},
         DoctorCase{"RadioSoftBlocked",
                    FakeBluez::Start::Bluez,

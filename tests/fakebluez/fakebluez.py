@@ -16,14 +16,21 @@ of bluetoothd's sources it follows):
   profile goes; then it closes that copy only. Its errors are bluetoothd's: InProgress
   "br-connection-busy", NotReady "br-connection-adapter-not-powered", NotAvailable
   "br-connection-profile-unavailable" (no Serial Port record: SetNoSerialPort, or no profile
-  registered), Failed "br-connection-page-timeout" (a meter that is off: SetMeterOff, after
-  the page timeout), Failed "br-connection-unknown" (pairing failed), Failed
-  "br-connection-refused" (NewConnection refused).
+  registered; the device's UUIDs tell the two apart), Failed "br-connection-page-timeout" (a
+  meter that is off: SetMeterOff, after the page timeout), Failed "br-connection-unknown"
+  (pairing failed), Failed "br-connection-refused" (NewConnection refused), and every other
+  Failed "br-connection-*" of btd_error_bredr_conn_from_errno() from the errno the kernel's
+  connection fails with (SetConnectError), "br-connection-canceled" and
+  "br-connection-sdp-search" included. The service discovery sets the device's UUIDs.
 - Device1.DisconnectProfile calls Profile1.RequestDisconnection and then closes BlueZ's copy;
   with nothing connected it succeeds at once.
 - AgentManager1 with bluetoothd's default-agent queue; Device1.Pair asks the caller's own agent,
   else the default one, for the PIN of a device that wants one (SetPin); ConnectProfile on such
   an unpaired device asks the default agent only. A device without a PIN pairs "just works".
+  Pair answers only after the service discovery that follows the pairing. SetPairStatus ends
+  the kernel's pairing with a MGMT status, which new_authentication_return() names
+  (AuthenticationTimeout, AuthenticationCanceled, AuthenticationRejected, ...), or pairs
+  without a stored key and drops the link meanwhile: Failed "Not paired".
   Device1.CancelPairing.
 - Discovery per client, as the kernel's inquiry (10.24 s) and remote name requests (1.28 s
   each) run: devices added with AddInquiryDevice appear once an inquiry runs on their adapter,
@@ -36,7 +43,8 @@ of bluetoothd's sources it follows):
   Properties.Set drops the adapter's links and stops its discovery.
 - Failure switches: SetConnectFailures(n, error) makes the next n ConnectProfile calls fail
   with org.bluez.Error.<error>, SetConnectDelay(seconds) delays their answer,
-  FailDiscovery(adapter) makes StartDiscovery fail there, CloseMeter(device) makes the meter
+  FailDiscovery(adapter) makes StartDiscovery fail there, RefuseDiscovery(adapter, n) has the
+  kernel refuse the next n starts (InProgress, as for a discovery of the caller's own), CloseMeter(device) makes the meter
   close its end. A BlueZ that hangs is this process stopped (SIGSTOP) by the test.
 - BlueZ's life: SIGTERM is a clean stop (adapters powered off, then Release to the profiles and
   agents, then the name goes). Restart() is bluetoothd restarting after a crash: it forgets the
@@ -103,6 +111,8 @@ class _Timings:
         self.page = 5.12
         # REQUEST_TIMEOUT in src/agent.c.
         self.agent = 60.0
+        # One SDP search of a device that is connected already (device_browse_sdp()).
+        self.service_discovery = 0.1
 
 
 class _Profile:
@@ -132,6 +142,13 @@ class _Meter:
         self.pin = None  # None or '': pairs "just works"; else legacy pairing with this PIN
         self.off = False
         self.no_serial_port = False
+        # How the kernel's connection to it fails (an errno name, or one of bluetoothd's own
+        # steps: 'canceled', 'sdp-search'); None: it does not.
+        self.connect_error = None
+        # How the kernel's pairing with it ends (a MGMT_STATUS_* name, or 'not-kept': paired
+        # without a stored key, and the link drops during the service discovery); None: as its
+        # PIN decides.
+        self.pair_status = None
 
 
 class _DeviceState:
@@ -178,6 +195,7 @@ class _State:
         self.bus_names = []  # of every connection this BlueZ ever had: never released by GC
         self.connect_delay_ms = 0
         self.failing_discovery = set()  # adapter paths
+        self.discovery_refusals = {}  # adapter path -> how many more starts the kernel refuses
         self.inquiry_devices = {}  # adapter path -> [(address, name, name comes late)]
         self.meters = {}  # device path -> _Meter
         self.discoveries = {}  # adapter path -> _Discovery
@@ -199,6 +217,61 @@ def _event(text):
 
 def _error(name, text):
     return dbus.exceptions.DBusException(text, name='org.bluez.Error.' + name)
+
+
+# btd_error_bredr_conn_from_errno() in src/error.c: the text of a failed BR/EDR connection, by
+# the errno the kernel's socket failed with (bt_to_errno() turns the HCI status into it:
+# Page Timeout EHOSTDOWN, Connection Timeout and LMP Response Timeout ETIMEDOUT, Rejected
+# Limited Resources/Security/Personal ECONNREFUSED, Remote User Terminated ECONNRESET,
+# Connection Terminated By Local Host ECONNABORTED, Command Disallowed EBUSY, Connection Limit
+# Exceeded EMLINK, Unknown LMP PDU EPROTO, Unsupported (Remote) Feature EOPNOTSUPP and
+# EPROTONOSUPPORT, Authentication Failure EACCES, PIN or Key Missing EBADE, ...).
+_BREDR_CONN_FROM_ERRNO = {
+    'EALREADY': 'br-connection-already-connected',
+    'EISCONN': 'br-connection-already-connected',
+    'EHOSTDOWN': 'br-connection-page-timeout',
+    'ENOPROTOOPT': 'br-connection-profile-unavailable',
+    'EIO': 'br-connection-create-socket',
+    'EINVAL': 'br-connection-invalid-argument',
+    'EHOSTUNREACH': 'br-connection-adapter-not-powered',
+    'EOPNOTSUPP': 'br-connection-not-supported',
+    'EPROTONOSUPPORT': 'br-connection-not-supported',
+    'EBADFD': 'br-connection-bad-socket',
+    'ENOMEM': 'br-connection-memory-allocation',
+    'EBUSY': 'br-connection-busy',
+    'EMLINK': 'br-connection-concurrent-connection-limit',
+    'ETIMEDOUT': 'br-connection-timeout',
+    'ECONNREFUSED': 'br-connection-refused',
+    'ECONNRESET': 'br-connection-aborted-by-remote',
+    'ECONNABORTED': 'br-connection-aborted-by-local',
+    'EPROTO': 'br-connection-lmp-protocol-error',
+}
+
+
+def _bredr_conn_from_errno(name):
+    return _BREDR_CONN_FROM_ERRNO.get(name, 'br-connection-unknown')
+
+
+# new_authentication_return() in src/device.c: the D-Bus error of a pairing that ended with
+# this MGMT status (the kernel's mgmt_status() of the HCI status: Page Timeout CONNECT_FAILED;
+# Connection Timeout, Host Timeout, LMP Response Timeout TIMEOUT; Command Disallowed and
+# Repeated Attempts BUSY; Rejected Security/Personal and Pairing Not Allowed REJECTED; Remote
+# User Terminated, Remote Power Off, Connection Terminated DISCONNECTED; Memory Full and
+# Limited Resources NO_RESOURCES; Authentication Failure and PIN or Key Missing AUTH_FAILED).
+_AUTHENTICATION_RETURN = {
+    'CONNECT_FAILED': ('ConnectionAttemptFailed', 'Page Timeout'),
+    'TIMEOUT': ('AuthenticationTimeout', 'Authentication Timeout'),
+    'BUSY': ('AuthenticationRejected', 'Authentication Rejected'),
+    'REJECTED': ('AuthenticationRejected', 'Authentication Rejected'),
+    'CANCELLED': ('AuthenticationCanceled', 'Authentication Canceled'),
+    'NO_RESOURCES': ('AuthenticationCanceled', 'Authentication Canceled'),
+    'DISCONNECTED': ('AuthenticationCanceled', 'Authentication Canceled'),
+    'ALREADY_PAIRED': ('AlreadyExists', 'Already Paired'),
+}
+
+
+def _authentication_return(status):
+    return _AUTHENTICATION_RETURN.get(status, ('AuthenticationFailed', 'Authentication Failed'))
 
 
 def _ms(seconds):
@@ -342,6 +415,14 @@ def StartDiscovery(adapter, sender=None):
         raise _error('NotReady', 'Resource Not Ready')
     discovery = _discovery(adapter.path)
     if sender in discovery.clients:
+        raise _error('InProgress', 'Operation already in progress')
+    # start_discovery_complete() -> discovery_complete(): the kernel refused to start its
+    # discovery (MGMT_STATUS_BUSY: another inquiry, a periodic inquiry, a pairing under way)
+    # and btd_error_busy() says so with the same words as above; discovery_remove() forgets the
+    # client, and Discovering stays as it was.
+    refusals = _state.discovery_refusals.get(adapter.path, 0)
+    if refusals > 0 and not discovery.clients:
+        _state.discovery_refusals[adapter.path] = refusals - 1
         raise _error('InProgress', 'Operation already in progress')
     discovery.clients.add(sender)
     if len(discovery.clients) == 1:
@@ -492,6 +573,12 @@ def AddAdapter(self, device_name, system_name):
 def FailDiscovery(_self, device_name):
     '''StartDiscovery on this adapter fails from now on.'''
     _state.failing_discovery.add('/org/bluez/' + device_name)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='')
+def RefuseDiscovery(_self, device_name, count):
+    '''The kernel refuses the next count starts of discovery on this adapter (busy).'''
+    _state.discovery_refusals['/org/bluez/' + device_name] = int(count)
 
 
 #
@@ -656,7 +743,9 @@ def _set_paired(device):
     '''device_set_bonded() and device_set_paired() in src/device.c, when the kernel reports a
     new stored link key: the device is no longer temporary.'''
     _set_temporary(device, False)
-    _update(device, DEVICE_IFACE, {'Bonded': dbus.Boolean(True, variant_level=1)})
+    # A meter that asked for no bonding leaves no key to store: paired, not bonded.
+    if _meter(device.path).pair_status != 'not-kept':
+        _update(device, DEVICE_IFACE, {'Bonded': dbus.Boolean(True, variant_level=1)})
     _update(device, DEVICE_IFACE, {'Paired': dbus.Boolean(True, variant_level=1)})
 
 
@@ -716,10 +805,18 @@ def Pair(device, sender=None, ok=None, fail=None):
             lambda: _bonding_done(device, 'ConnectionAttemptFailed', 'Page Timeout'))
         return
 
+    status = _meter(device.path).pair_status
+    if status is not None and status != 'not-kept':
+        # The kernel's pairing ends with this status after the page (pair_device_complete()
+        # -> device_bonding_complete() -> device_bonding_failed()): the meter went out of
+        # range, stopped answering or refused.
+        GLib.idle_add(lambda: _bonding_done(device, *_authentication_return(status)))
+        return
+
     def authenticated(paired):
         bonding.request = None
         if paired:
-            _bonding_done(device, None, None)
+            _bonded(device)
         else:
             # The failed authentication (a wrong PIN, or the negative reply when the agent
             # refused or there was none) is MGMT_STATUS_AUTH_FAILED; no retry, as no PIN
@@ -728,6 +825,40 @@ def Pair(device, sender=None, ok=None, fail=None):
 
     # new_auth(): the agent of the Pair call's client, else the default one at the time.
     bonding.request = _authenticate(device, bonding.agent or _agent_get(None), authenticated)
+
+
+def _bonded(device):
+    '''device_bonding_complete() in src/device.c: a pairing we started is answered only after
+    the service discovery that follows it (device_browse_sdp() with the Pair call), unless the
+    services are known already; browse_request_complete() then answers Failed "Not paired"
+    when the device is no longer paired by then.'''
+    state = _device_state(device)
+    if state.svc_resolved:
+        _bonding_done(device, None, None)
+        return
+    kept = _meter(device.path).pair_status != 'not-kept'
+
+    def browsed():
+        if not kept:
+            # Paired without a stored link key (the meter asked for no bonding); the link
+            # drops during the search, and device_disconnected() drops a pairing that is not
+            # bonded.
+            _update(device, DEVICE_IFACE, {'Paired': dbus.Boolean(False, variant_level=1)})
+            _bonding_done(device, 'Failed', 'Not paired')
+            return False
+        _services_resolved(device)
+        _bonding_done(device, None, None)
+        return False
+
+    GLib.timeout_add(_ms(_state.timings.service_discovery), browsed)
+
+
+def _services_resolved(device):
+    '''device_svc_resolved() in src/device.c, after search_cb() -> update_bredr_services(): the
+    device's UUIDs are those of its service records.'''
+    _device_state(device).svc_resolved = True
+    uuids = [] if _meter(device.path).no_serial_port else [SERIAL_PORT]
+    _update(device, DEVICE_IFACE, {'UUIDs': dbus.Array(uuids, signature='s', variant_level=1)})
 
 
 def _bonding_done(device, error, text):
@@ -824,9 +955,22 @@ def _connect(device, uuid, answer):
         GLib.timeout_add(_ms(_state.timings.page),
                          lambda: answer('Failed', 'br-connection-page-timeout'))
         return False
-    state.svc_resolved = True
+    if meter.connect_error == 'sdp-search' and not state.svc_resolved:
+        # device_browse_sdp() could not even start the search (bt_search_service() failed).
+        return answer('Failed', 'br-connection-sdp-search')
+    if meter.connect_error not in (None, 'sdp-search', 'canceled'):
+        # The kernel's connection to the device failed (during the service discovery, or the
+        # profile's own connection after it): browse_request_complete() and
+        # device_profile_connected() answer btd_error_bredr_conn_from_errno() alike.
+        return answer('Failed', _bredr_conn_from_errno(meter.connect_error))
+    if not state.svc_resolved:
+        _services_resolved(device)
     if profile is None or meter.no_serial_port:
         return unavailable()
+    if meter.connect_error == 'canceled':
+        # The link dropped while the profile connected (device_disconnected() with dev->connect
+        # set), or another client's Disconnect came (device_request_disconnect()).
+        return answer('Failed', 'br-connection-canceled')
 
     def authenticated(paired):
         if not paired:
@@ -994,6 +1138,9 @@ def PairDevice(self, adapter_device_name, address, class_):
     device = mockobject.objects[_device_path('/org/bluez/' + adapter_device_name, address)]
     _set_temporary(device, False)
     _update(device, DEVICE_IFACE, {'Bonded': dbus.Boolean(True, variant_level=1)})
+    # bluetoothd keeps the service records of a paired device (its UUIDs) in its storage.
+    uuids = [] if _meter(device.path).no_serial_port else [SERIAL_PORT]
+    _update(device, DEVICE_IFACE, {'UUIDs': dbus.Array(uuids, signature='s', variant_level=1)})
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='')
@@ -1025,6 +1172,21 @@ def SetPin(_self, device_path, pin):
 def SetMeterOff(_self, device_path, off):
     '''The device is switched off (or out of range): no inquiry finds it, paging it times out.'''
     _meter(device_path).off = bool(off)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='os', out_signature='')
+def SetConnectError(_self, device_path, error):
+    '''The kernel's connections to the device fail with this errno ("ECONNREFUSED", ...), or
+    bluetoothd's step "canceled" or "sdp-search" fails; empty: they do not.'''
+    _meter(device_path).connect_error = str(error) or None
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='os', out_signature='')
+def SetPairStatus(_self, device_path, status):
+    '''The kernel's pairing with the device ends with this MGMT status ("TIMEOUT", ...), or
+    "not-kept": paired without a stored key, and the link drops during the service discovery
+    that follows; empty: as the PIN decides.'''
+    _meter(device_path).pair_status = str(status) or None
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')

@@ -121,7 +121,7 @@ TEST_F(BluezBTTest, MeterClosingItsEndIsReportedLost)
 
 TEST_F(BluezBTTest, ConnectProfileFailingTwiceIsReported)
 {
-    m_bluez.setConnectFailures(2);
+    m_bluez.setConnectFailures(2, QStringLiteral("NotSupported"));
     Start();
     ASSERT_NO_FATAL_FAILURE(OpenFailureIsReported(ConnectFailure::Unknown));
     EXPECT_EQ(eventCount(QStringLiteral("ConnectProfile ") + kMeterNode +
@@ -248,6 +248,24 @@ TEST_F(BluezBTSearch, RefusedDiscoveryStillTakesTheInquiryTime)
     const auto starts = m_bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size();
     EXPECT_GE(starts, 1);
     EXPECT_LE(starts, kWindow / kInquiry + 1);
+}
+
+// The kernel refuses to start discovery (busy), and BlueZ says InProgress as it does for a
+// discovery of our own: the search asks again every round, says so after the third refusal in a
+// row, and finds the meter once the radio searches.
+TEST_F(BluezBTSearch, DiscoveryTheKernelRefusedIsAskedForEveryRoundAndSaid)
+{
+    m_bluez.refuseDiscovery(QStringLiteral("hci0"), 3);
+    m_bluez.setDiscoveryTimings(0.1, 0.1, 30);
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), QStringLiteral("00:1A:7D:DA:71:13"),
+                             QString::fromUtf8(DeviceName));
+    Start();
+    m_bt->RequestSearch();
+    ASSERT_TRUE(ServeUntilNote("HideSearching"));
+    EXPECT_EQ(m_notes.names(), (Names{"ShowSearching", "ReportDiscoveryRefused", "HideSearching"}));
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("StartDiscovery hci0")).size(), 4);
+    EXPECT_EQ(m_bt->deviceAddress(), BluetoothAddress(0x001A7DDA7113));
+    m_bt->RequestDisconnect();
 }
 
 // Discovery runs from the search's first round until it is cancelled, across the rounds.

@@ -1068,6 +1068,24 @@ void Paired(FakeBluez& bluez)
     bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
 }
 
+FailureCase ConnectError(std::string name, const char* error, ConnectFailure failure)
+{
+    return {std::move(name),
+            [error](FakeBluez& bluez, const QString& device) {
+                bluez.setConnectError(device, QString::fromLatin1(error));
+            },
+            failure};
+}
+
+FailureCase PairStatus(std::string name, const char* status, ConnectFailure failure)
+{
+    return {std::move(name),
+            [status](FakeBluez& bluez, const QString& device) {
+                bluez.setPairStatus(device, QString::fromLatin1(status));
+            },
+            failure};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reasons, BluezOpenFailure,
     testing::Values(
@@ -1098,12 +1116,51 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectFailure::Busy},
         FailureCase{"RegistrationDroppedForGood",
                     [](FakeBluez& bluez, const QString&) {
-                        bluez.setConnectFailures(1, QStringLiteral("DoesNotExist"));
+                        bluez.setConnectFailures(2, QStringLiteral("DoesNotExist"));
                     },
                     ConnectFailure::RegistrationLost},
         FailureCase{"OtherRefusal",
-                    [](FakeBluez& bluez, const QString&) { bluez.setConnectFailures(1); },
-                    ConnectFailure::Unknown}),
+                    [](FakeBluez& bluez, const QString&) {
+                        bluez.setConnectFailures(1, QStringLiteral("NotSupported"));
+                    },
+                    ConnectFailure::Unknown},
+        // The kernel's connection fails with an errno, after the pairing
+        // (btd_error_bredr_conn_from_errno()).
+        ConnectError("RefusedByTheMeter", "ECONNREFUSED", ConnectFailure::ConnectionRefused),
+        ConnectError("ConnectionLimit", "EMLINK", ConnectFailure::ConnectionRefused),
+        ConnectError("PageTimedOut", "EHOSTDOWN", ConnectFailure::NotAnswering),
+        ConnectError("LinkTimedOut", "ETIMEDOUT", ConnectFailure::NotAnswering),
+        ConnectError("AbortedByTheMeter", "ECONNRESET", ConnectFailure::NotAnswering),
+        ConnectError("LinkDroppedWhileConnecting", "canceled", ConnectFailure::NotAnswering),
+        ConnectError("AbortedByThisPc", "ECONNABORTED", ConnectFailure::BluetoothFault),
+        ConnectError("LmpProtocolError", "EPROTO", ConnectFailure::BluetoothFault),
+        ConnectError("SocketNotCreated", "EIO", ConnectFailure::BluetoothFault),
+        ConnectError("BadSocket", "EBADFD", ConnectFailure::BluetoothFault),
+        ConnectError("MemoryAllocation", "ENOMEM", ConnectFailure::BluetoothFault),
+        ConnectError("InvalidArgument", "EINVAL", ConnectFailure::BluetoothFault),
+        // A meter paired before: its services are resolved on the first ConnectProfile.
+        FailureCase{"ServiceDiscoveryNotStarted",
+                    [](FakeBluez& bluez, const QString& device) {
+                        Paired(bluez);
+                        bluez.setConnectError(device, QStringLiteral("sdp-search"));
+                    },
+                    ConnectFailure::BluetoothFault},
+        ConnectError("NotSupported", "EOPNOTSUPP", ConnectFailure::NoSerialPort),
+        ConnectError("RecordWithoutChannel", "ENOPROTOOPT", ConnectFailure::NoSerialPort),
+        ConnectError("AlreadyConnected", "EALREADY", ConnectFailure::Busy),
+        ConnectError("ControllerBusy", "EBUSY", ConnectFailure::Busy),
+        ConnectError("AdapterUnreachable", "EHOSTUNREACH", ConnectFailure::AdapterOff),
+        ConnectError("AuthenticationFailed", "EACCES", ConnectFailure::PairingRefused),
+        // The kernel's pairing ends with a MGMT status (new_authentication_return()), or the
+        // link drops during the service discovery after a pairing without a stored key.
+        PairStatus("PairingTimedOut", "TIMEOUT", ConnectFailure::PairingInterrupted),
+        PairStatus("PairingCanceled", "CANCELLED", ConnectFailure::PairingInterrupted),
+        PairStatus("MeterLeftMidPairing", "DISCONNECTED", ConnectFailure::PairingInterrupted),
+        PairStatus("MeterOutOfResources", "NO_RESOURCES", ConnectFailure::PairingInterrupted),
+        PairStatus("PairingNotKept", "not-kept", ConnectFailure::PairingInterrupted),
+        PairStatus("PairingRejected", "REJECTED", ConnectFailure::PairingRefused),
+        PairStatus("RepeatedAttempts", "BUSY", ConnectFailure::PairingRefused),
+        PairStatus("PairPageTimeout", "CONNECT_FAILED", ConnectFailure::NotAnswering)),
     test::RowName());
 
 TEST_F(BluezLink, UnknownAddressOpensNothing)
@@ -1164,8 +1221,8 @@ class BluezForgotten : public BluezLink, public testing::WithParamInterface<Forg
 {
 };
 
-// BlueZ drops the registration while ConnectProfile is on its way, without telling: only
-// DoesNotExist is taken for that, and registering anew earns one more try.
+// BlueZ drops the registration while ConnectProfile is on its way, without telling: registering
+// anew earns one more try.
 TEST_P(BluezForgotten, DroppedRegistrationIsMadeAgainAndTriedOnceMore)
 {
     Paired(m_bluez);
@@ -1197,13 +1254,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {QStringLiteral("RegisterProfile"), QStringLiteral("ConnectProfile"),
                        QStringLiteral("ForgetProfiles"), QStringLiteral("RegisterProfile"),
                        QStringLiteral("ConnectProfile"), QStringLiteral("NewConnection")}},
-        // What a device without a Serial Port record answers too: no second try.
+        // What bluetoothd 5.66 answers (connect_profiles() finds no service of the UUID): the
+        // meter's records hold the Serial Port, so the registration was what went missing.
         ForgottenCase{"NotAvailable",
                       QStringLiteral("NotAvailable"),
-                      false,
+                      true,
                       {QStringLiteral("RegisterProfile"), QStringLiteral("ConnectProfile"),
-                       QStringLiteral("ForgetProfiles"), QStringLiteral("DisconnectProfile"),
-                       QStringLiteral("UnregisterProfile")}}),
+                       QStringLiteral("ForgetProfiles"), QStringLiteral("RegisterProfile"),
+                       QStringLiteral("ConnectProfile"), QStringLiteral("NewConnection")}}),
     test::RowName());
 
 // A ConnectProfile that outlives its time-out leaves nothing behind that would block the next.
@@ -1218,6 +1276,9 @@ TEST(BluezLinkTimeOut, ConnectProfileTimedOutDoesNotBlockTheNextOpen)
 
     bluez.setConnectDelay(1.5);
     EXPECT_EQ(OnWorker([&] { return stack.OpenStream(kMeterAddressValue); }), nullptr);
+    // The bus's NoReply of our own time-out: BlueZ is there, only slow.
+    EXPECT_EQ(stack.LastOpenFailure(), ConnectFailure::BluetoothSlow)
+        << ConnectFailureName(stack.LastOpenFailure());
     // BlueZ goes on connecting meanwhile, and finds the profile gone.
     QThread::msleep(2000);
     bluez.setConnectDelay(0);

@@ -547,6 +547,75 @@ TEST_F(FakeBluezTest, CancelPairingEndsThePairAndTellsTheAgent)
               QStringLiteral("DoesNotExist Does Not Exist"));
 }
 
+struct PairEndCase
+{
+    std::string name;
+    QString status; // the kernel's MGMT status, or "not-kept"
+    QString outcome;
+
+    friend void PrintTo(const PairEndCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class FakeBluezPairEnd : public FakeBluezTest, public testing::WithParamInterface<PairEndCase>
+{
+};
+
+// The kernel's pairing ends with a status, and Pair answers what new_authentication_return()
+// or browse_request_complete() makes of it; the device is not paired afterwards.
+TEST_P(FakeBluezPairEnd, PairAnswersTheKernelsStatusAsBluetoothd)
+{
+    m_bluez.setPairStatus(m_meter, GetParam().status);
+    EXPECT_EQ(m_a.device(m_meter, QStringLiteral("Pair")), GetParam().outcome);
+    EXPECT_FALSE(objectsProperties(m_meter).value(QStringLiteral("Paired")).toBool());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairing, FakeBluezPairEnd,
+    testing::Values(PairEndCase{"PageTimeout", QStringLiteral("CONNECT_FAILED"),
+                                QStringLiteral("ConnectionAttemptFailed Page Timeout")},
+                    PairEndCase{"Timeout", QStringLiteral("TIMEOUT"),
+                                QStringLiteral("AuthenticationTimeout Authentication Timeout")},
+                    PairEndCase{"Cancelled", QStringLiteral("CANCELLED"),
+                                QStringLiteral("AuthenticationCanceled Authentication Canceled")},
+                    PairEndCase{"Disconnected", QStringLiteral("DISCONNECTED"),
+                                QStringLiteral("AuthenticationCanceled Authentication Canceled")},
+                    PairEndCase{"NoResources", QStringLiteral("NO_RESOURCES"),
+                                QStringLiteral("AuthenticationCanceled Authentication Canceled")},
+                    PairEndCase{"Rejected", QStringLiteral("REJECTED"),
+                                QStringLiteral("AuthenticationRejected Authentication Rejected")},
+                    PairEndCase{"Busy", QStringLiteral("BUSY"),
+                                QStringLiteral("AuthenticationRejected Authentication Rejected")},
+                    PairEndCase{"AuthenticationFailed", QStringLiteral("AUTH_FAILED"),
+                                QStringLiteral("AuthenticationFailed Authentication Failed")},
+                    PairEndCase{"NotKeptThroughTheServiceDiscovery", QStringLiteral("not-kept"),
+                                QStringLiteral("Failed Not paired")}),
+    test::RowName());
+
+// device_bonding_complete(): Pair is answered after the service discovery that follows the
+// pairing, so the meter's records are known by then.
+TEST_F(FakeBluezTest, PairAnswersAfterTheServiceDiscovery)
+{
+    EXPECT_TRUE(objectsProperties(m_meter).value(QStringLiteral("UUIDs")).toStringList().isEmpty());
+    ASSERT_EQ(m_a.device(m_meter, QStringLiteral("Pair")), QString());
+    EXPECT_EQ(objectsProperties(m_meter).value(QStringLiteral("UUIDs")).toStringList(),
+              QStringList{kSerialPort});
+}
+
+// btd_error_busy() after the kernel refused to start discovery: the same words as for a
+// discovery of the caller's own, but nothing discovers, and the next start is a new one.
+TEST_F(FakeBluezTest, KernelRefusingDiscoveryIsInProgressWithNothingDiscovering)
+{
+    m_bluez.refuseDiscovery(QStringLiteral("hci0"), 1);
+    EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("StartDiscovery"))),
+              QStringLiteral("InProgress Operation already in progress"));
+    EXPECT_FALSE(m_bluez.property(kHci0, kAdapter, QStringLiteral("Discovering")).toBool());
+    EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("StartDiscovery"))), QString());
+    EXPECT_TRUE(m_bluez.property(kHci0, kAdapter, QStringLiteral("Discovering")).toBool());
+    EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("StartDiscovery"))),
+              QStringLiteral("InProgress Operation already in progress"));
+    EXPECT_TRUE(m_bluez.property(kHci0, kAdapter, QStringLiteral("Discovering")).toBool());
+}
+
 // --- ConnectProfile's answers --------------------------------------------------------------
 
 struct ConnectCase
@@ -610,7 +679,29 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("Failed br-connection-unknown"), 0},
         // Only Pair asks the caller's own agent.
         ConnectCase{"OwnAgentIsNotAsked", kPin1234, QStringLiteral("0000"), QStringLiteral("1234"),
-                    QStringLiteral("Failed br-connection-unknown"), 0}),
+                    QStringLiteral("Failed br-connection-unknown"), 0},
+        // btd_error_bredr_conn_from_errno() of the kernel's errno.
+        ConnectCase{"RefusedByTheMeter",
+                    [](FakeBluez& bluez, const QString& meter) {
+                        bluez.setConnectError(meter, QStringLiteral("ECONNREFUSED"));
+                    },
+                    std::nullopt, std::nullopt, QStringLiteral("Failed br-connection-refused"), 0},
+        ConnectCase{"ErrnoWithoutAName",
+                    [](FakeBluez& bluez, const QString& meter) {
+                        bluez.setConnectError(meter, QStringLiteral("EACCES"));
+                    },
+                    std::nullopt, std::nullopt, QStringLiteral("Failed br-connection-unknown"), 0},
+        ConnectCase{"LinkDroppedWhileConnecting",
+                    [](FakeBluez& bluez, const QString& meter) {
+                        bluez.setConnectError(meter, QStringLiteral("canceled"));
+                    },
+                    std::nullopt, std::nullopt, QStringLiteral("Failed br-connection-canceled"), 0},
+        ConnectCase{"ServiceDiscoveryNotStarted",
+                    [](FakeBluez& bluez, const QString& meter) {
+                        bluez.setConnectError(meter, QStringLiteral("sdp-search"));
+                    },
+                    std::nullopt, std::nullopt, QStringLiteral("Failed br-connection-sdp-search"),
+                    0}),
     test::RowName());
 
 TEST_F(FakeBluezTest, ConnectProfileWhileAnotherIsBeingMadeIsBusy)

@@ -65,6 +65,7 @@ public:
 
     void ShowSearching() override { Record("ShowSearching"); }
     void HideSearching() override { Record("HideSearching"); }
+    void ReportDiscoveryRefused() override { Record("ReportDiscoveryRefused"); }
     void ReportNoRadio() override { Record("ReportNoRadio"); }
     void ShowConnecting() override { Record("ShowConnecting"); }
     void HideConnecting() override { Record("HideConnecting"); }

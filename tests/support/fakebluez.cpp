@@ -254,6 +254,11 @@ void FakeBluez::failDiscovery(const QString& adapter)
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailDiscovery"), {adapter});
 }
 
+void FakeBluez::refuseDiscovery(const QString& adapter, unsigned count)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("RefuseDiscovery"), {adapter, count});
+}
+
 void FakeBluez::restart()
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("Restart"));
@@ -367,6 +372,18 @@ void FakeBluez::setNoSerialPort(const QString& device)
 {
     call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetNoSerialPort"),
          {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
+void FakeBluez::setConnectError(const QString& device, const QString& error)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetConnectError"),
+         {QVariant::fromValue(QDBusObjectPath(device)), error});
+}
+
+void FakeBluez::setPairStatus(const QString& device, const QString& status)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetPairStatus"),
+         {QVariant::fromValue(QDBusObjectPath(device)), status});
 }
 
 void FakeBluez::setPowered(const QString& adapter, bool powered)

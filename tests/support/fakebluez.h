@@ -78,6 +78,9 @@ public:
     void setConnectFailures(unsigned count, const QString& error = QStringLiteral("Failed"));
     void setConnectDelay(double seconds);
     void failDiscovery(const QString& adapter);
+    // The kernel refuses the next count starts of discovery on the adapter (busy): BlueZ
+    // answers InProgress, as it does when the caller's own discovery runs already.
+    void refuseDiscovery(const QString& adapter, unsigned count);
     void closeMeter(const QString& device);
 
     // Runs (from the event loop) when the fake ends by itself; not when this stops it.
@@ -131,6 +134,14 @@ public:
     void setMeterOff(const QString& device, bool off);
     // The device's service records have no Serial Port.
     void setNoSerialPort(const QString& device);
+    // The kernel's connections to the device fail with this errno name ("ECONNREFUSED",
+    // "ETIMEDOUT", ...), or bluetoothd's own step fails: "canceled" (the link dropped while the
+    // profile connected), "sdp-search" (the service discovery could not start). Empty: none.
+    void setConnectError(const QString& device, const QString& error);
+    // The kernel's pairing with the device ends with this MGMT status ("TIMEOUT",
+    // "DISCONNECTED", "REJECTED", ...), or "not-kept": it pairs without a stored key and the
+    // link drops during the service discovery after it. Empty: as the PIN decides.
+    void setPairStatus(const QString& device, const QString& status);
 
     // --- Other programs on the bus ---
 
