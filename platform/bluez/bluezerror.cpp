@@ -72,6 +72,14 @@ ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin)
     if (pin == PinAnswer::NobodyToAsk) {
         return ConnectFailure::PinRequired;
     }
+    // BlueZ answers its own time-out as a wrong PIN (AuthenticationFailed): only the question
+    // tells them apart.
+    if (pin == PinAnswer::TimedOut) {
+        return ConnectFailure::PinTimedOut;
+    }
+    if (pin == PinAnswer::Interrupted) {
+        return ConnectFailure::PairingInterrupted;
+    }
     if (NobodyAnswered(reply)) {
         return ConnectFailure::BluetoothMissing;
     }
