@@ -81,7 +81,11 @@ void PinDialog::ask(const mmp::PairingQuestion& question)
     if (typed) {
         m_ui.Edit1->setFocus();
     } else {
-        m_ui.ButtonBox1->setFocus();
+        // A focused button is the one Enter presses: No, or Cancel.
+        m_ui.ButtonBox1
+            ->button(m_kind == mmp::PairingAsk::Confirm ? QDialogButtonBox::No
+                                                        : QDialogButtonBox::Cancel)
+            ->setFocus();
     }
     m_wait = question.wait;
     m_since.start();

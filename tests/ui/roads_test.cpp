@@ -331,6 +331,7 @@ struct SeenPairing
 {
     QString text;
     QStringList buttons;
+    QString focused; // the button with the focus; empty: none
     bool seen = false;
 };
 void AnswerNextPairingDialog(SeenPairing& seen, const QString& typed,
@@ -349,6 +350,9 @@ void AnswerNextPairingDialog(SeenPairing& seen, const QString& typed,
         seen.text = VisibleLabels(*dialog);
         for (const QAbstractButton* one : buttons->buttons()) {
             seen.buttons << one->text().remove(QLatin1Char('&'));
+        }
+        if (const auto* focused = qobject_cast<QAbstractButton*>(dialog->focusWidget())) {
+            seen.focused = focused->text().remove(QLatin1Char('&'));
         }
         seen.seen = true;
         if (!typed.isEmpty()) {
@@ -867,6 +871,10 @@ void RoadsTest::SecureSimplePairingIsAskedInTheSameDialog()
     // Without the count-down line: what it says is another test's.
     QCOMPARE(seen.text.section(QLatin1Char('\n'), 0, text.count(QLatin1Char('\n'))), text);
     QCOMPARE(seen.buttons, buttons);
+    // Without a line to type in, Enter presses the button that answers nothing: No, or Cancel.
+    if (typed.isEmpty()) {
+        QCOMPARE(seen.focused, buttons.size() == 1 ? buttons.front() : buttons.back());
+    }
     if (connected) {
         QTRY_VERIFY_WITH_TIMEOUT(bench.Connected(), kWaitMs);
         QVERIFY(bench.Paired());
