@@ -569,6 +569,8 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
             m_openFailure = ToConnectFailure(paired, pin);
             return nullptr;
         }
+        // Paired: how its questions went explains no later failure.
+        pin = PinAnswer::NotAsked;
     }
 
     const QDBusMessage registered = registerProfile();
