@@ -83,8 +83,9 @@ struct Bench
     std::unique_ptr<MainControls> ui;
 
     // agentAnswer: how long the stack counts on BlueZ to wait for an agent's answer.
-    explicit Bench(bool overBluez = false, mmp::BTTimings timings = QuickWindowTimings(),
-                   std::optional<std::chrono::milliseconds> agentAnswer = std::nullopt)
+    explicit Bench(
+        bool overBluez = false, mmp::BTTimings timings = QuickWindowTimings(),
+        [[maybe_unused]] std::optional<std::chrono::milliseconds> agentAnswer = std::nullopt)
         : bluez(overBluez)
     {
         mmp::BluetoothStack* stack = nullptr;
