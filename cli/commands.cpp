@@ -56,13 +56,28 @@ std::string Seconds(std::chrono::milliseconds time)
 }
 
 // The window's reason for a failed open, with a remedy in dlmx's terms where the window's would
-// point at its dialog.
-std::string OpenFailure(ConnectFailure failure)
+// point at its dialog; a pairing question that dlmx's options left unanswered says which.
+std::string OpenFailure(ConnectFailure failure, const std::optional<PairingQuestion>& unanswered)
 {
     const ConnectFailureText text = DescribeConnectFailure(failure);
+    std::string reason(text.reason);
     std::string remedy(text.remedy);
     switch (failure) {
     case ConnectFailure::PinRequired:
+        if (unanswered && unanswered->kind == PairingAsk::Passkey) {
+            reason = "The meter asks for the passkey it shows to pair, and --pin gave none.";
+            remedy = "Give the passkey the meter shows with --pin PASSKEY (a number of up to six "
+                     "digits).";
+            break;
+        }
+        if (unanswered && unanswered->kind == PairingAsk::Confirm) {
+            reason = "The meter asks to confirm that it shows the passkey " + unanswered->shown +
+                     ", and --confirm was not given.";
+            remedy = "Run dlmx again with --confirm, and check that the meter shows the passkey "
+                     "dlmx prints then; refuse it on the meter if not.";
+            break;
+        }
+        [[fallthrough]];
     case ConnectFailure::PinCancelled:
         remedy = "Give the meter's PIN with --pin PIN, e.g. --pin 0000 (often 0000 or 1234).";
         break;
@@ -70,10 +85,13 @@ std::string OpenFailure(ConnectFailure failure)
         remedy = "Check the PIN given with --pin (often 0000 or 1234), switch the meter off and "
                  "on, and run dlmx again.";
         break;
+    case ConnectFailure::PinTimedOut:
+        remedy = "Run dlmx again, with the PIN in --pin.";
+        break;
     default:
         break;
     }
-    return std::string(text.reason) + " " + remedy;
+    return reason + " " + remedy;
 }
 
 // Reports a failed connection and gives its exit code.
@@ -97,7 +115,7 @@ int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
             return kExitLinkLost;
         }
         Say("the link to the meter " + session.address().ToString() + " could not be opened. " +
-            OpenFailure(session.connectFailure()));
+            OpenFailure(session.connectFailure(), session.unansweredQuestion()));
         return kExitLinkLost;
     case SessionOutcome::Done:
     case SessionOutcome::Refused:

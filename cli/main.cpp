@@ -43,6 +43,7 @@ struct MeterArguments
     double searchSeconds = 20.0;
     double inquirySeconds = 3.84;
     std::string pin; // empty: not given (an empty PIN is refused)
+    bool confirm = false;
 };
 
 // The kernel's full inquiry is 8 units of 1.28 s; the names of the devices that do not send them
@@ -214,10 +215,15 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
         ->check(kPositive);
     command
         .add_option("--pin", arguments.pin,
-                    "the meter's PIN, when it asks for one to pair (often 0000 or 1234); "
+                    "the meter's PIN, when it asks for one to pair (often 0000 or 1234), or the "
+                    "passkey it shows; "
                     "without it, a meter that asks ends dlmx with exit code 4")
         ->type_name("PIN")
         ->check(kPin);
+    command.add_flag("--confirm", arguments.confirm,
+                     "confirm the passkey that a meter pairing by Secure Simple Pairing asks to "
+                     "compare; dlmx prints it: pair only when the meter shows the same (without "
+                     "it, such a meter ends dlmx with exit code 4)");
 }
 
 SessionOptions ToSessionOptions(const MeterArguments& arguments)
@@ -230,6 +236,7 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
     if (!arguments.pin.empty()) {
         options.pin = arguments.pin;
     }
+    options.confirm = arguments.confirm;
     // A person at a terminal is told what dlmx waits for and how long it may take: the search
     // time, and the round under way when it ends. A virtual meter behind --via is found at once.
     if (arguments.via.empty() && StandardErrorIsTerminal()) {

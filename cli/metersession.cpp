@@ -6,7 +6,7 @@
 namespace mmp {
 
 MeterSession::MeterSession(BluetoothStack& stack, SessionOptions options)
-    : m_stack(stack), m_pin(options.pin), m_options(std::move(options))
+    : m_stack(stack), m_pin(options.pin, options.confirm), m_options(std::move(options))
 {
     m_stack.setAddress(m_options.address);
     m_stack.SetPinQuestion(&m_pin);

@@ -43,6 +43,8 @@ struct SessionOptions
     BTTimings timings;
     // The answer when a meter asks for a PIN to pair; nothing: there is nobody to ask.
     std::optional<std::string> pin;
+    // A passkey that a meter asks to compare is confirmed (--confirm); else refused.
+    bool confirm = false;
     // Said on standard error as each search begins, for a person who waits at a terminal;
     // empty: nothing.
     std::string searchNotice;
@@ -68,6 +70,8 @@ public:
     BluetoothAddress address() const;
     // Why the link of the last OpenFailed could not be opened.
     ConnectFailure connectFailure() const { return m_notifications.connectFailure(); }
+    // The meter's pairing question that the options left unanswered last; nothing when none.
+    std::optional<PairingQuestion> unansweredQuestion() const { return m_pin.unanswered(); }
     // The next Connect reaches only the meter connected last, also without an address given.
     void StayWithThisMeter();
 

@@ -47,7 +47,7 @@ ConnectFailureText DescribeConnectFailure(ConnectFailure failure)
         return {"The Bluetooth service is already connecting to the meter.",
                 "Wait a moment, then connect again."};
     case ConnectFailure::PinTimedOut:
-        return {"The meter stopped waiting for the PIN after 60 s.",
+        return {"Bluetooth stopped waiting for the PIN after 60 s.",
                 "Search and connect again, and type the PIN at once."};
     case ConnectFailure::PairingInterrupted:
         return {"Pairing broke off: the meter went out of range or stopped answering.",

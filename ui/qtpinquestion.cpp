@@ -9,13 +9,16 @@
 
 struct QtPinQuestion::Question
 {
+    explicit Question(mmp::PairingQuestion question) : asked(std::move(question)) {}
+
+    const mmp::PairingQuestion asked;
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
     std::optional<std::string> pin;
     QPointer<PinDialog> dialog; // main thread only
 
-    // The first answer counts: the operator's, or the cancel of close().
+    // The first answer counts: the operator's, or the cancel of close() or Withdraw().
     void answer(std::optional<std::string> given);
     std::optional<std::string> wait();
 };
@@ -52,18 +55,24 @@ QtPinQuestion::~QtPinQuestion()
 std::optional<std::string> QtPinQuestion::AskPin(const std::string& deviceName,
                                                  mmp::BluetoothAddress address)
 {
-    auto question = std::make_shared<Question>();
+    mmp::PairingQuestion question;
+    question.deviceName = deviceName;
+    question.address = address;
+    return Ask(question);
+}
+
+std::optional<std::string> QtPinQuestion::Ask(const mmp::PairingQuestion& asked)
+{
+    auto question = std::make_shared<Question>(asked);
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed) {
+        if (m_closed || (asked.serial != 0 && asked.serial <= m_withdrawnUpTo)) {
             return std::nullopt;
         }
         m_questions.push_back(question);
     }
-    const QString name = QString::fromStdString(deviceName);
-    const QString where = QString::fromStdString(address.ToString());
     if (QThread::currentThread() == thread()) {
-        show(question, name, where);
+        show(question);
         if (question->dialog) {
             question->dialog->exec();
         }
@@ -71,16 +80,35 @@ std::optional<std::string> QtPinQuestion::AskPin(const std::string& deviceName,
         // Queued, not blocking: the main thread may be waiting in Shutdown for a worker that
         // waits for this answer; close() answers it there.
         QMetaObject::invokeMethod(
-            this, [this, question, name, where] { show(question, name, where); },
-            Qt::QueuedConnection);
+            this, [this, question] { show(question); }, Qt::QueuedConnection);
     }
     std::optional<std::string> pin = question->wait();
     forget(question);
     return pin;
 }
 
-void QtPinQuestion::show(const std::shared_ptr<Question>& question, const QString& deviceName,
-                         const QString& address)
+void QtPinQuestion::Withdraw(std::uint64_t serial)
+{
+    std::vector<std::shared_ptr<Question>> withdrawn;
+    {
+        std::lock_guard lock(m_mutex);
+        m_withdrawnUpTo = std::max(m_withdrawnUpTo, serial);
+        for (const std::shared_ptr<Question>& question : m_questions) {
+            if (question->asked.serial != 0 && question->asked.serial <= serial) {
+                withdrawn.push_back(question);
+            }
+        }
+    }
+    for (const std::shared_ptr<Question>& question : withdrawn) {
+        // Answered here, at once: the stack's thread goes on even while the main thread is
+        // busy; the dialog follows on the main thread.
+        question->answer(std::nullopt);
+        QMetaObject::invokeMethod(
+            this, [question] { closeDialog(question); }, Qt::QueuedConnection);
+    }
+}
+
+void QtPinQuestion::show(const std::shared_ptr<Question>& question)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -88,10 +116,13 @@ void QtPinQuestion::show(const std::shared_ptr<Question>& question, const QStrin
             question->answer(std::nullopt);
             return;
         }
+        if (question->asked.serial != 0 && question->asked.serial <= m_withdrawnUpTo) {
+            return; // answered by Withdraw already
+        }
     }
     auto* dialog = new PinDialog(&m_inFrontOf);
     question->dialog = dialog;
-    dialog->ask(deviceName, address);
+    dialog->ask(question->asked);
     connect(dialog, &QDialog::finished, this, [question, dialog](int result) {
         std::optional<std::string> pin;
         if (result == QDialog::Accepted) {
@@ -104,6 +135,13 @@ void QtPinQuestion::show(const std::shared_ptr<Question>& question, const QStrin
     // In front of every window of the program, which waits for the answer.
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
+}
+
+void QtPinQuestion::closeDialog(const std::shared_ptr<Question>& question)
+{
+    if (question->dialog) {
+        question->dialog->reject();
+    }
 }
 
 void QtPinQuestion::forget(const std::shared_ptr<Question>& question)

@@ -206,6 +206,14 @@ ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin, Serial
     if (pin == PinAnswer::NobodyToAsk) {
         return ConnectFailure::PinRequired;
     }
+    // BlueZ answers its own time-out as a wrong PIN (AuthenticationFailed): only the question
+    // tells them apart.
+    if (pin == PinAnswer::TimedOut) {
+        return ConnectFailure::PinTimedOut;
+    }
+    if (pin == PinAnswer::Interrupted) {
+        return ConnectFailure::PairingInterrupted;
+    }
     // Not even sent: no bus to send it on.
     if (reply.type() != QDBusMessage::ErrorMessage) {
         return ConnectFailure::BluetoothMissing;

@@ -37,6 +37,9 @@ enum class PinAnswer
     Given,
     Cancelled,   // the operator cancelled the question
     NobodyToAsk, // nobody there to answer (dlmx without --pin), or no question set at all
+    TimedOut,    // BlueZ stopped waiting for the answer (its 60 s), or it came in its last moments
+    Interrupted, // BlueZ cancelled the question: the link was lost or the pairing cancelled
+    Withdrawn,   // the call ended while the question was open (a display, whose pairing ended)
 };
 
 // Whether the device's service records, as BlueZ lists them (Device1.UUIDs), hold the Serial

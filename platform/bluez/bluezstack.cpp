@@ -198,6 +198,12 @@ const char* PinAnswerName(PinAnswer pin)
         return "cancelled";
     case PinAnswer::NobodyToAsk:
         return "nobody to ask";
+    case PinAnswer::TimedOut:
+        return "timed out";
+    case PinAnswer::Interrupted:
+        return "cancelled by BlueZ";
+    case PinAnswer::Withdrawn:
+        return "withdrawn";
     case PinAnswer::NotAsked:
         break;
     }
@@ -239,7 +245,8 @@ void BluezStack::BindBluetoothFunctions()
     }
     m_linkWanted = false;
     m_profile = std::make_unique<SerialProfile>();
-    m_agent = std::make_unique<PairingAgent>(m_bus);
+    m_agent = std::make_unique<PairingAgent>(m_bus, m_timings.agentAnswer,
+                                             [this](std::uint64_t serial) { withdraw(serial); });
     m_names = std::make_unique<NameWatch>();
     // A child of the profile, so that it moves to the profile's thread with it: the owner's
     // changes arrive there, whatever the main and the worker's thread are doing.
@@ -592,6 +599,8 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
             m_openFailure = ToConnectFailure(paired, pin);
             return nullptr;
         }
+        // Paired: how its questions went explains no later failure.
+        pin = PinAnswer::NotAsked;
     }
 
     const QDBusMessage registered = registerProfile();
@@ -685,15 +694,51 @@ QDBusMessage BluezStack::callAnswering(const QDBusMessage& call, std::chrono::mi
     const QDBusPendingCall pending = m_bus.asyncCall(call, Milliseconds(timeout));
     m_agent->watch(pending);
     while (const auto question = m_agent->waitForQuestion(pending)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            question->deadline - std::chrono::steady_clock::now());
+        const PairingQuestion asked{question->kind,
+                                    device.name.toStdString(),
+                                    device.address,
+                                    question->shown.toStdString(),
+                                    question->kind == PairingAsk::Display
+                                        ? std::chrono::milliseconds(0)
+                                        : std::max(left, std::chrono::milliseconds(0)),
+                                    question->serial};
         std::optional<std::string> given;
-        if (m_question != nullptr) {
-            given = m_question->AskPin(device.name.toStdString(), device.address);
+        bool nobody = true;
+        {
+            std::unique_lock lock(m_askingMutex);
+            m_asking = m_question;
         }
-        pin = given                                                  ? PinAnswer::Given
-              : (m_question == nullptr || m_question->nobodyToAsk()) ? PinAnswer::NobodyToAsk
-                                                                     : PinAnswer::Cancelled;
+        if (m_question != nullptr) {
+            given = m_question->Ask(asked);
+            nobody = m_question->nobodyToAsk();
+        }
+        {
+            std::unique_lock lock(m_askingMutex);
+            m_asking = nullptr;
+        }
+        switch (m_agent->answer(*question, given)) {
+        case PairingAgent::Fate::Answered:
+            pin = given ? PinAnswer::Given : nobody ? PinAnswer::NobodyToAsk : PinAnswer::Cancelled;
+            // The operator wants a pairing stopped whose passkey or PIN was shown to be typed
+            // on the meter: BlueZ asks nothing more that could be refused.
+            if (!given && question->kind == PairingAsk::Display) {
+                Call(m_bus, device.path, kDeviceInterface, "CancelPairing");
+            }
+            break;
+        case PairingAgent::Fate::AnsweredLate:
+        case PairingAgent::Fate::TimedOut:
+            pin = PinAnswer::TimedOut;
+            break;
+        case PairingAgent::Fate::Cancelled:
+            pin = PinAnswer::Interrupted;
+            break;
+        case PairingAgent::Fate::Ended:
+            pin = PinAnswer::Withdrawn;
+            break;
+        }
         qCDebug(lcBluetooth).noquote() << "PIN for" << device.path << PinAnswerName(pin);
-        m_agent->answer(*question, given);
     }
     const QDBusMessage reply = pending.reply();
     LogCall(call, reply, sent);
@@ -713,6 +758,14 @@ SerialPortRecord BluezStack::serialPortRecord(const QDBusMessage& answer, const 
     return uuids.isValid() && HasSerialPort(uuids.value().variant().toStringList())
                ? SerialPortRecord::Present
                : SerialPortRecord::Absent;
+}
+
+void BluezStack::withdraw(std::uint64_t serial)
+{
+    const std::lock_guard lock(m_askingMutex);
+    if (m_asking != nullptr) {
+        m_asking->Withdraw(serial);
+    }
 }
 
 QDBusMessage BluezStack::registerProfile()

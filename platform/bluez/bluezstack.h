@@ -52,6 +52,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct BluezTimings
     // Pair waits for the page, and for the operator to type the PIN: BlueZ gives an agent 60 s
     // for its answer (REQUEST_TIMEOUT in src/agent.c).
     std::chrono::milliseconds pair{90'000};
+    // That time of BlueZ's: the operator is shown how much of it is left, and the question goes
+    // when it is up.
+    std::chrono::milliseconds agentAnswer{60'000};
 };
 
 class BluezStack final : public BluetoothStack
@@ -146,6 +150,8 @@ private:
     // For a ConnectProfile answered NotAvailable: whether the device's records hold the Serial
     // Port all the same (then BlueZ holds no registration for it).
     SerialPortRecord serialPortRecord(const QDBusMessage& answer, const Device& device);
+    // Any thread: the question of this serial is withdrawn from whoever is asked it.
+    void withdraw(std::uint64_t serial);
     QDBusMessage registerProfile();
     // The link is no longer wanted: BlueZ lets go of the profile's registration.
     void releaseProfile();
@@ -161,6 +167,8 @@ private:
     QDBusConnection m_bus;
     bool m_bound = false;
     PinQuestion* m_question = nullptr;
+    std::mutex m_askingMutex;
+    PinQuestion* m_asking = nullptr; // the question being asked on the worker's thread
     QThread m_profileThread;
     std::unique_ptr<SerialProfile> m_profile;
     std::unique_ptr<PairingAgent> m_agent;

@@ -1130,6 +1130,72 @@ INSTANTIATE_TEST_SUITE_P(
                             "could not be opened. The meter refused to pair: the PIN was wrong"}),
     test::RowName());
 
+struct SspCase
+{
+    const char* name;
+    const char* capability; // the meter's, for Secure Simple Pairing
+    QStringList options;
+    int exitCode;
+    const char* says; // on standard error
+    const char* agentCall;
+};
+
+class DlmxSspTest : public DlmxOneMeterTest, public testing::WithParamInterface<SspCase>
+{
+};
+
+// A meter that pairs by Secure Simple Pairing is answered without asking anybody: the passkey it
+// shows from --pin, a passkey to compare only with --confirm (else dlmx says what to do), a
+// passkey to type on the meter printed.
+TEST_P(DlmxSspTest, AnswersFromTheCommandLineOrSaysWhichOptionIsMissing)
+{
+    m_bluez.setSsp(m_device, QString::fromLatin1(GetParam().capability), 12345, 0.3);
+    const Outcome read = Dlmx(Fast(QStringList{QStringLiteral("read")} + GetParam().options));
+    EXPECT_EQ(read.exitCode, GetParam().exitCode) << Describe(read);
+    EXPECT_EQ(RecordFromJson(read.out).record.has_value(), GetParam().exitCode == 0) << read.out;
+    EXPECT_NE(read.err.find(GetParam().says), std::string::npos) << read.err;
+    EXPECT_EQ(m_bluez.events().filter(QString::fromLatin1(GetParam().agentCall)).size(), 1)
+        << m_bluez.events().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("Pair ")).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssp, DlmxSspTest,
+    testing::Values(
+        SspCase{"PasskeyFromPin",
+                "DisplayOnly",
+                {QStringLiteral("--pin"), QStringLiteral("012345")},
+                0,
+                "",
+                "RequestPasskey"},
+        SspCase{"NoPasskeyGiven",
+                "DisplayOnly",
+                {},
+                4,
+                "could not be opened. The meter asks for the passkey it shows to pair, and --pin "
+                "gave none. Give the passkey the meter shows with --pin PASSKEY",
+                "RequestPasskey"},
+        SspCase{"ConfirmedWithConfirm",
+                "DisplayYesNo",
+                {QStringLiteral("--confirm")},
+                0,
+                "dlmx: confirmed the passkey 012345 for the meter 00:1A:7D:DA:71:13 (--confirm)",
+                "RequestConfirmation"},
+        SspCase{"NeverConfirmedWithoutConfirm",
+                "DisplayYesNo",
+                {QStringLiteral("--pin"), QStringLiteral("012345")},
+                4,
+                "could not be opened. The meter asks to confirm that it shows the passkey 012345, "
+                "and --confirm was not given. Run dlmx again with --confirm",
+                "RequestConfirmation"},
+        SspCase{"PasskeyToTypeIsPrinted",
+                "KeyboardOnly",
+                {},
+                0,
+                "dlmx: type 012345 on the meter 00:1A:7D:DA:71:13 to pair with it",
+                "DisplayPasskey"}),
+    test::RowName());
+
 struct PairedMeterCase
 {
     const char* name;

@@ -31,7 +31,13 @@ of bluetoothd's sources it follows):
   the kernel's pairing with a MGMT status, which new_authentication_return() names
   (AuthenticationTimeout, AuthenticationCanceled, AuthenticationRejected, ...), or pairs
   without a stored key and drops the link meanwhile: Failed "Not paired".
-  Device1.CancelPairing.
+  Devices that pair by Secure Simple Pairing (SetSsp) make bluetoothd call RequestConfirmation,
+  RequestPasskey or DisplayPasskey, and one whose PIN bluetoothd shows (SetDisplayedPin)
+  DisplayPinCode. An agent gets REQUEST_TIMEOUT (60 s, SetAgentTimeout) for its answer; then
+  the pairing fails as with a wrong PIN (AuthenticationFailed) and the agent is not told,
+  except after RequestConfirmation, which is followed by Cancel. A link that drops while the
+  agent is asked (SetLinkLossDuringQuestion) sends Cancel to the agent and fails the Pair with
+  AuthenticationCanceled. Device1.CancelPairing.
 - Discovery per client, as the kernel's inquiry (10.24 s) and remote name requests (1.28 s
   each) run: devices added with AddInquiryDevice appear once an inquiry runs on their adapter,
   with their name; those added with AddLateNameDevice appear without Name and get it only after
@@ -57,6 +63,8 @@ The log of calls (GetEvents) is what tests assert on: "RegisterProfile UUID Role
 "ConnectProfile dev_X UUID", "NewConnection dev_X", "DisconnectProfile dev_X UUID",
 "RequestDisconnection dev_X", "RegisterAgent PATH CAPABILITY", "UnregisterAgent PATH",
 "RequestDefaultAgent PATH", "Pair dev_X", "CancelPairing dev_X", "RequestPinCode dev_X PATH",
+"RequestPasskey dev_X PATH", "RequestConfirmation dev_X PATH PASSKEY", "DisplayPasskey dev_X
+PATH PASSKEY ENTERED", "DisplayPinCode dev_X PATH PIN", "AgentTimeout PATH", "LinkLost dev_X",
 "Cancel PATH", "StartDiscovery hciN", "StopDiscovery hciN", "Set hciN NAME VALUE", ...
 '''
 
@@ -133,6 +141,7 @@ class _Agent:
         self.path = path
         self.capability = capability
         self.request = None  # the one pending call: an agent serves one request at a time
+        self.request_auth = None  # the _Auth that request serves
 
 
 class _Meter:
@@ -140,6 +149,15 @@ class _Meter:
 
     def __init__(self):
         self.pin = None  # None or '': pairs "just works"; else legacy pairing with this PIN
+        # Legacy pairing with a PIN that bluetoothd's PIN plugin picks and has shown (a
+        # keyboard's, autopair's rule): the meter's user types the PIN shown.
+        self.displayed_pin = None
+        # Secure Simple Pairing: the meter's IO capability (DisplayYesNo, DisplayOnly,
+        # KeyboardOnly; NoInputNoOutput pairs "just works") and the pairing's passkey.
+        self.ssp = None
+        self.passkey = 0
+        self.typing = 0.0  # how long the meter's user takes to type what the PC shows
+        self.link_loss = None  # seconds into the agent's question after which the link drops
         self.off = False
         self.no_serial_port = False
         # How the kernel's connection to it fails (an errno name, or one of bluetoothd's own
@@ -169,7 +187,7 @@ class _Bonding:
         self.fail = fail
         self.agent = agent
         self.timer = None
-        self.request = None  # the pending RequestPinCode
+        self.auth = None  # the _Auth of the pairing
 
 
 class _Discovery:
@@ -704,25 +722,86 @@ def _agent_get(owner):
     return _state.default_agents[0] if _state.default_agents else None
 
 
-def _request_pin(agent, device, answered):
-    '''agent_request_pincode() and pincode_reply() in src/agent.c: answered(pin) with the
-    agent's PIN, or answered(None) when it refused (Rejected, Canceled, any error), did not
-    answer within REQUEST_TIMEOUT, gave a PIN of no 1 to 16 characters, or was busy.'''
-    if agent.request is not None:
-        answered(None)
-        return None
-    _event(f'RequestPinCode {_node(device.path)} {agent.path}')
+class _Auth:
+    '''struct authentication_req in src/device.c: one authentication of a device's link and
+    its question to an agent; done(paired) once, never after it was aborted.'''
 
-    def finish(pin):
+    def __init__(self, device, agent, done):
+        self.device = device
+        self.agent = agent
+        self.done = done
+        self.ended = False
+        self.timers = set()
+
+    def later(self, seconds, then):
+        def fire():
+            self.timers.discard(source)
+            then()
+            return False
+        source = GLib.timeout_add(_ms(seconds), fire)
+        self.timers.add(source)
+
+    def _stop(self):
+        self.ended = True
+        for source in self.timers:
+            GLib.source_remove(source)
+        self.timers.clear()
+
+    def end(self, paired):
+        if self.ended:
+            return
+        self._stop()
+        if paired:
+            _set_paired(self.device)
+        self.done(paired)
+
+    def abort(self):
+        '''device_cancel_authentication() in src/device.c: agent_cancel() tells the agent, when
+        its question is still open, by Cancel; a DisplayPasskey holds no request, so nothing
+        is said then. Nothing more is answered for this authentication.'''
+        if self.ended:
+            return
+        self._stop()
+        if self.agent is not None and self.agent.request_auth is self:
+            _cancel_request(self.agent)
+
+
+def _agent_request(auth, method, signature, args, replied, failed, cancel_on_no_reply=False):
+    '''agent_request_pincode(), agent_request_passkey(), agent_request_confirmation() and
+    agent_display_pincode() in src/agent.c: one request at a time per agent (-EBUSY: failed at
+    once), each a call with REQUEST_TIMEOUT. replied(*values) with the agent's answer;
+    failed() on its error or when it did not answer in time (DBUS_ERROR_NO_REPLY). On that
+    time-out pincode_reply() and passkey_reply() only hand the error to the callback: the agent
+    is never told (no Cancel). simple_agent_reply() (RequestConfirmation,
+    RequestAuthorization, cancel_on_no_reply) calls agent_cancel() after the callback: that
+    one does send Cancel.'''
+    agent = auth.agent
+    if agent.request is not None:
+        failed()
+        return
+    shown = ' '.join(str(arg) for arg in args[1:])
+    _event(f'{method} {_node(auth.device.path)} {agent.path}' + (f' {shown}' if shown else ''))
+
+    def reply(*values):
         agent.request = None
-        pin = None if pin is None else str(pin)
-        answered(pin if pin is not None and 1 <= len(pin) <= 16 else None)
+        agent.request_auth = None
+        replied(*values)
+
+    def error(exception):
+        timed_out = exception.get_dbus_name() == 'org.freedesktop.DBus.Error.NoReply'
+        if timed_out:
+            _event(f'AgentTimeout {agent.path}')
+        if not (timed_out and cancel_on_no_reply):
+            agent.request = None
+            agent.request_auth = None
+        failed()
+        if timed_out and cancel_on_no_reply:
+            _cancel_request(agent)
 
     agent.request = _bus().call_async(
-        agent.owner, agent.path, AGENT_IFACE, 'RequestPinCode', 'o',
-        (dbus.ObjectPath(device.path),), reply_handler=finish,
-        error_handler=lambda _error: finish(None), timeout=_state.timings.agent)
-    return agent.request
+        agent.owner, agent.path, AGENT_IFACE, method, signature, args, reply_handler=reply,
+        error_handler=error, timeout=_state.timings.agent)
+    agent.request_auth = auth
 
 
 def _cancel_request(agent):
@@ -731,6 +810,7 @@ def _cancel_request(agent):
         return
     agent.request.cancel()
     agent.request = None
+    agent.request_auth = None
     _event(f'Cancel {agent.path}')
     _send_no_reply(agent.owner, agent.path, AGENT_IFACE, 'Cancel')
 
@@ -753,29 +833,87 @@ def _paired(device):
     return bool(device.props[DEVICE_IFACE].get('Paired', False))
 
 
-def _authenticate(device, agent, done):
+def _authenticate(device, agent, done, bonding=None):
     '''Authentication of the link: done(True) once the device is paired, done(False) when the
-    pairing failed. A legacy device asks for its PIN (pin_code_request_callback() in
-    src/adapter.c -> device_request_pincode()); without an agent bluetoothd answers the kernel
-    with a negative reply. An SSP device without input or output pairs "just works": the kernel
-    accepts it without asking bluetoothd.'''
-    pin = _meter(device.path).pin
-    if not pin:
+    pairing failed. Returns the _Auth, or None when no agent is asked. What bluetoothd asks
+    of the agent follows the device (the PC's agent being KeyboardDisplay, as ours and
+    desktops' are):
+    - legacy pairing: pin_code_request_callback() in src/adapter.c -> device_request_pincode()
+      (RequestPinCode), or, with a PIN that a PIN plugin picked to be shown while bonding,
+      device_notify_pincode() (DisplayPinCode);
+    - Secure Simple Pairing (the kernel's choice from both IO capabilities):
+      user_confirm_request_callback() -> device_confirm_passkey() (RequestConfirmation) for a
+      meter with a display and yes/no; user_passkey_request_callback() ->
+      device_request_passkey() (RequestPasskey) for a meter that shows a passkey;
+      user_passkey_notify_callback() -> device_notify_passkey() (DisplayPasskey) for a meter
+      with keys only. A meter without input or output pairs "just works": the kernel accepts it
+      without asking bluetoothd, as device_confirm_passkey() auto-accepts a confirm_hint while
+      bonding.
+    Without an agent new_auth() fails and bluetoothd answers the kernel with a negative reply.'''
+    meter = _meter(device.path)
+    ssp = meter.ssp if meter.ssp != 'NoInputNoOutput' else None
+    if not meter.pin and not meter.displayed_pin and ssp is None:
         _set_paired(device)
         done(True)
         return None
     if agent is None:
         done(False)
         return None
+    auth = _Auth(device, agent, done)
+    path = dbus.ObjectPath(device.path)
 
-    def answered(given):
-        if given is not None and given == pin:
-            _set_paired(device)
-            done(True)
-        else:
-            done(False)
+    def meter_types(then):
+        auth.later(meter.typing, then)
 
-    return _request_pin(agent, device, answered)
+    if meter.displayed_pin:
+        if bonding is None:
+            # Not bonding: pin_code_request_callback() hands the PIN to the kernel unshown,
+            # and the meter's user cannot know it.
+            meter_types(lambda: auth.end(False))
+            return auth
+        pin = meter.displayed_pin
+        # display_pincode_cb() -> pincode_cb(): whatever the agent answered, even an error,
+        # the PIN goes to the kernel, and the meter's user types it.
+        typed = lambda *_: meter_types(lambda: auth.end(True))
+        _agent_request(auth, 'DisplayPinCode', 'os', (path, dbus.String(pin)), typed, typed)
+    elif meter.pin:
+        # pincode_cb(): a PIN of 1 to 16 characters goes to the kernel; the agent's error or
+        # its time-out is the negative reply, which fails the authentication.
+        def pin_given(given):
+            given = str(given)
+            auth.end(1 <= len(given) <= 16 and given == meter.pin)
+        _agent_request(auth, 'RequestPinCode', 'o', (path,), pin_given,
+                       lambda: auth.end(False))
+    elif ssp == 'DisplayYesNo':
+        # confirm_cb(): the agent's empty answer confirms; an error, or no answer in time,
+        # refuses.
+        _agent_request(auth, 'RequestConfirmation', 'ou',
+                       (path, dbus.UInt32(meter.passkey)), lambda: auth.end(True),
+                       lambda: auth.end(False), cancel_on_no_reply=True)
+    elif ssp == 'DisplayOnly':
+        # passkey_cb(): an error or no answer is INVALID_PASSKEY, the negative reply.
+        _agent_request(auth, 'RequestPasskey', 'o', (path,),
+                       lambda passkey: auth.end(int(passkey) == meter.passkey),
+                       lambda: auth.end(False))
+    elif ssp == 'KeyboardOnly':
+        # agent_display_passkey(): a call whose answer bluetoothd does not wait for, and no
+        # request held (the meter sends no keypress notifications, so it is called once).
+        _event(f'DisplayPasskey {_node(device.path)} {agent.path} {meter.passkey} 0')
+        _send_no_reply(agent.owner, agent.path, AGENT_IFACE, 'DisplayPasskey', 'ouq',
+                       (path, dbus.UInt32(meter.passkey), dbus.UInt16(0)))
+        meter_types(lambda: auth.end(True))
+    if meter.link_loss is not None and bonding is not None and not auth.ended:
+        def lost():
+            # dev_disconnected() in src/adapter.c: adapter_remove_connection() ->
+            # device_cancel_authentication(device, TRUE) -> agent_cancel() (Cancel to the
+            # agent while its question is open); then bonding_attempt_complete() with
+            # MGMT_STATUS_DISCONNECTED, which new_authentication_return() answers
+            # AuthenticationCanceled.
+            _event(f'LinkLost {_node(device.path)}')
+            auth.abort()
+            _bonding_done(device, 'AuthenticationCanceled', 'Authentication Canceled')
+        auth.later(meter.link_loss, lost)
+    return auth
 
 
 @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', sender_keyword='sender',
@@ -814,17 +952,21 @@ def Pair(device, sender=None, ok=None, fail=None):
         return
 
     def authenticated(paired):
-        bonding.request = None
+        bonding.auth = None
         if paired:
             _bonded(device)
         else:
-            # The failed authentication (a wrong PIN, or the negative reply when the agent
-            # refused or there was none) is MGMT_STATUS_AUTH_FAILED; no retry, as no PIN
-            # callback of bluetoothd's is left to try (device_bonding_attempt_retry()).
+            # The failed authentication (a wrong PIN or passkey, a refused confirmation, or
+            # the negative reply when the agent refused, was not there or did not answer
+            # within REQUEST_TIMEOUT) is MGMT_STATUS_AUTH_FAILED, which
+            # new_authentication_return() answers AuthenticationFailed "Authentication
+            # Failed": an agent's time-out reads as a wrong PIN. No retry, as no PIN callback
+            # of bluetoothd's is left to try (device_bonding_attempt_retry()).
             _bonding_done(device, 'AuthenticationFailed', 'Authentication Failed')
 
     # new_auth(): the agent of the Pair call's client, else the default one at the time.
-    bonding.request = _authenticate(device, bonding.agent or _agent_get(None), authenticated)
+    bonding.auth = _authenticate(device, bonding.agent or _agent_get(None), authenticated,
+                                 bonding)
 
 
 def _bonded(device):
@@ -887,10 +1029,8 @@ def CancelPairing(device):
         raise _error('DoesNotExist', 'Does Not Exist')
     if bonding.timer is not None:
         GLib.source_remove(bonding.timer)
-    if bonding.request is not None:
-        for agent in _state.agents.values():
-            if agent.request is bonding.request:
-                _cancel_request(agent)
+    if bonding.auth is not None:
+        bonding.auth.abort()
     _bonding_done(device, 'AuthenticationCanceled', 'Authentication Canceled')
 
 
@@ -1166,6 +1306,40 @@ def SetPin(_self, device_path, pin):
     device = mockobject.objects.get(str(device_path))
     if device is not None:
         device.props[DEVICE_IFACE]['LegacyPairing'] = dbus.Boolean(bool(pin), variant_level=1)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='osud', out_signature='')
+def SetSsp(_self, device_path, capability, passkey, typing):
+    '''The device pairs by Secure Simple Pairing with this IO capability (DisplayYesNo,
+    DisplayOnly, KeyboardOnly, NoInputNoOutput) and passkey; its user takes typing seconds to
+    type a passkey the PC shows.'''
+    meter = _meter(device_path)
+    meter.ssp = str(capability)
+    meter.passkey = int(passkey)
+    meter.typing = float(typing)
+    meter.pin = None
+    device = mockobject.objects.get(str(device_path))
+    if device is not None:
+        device.props[DEVICE_IFACE]['LegacyPairing'] = dbus.Boolean(False, variant_level=1)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='osd', out_signature='')
+def SetDisplayedPin(_self, device_path, pin, typing):
+    '''The device pairs the old way with a PIN that bluetoothd picks and shows (DisplayPinCode);
+    its user takes typing seconds to type it.'''
+    meter = _meter(device_path)
+    meter.displayed_pin = str(pin)
+    meter.typing = float(typing)
+    device = mockobject.objects.get(str(device_path))
+    if device is not None:
+        device.props[DEVICE_IFACE]['LegacyPairing'] = dbus.Boolean(True, variant_level=1)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='od', out_signature='')
+def SetLinkLossDuringQuestion(_self, device_path, seconds):
+    '''While a Pair of the device asks its agent, the link drops this many seconds into the
+    question (the meter switched off or carried away); a negative time: never.'''
+    _meter(device_path).link_loss = None if seconds < 0 else float(seconds)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')

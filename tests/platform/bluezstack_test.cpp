@@ -7,8 +7,10 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -912,6 +914,305 @@ INSTANTIATE_TEST_SUITE_P(
         PairingCase{"NobodyToAsk", QStringLiteral("1234"), std::nullopt, true,
                     ConnectFailure::PinRequired, true},
         PairingCase{"JustWorks", QString(), "0000", false, ConnectFailure::None, false}),
+    test::RowName());
+
+// --- The questions of a pairing, as bluetoothd asks them -----------------------------------
+
+// BlueZ's time for an agent's answer in these tests, the fake's and the stack's alike; long
+// beside the stack's margin for BlueZ's clock (1 s), short beside the Pair's bound.
+constexpr auto kAgentTime = 3000ms;
+
+// The operator in front of the dialog: answers each question after a while, unless it is
+// withdrawn meanwhile (the dialog closes); or, not heeding that, answers all the same. A display
+// stays until it is withdrawn. Asked on the worker's thread, withdrawn from the profile's.
+class ScriptedQuestion : public PinQuestion
+{
+public:
+    struct Script
+    {
+        std::optional<std::string> given;
+        std::chrono::milliseconds after{0};
+        bool heedsWithdrawal = true;
+    };
+
+    explicit ScriptedQuestion(Script script) : m_script(std::move(script)) {}
+
+    std::optional<std::string> AskPin(const std::string& deviceName,
+                                      BluetoothAddress address) override
+    {
+        PairingQuestion question;
+        question.deviceName = deviceName;
+        question.address = address;
+        return Ask(question);
+    }
+    std::optional<std::string> Ask(const PairingQuestion& question) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_asked.push_back(question);
+        const auto withdrawn = [&] { return question.serial <= m_withdrawnUpTo; };
+        if (question.kind == PairingAsk::Display) {
+            m_changed.wait_for(lock, 10s, withdrawn);
+            return std::string();
+        }
+        if (!m_script.heedsWithdrawal) {
+            lock.unlock();
+            std::this_thread::sleep_for(m_script.after);
+            return m_script.given;
+        }
+        if (m_changed.wait_for(lock, m_script.after, withdrawn)) {
+            return std::nullopt;
+        }
+        return m_script.given;
+    }
+    void Withdraw(std::uint64_t serial) override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_withdrawnUpTo = std::max(m_withdrawnUpTo, serial);
+        }
+        m_changed.notify_all();
+    }
+
+    std::vector<PairingQuestion> asked() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+    bool withdrawn(const PairingQuestion& question) const
+    {
+        const std::lock_guard lock(m_mutex);
+        return question.serial <= m_withdrawnUpTo;
+    }
+
+private:
+    const Script m_script;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<PairingQuestion> m_asked;
+    std::uint64_t m_withdrawnUpTo = 0;
+};
+
+struct QuestionCase
+{
+    std::string name;
+    // How the meter pairs: the fake set up for the device.
+    std::function<void(FakeBluez&, const QString& device)> meter;
+    ScriptedQuestion::Script answer;
+    ConnectFailure failure;
+    PairingAsk kind;
+    std::string shown;
+    bool withdrawn;     // the question went before the operator answered it
+    QString agentCall;  // what BlueZ asked our agent, after the device's node
+    bool cancelled;     // BlueZ sent the agent Cancel
+    bool bluezTimedOut; // BlueZ's time for the answer ran out
+
+    friend void PrintTo(const QuestionCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezQuestion : public testing::TestWithParam<QuestionCase>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bluez.running());
+        m_bluez.addAdapter(QStringLiteral("hci0"));
+        m_device =
+            m_bluez.addDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+        m_bluez.setAgentTimeout(std::chrono::duration<double>(kAgentTime).count());
+        m_stack.BindBluetoothFunctions();
+        ASSERT_TRUE(m_stack.BluetoothBound());
+        ASSERT_TRUE(WaitForEvent(m_bluez, QStringLiteral("RegisterAgent /mmp/Agent")));
+        m_bluez.clearEvents();
+    }
+    static BluezTimings Timings()
+    {
+        BluezTimings timings = kQuick;
+        timings.agentAnswer = kAgentTime;
+        return timings;
+    }
+
+    FakeBluez m_bluez;
+    BluezStack m_stack{Timings()};
+    QString m_device;
+};
+
+// What the meter's pairing asks is asked of the operator as BlueZ asks it, for as long as BlueZ
+// waits; a question BlueZ no longer waits for goes, and the reason of a failed pairing is the
+// question's fate, never a wrong PIN for a PIN that came too late.
+TEST_P(BluezQuestion, AskedAsBluezAsksAndWithdrawnWhenBluezNoLongerWaits)
+{
+    const QuestionCase& row = GetParam();
+    row.meter(m_bluez, m_device);
+    ScriptedQuestion question(row.answer);
+    m_stack.SetPinQuestion(&question);
+    const auto stream = OnWorker([this] { return m_stack.OpenStream(kMeterAddressValue); });
+    EXPECT_EQ(stream != nullptr, row.failure == ConnectFailure::None);
+    EXPECT_EQ(m_stack.LastOpenFailure(), row.failure)
+        << ConnectFailureName(m_stack.LastOpenFailure());
+    const std::vector<PairingQuestion> asked = question.asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, row.kind);
+    EXPECT_EQ(asked[0].shown, row.shown);
+    EXPECT_EQ(asked[0].deviceName, kMeterName);
+    EXPECT_EQ(asked[0].address, kMeterAddressValue);
+    if (row.kind == PairingAsk::Display) {
+        EXPECT_EQ(asked[0].wait, 0ms); // BlueZ waits for no answer to a display
+    } else {
+        EXPECT_GT(asked[0].wait, kAgentTime - 1000ms);
+        EXPECT_LE(asked[0].wait, kAgentTime);
+    }
+    EXPECT_EQ(question.withdrawn(asked[0]), row.withdrawn);
+    // The fake's log: "METHOD dev_X /mmp/Agent[ what it showed]".
+    const QString method = row.agentCall.section(QLatin1Char(' '), 0, 0);
+    const QString shown = row.agentCall.section(QLatin1Char(' '), 1);
+    QString call = method + QLatin1Char(' ') + kMeterNode + QStringLiteral(" /mmp/Agent");
+    if (!shown.isEmpty()) {
+        call += QLatin1Char(' ') + shown;
+    }
+    EXPECT_EQ(EventsStartingWith(m_bluez, method + QLatin1Char(' ')), QStringList{call});
+    EXPECT_EQ(EventsStartingWith(m_bluez, QStringLiteral("Cancel ")),
+              row.cancelled ? QStringList{QStringLiteral("Cancel /mmp/Agent")} : QStringList{});
+    EXPECT_EQ(EventsStartingWith(m_bluez, QStringLiteral("AgentTimeout ")).size(),
+              row.bluezTimedOut ? 1 : 0);
+    EXPECT_EQ(EventsStartingWith(m_bluez, QStringLiteral("Pair ")).size(), 1);
+    EXPECT_EQ(
+        m_bluez.property(m_device, QStringLiteral("org.bluez.Device1"), QStringLiteral("Paired"))
+            .toBool(),
+        row.failure == ConnectFailure::None);
+}
+
+const auto kLegacyPin = [](FakeBluez& bluez, const QString& device) {
+    bluez.setPin(device, QStringLiteral("1234"));
+};
+const auto kComparesPasskey = [](FakeBluez& bluez, const QString& device) {
+    bluez.setSsp(device, QStringLiteral("DisplayYesNo"), 123456);
+};
+const auto kShowsPasskey = [](FakeBluez& bluez, const QString& device) {
+    bluez.setSsp(device, QStringLiteral("DisplayOnly"), 654321);
+};
+const auto kTypesPasskey = [](FakeBluez& bluez, const QString& device) {
+    bluez.setSsp(device, QStringLiteral("KeyboardOnly"), 42042, 0.3);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, BluezQuestion,
+    testing::Values(QuestionCase{"PinInTime",
+                                 kLegacyPin,
+                                 {"1234", 200ms},
+                                 ConnectFailure::None,
+                                 PairingAsk::Pin,
+                                 "",
+                                 false,
+                                 QStringLiteral("RequestPinCode"),
+                                 false,
+                                 false},
+                    // BlueZ fails the pairing as with a wrong PIN and tells the agent nothing.
+                    QuestionCase{"PinTooSlow",
+                                 kLegacyPin,
+                                 {"1234", 10s},
+                                 ConnectFailure::PinTimedOut,
+                                 PairingAsk::Pin,
+                                 "",
+                                 true,
+                                 QStringLiteral("RequestPinCode"),
+                                 false,
+                                 true},
+                    QuestionCase{"RightPinAfterBluezStoppedWaiting",
+                                 kLegacyPin,
+                                 {"1234", 4500ms, false},
+                                 ConnectFailure::PinTimedOut,
+                                 PairingAsk::Pin,
+                                 "",
+                                 true,
+                                 QStringLiteral("RequestPinCode"),
+                                 false,
+                                 true},
+                    QuestionCase{"LinkLostWhileAsked",
+                                 [](FakeBluez& bluez, const QString& device) {
+                                     bluez.setPin(device, QStringLiteral("1234"));
+                                     bluez.setLinkLossDuringQuestion(device, 0.3);
+                                 },
+                                 {"1234", 10s},
+                                 ConnectFailure::PairingInterrupted,
+                                 PairingAsk::Pin,
+                                 "",
+                                 true,
+                                 QStringLiteral("RequestPinCode"),
+                                 true,
+                                 false},
+                    QuestionCase{"PasskeyConfirmed",
+                                 kComparesPasskey,
+                                 {"", 200ms},
+                                 ConnectFailure::None,
+                                 PairingAsk::Confirm,
+                                 "123456",
+                                 false,
+                                 QStringLiteral("RequestConfirmation 123456"),
+                                 false,
+                                 false},
+                    QuestionCase{"PasskeyRefused",
+                                 kComparesPasskey,
+                                 {std::nullopt, 200ms},
+                                 ConnectFailure::PinCancelled,
+                                 PairingAsk::Confirm,
+                                 "123456",
+                                 false,
+                                 QStringLiteral("RequestConfirmation 123456"),
+                                 false,
+                                 false},
+                    // simple_agent_reply() cancels a confirmation it stopped waiting for.
+                    QuestionCase{"ConfirmationTooSlow",
+                                 kComparesPasskey,
+                                 {"", 10s},
+                                 ConnectFailure::PinTimedOut,
+                                 PairingAsk::Confirm,
+                                 "123456",
+                                 true,
+                                 QStringLiteral("RequestConfirmation 123456"),
+                                 true,
+                                 true},
+                    QuestionCase{"PasskeyTyped",
+                                 kShowsPasskey,
+                                 {"654321", 200ms},
+                                 ConnectFailure::None,
+                                 PairingAsk::Passkey,
+                                 "",
+                                 false,
+                                 QStringLiteral("RequestPasskey"),
+                                 false,
+                                 false},
+                    QuestionCase{"WrongPasskey",
+                                 kShowsPasskey,
+                                 {"111111", 200ms},
+                                 ConnectFailure::PairingRefused,
+                                 PairingAsk::Passkey,
+                                 "",
+                                 false,
+                                 QStringLiteral("RequestPasskey"),
+                                 false,
+                                 false},
+                    QuestionCase{"PasskeyShownUntilPaired",
+                                 kTypesPasskey,
+                                 {},
+                                 ConnectFailure::None,
+                                 PairingAsk::Display,
+                                 "042042",
+                                 true,
+                                 QStringLiteral("DisplayPasskey 42042 0"),
+                                 false,
+                                 false},
+                    QuestionCase{"PinShownUntilPaired",
+                                 [](FakeBluez& bluez, const QString& device) {
+                                     bluez.setDisplayedPin(device, QStringLiteral("135790"), 0.3);
+                                 },
+                                 {},
+                                 ConnectFailure::None,
+                                 PairingAsk::Display,
+                                 "135790",
+                                 true,
+                                 QStringLiteral("DisplayPinCode 135790"),
+                                 false,
+                                 false}),
     test::RowName());
 
 TEST_F(BluezLink, WithoutAQuestionAPinIsRequired)

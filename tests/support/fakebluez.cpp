@@ -330,6 +330,26 @@ void FakeBluez::setPin(const QString& device, const QString& pin)
          {QVariant::fromValue(QDBusObjectPath(device)), pin});
 }
 
+void FakeBluez::setSsp(const QString& device, const QString& capability, unsigned passkey,
+                       double typingSeconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetSsp"),
+         {QVariant::fromValue(QDBusObjectPath(device)), capability,
+          QVariant::fromValue(static_cast<uint>(passkey)), typingSeconds});
+}
+
+void FakeBluez::setDisplayedPin(const QString& device, const QString& pin, double typingSeconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetDisplayedPin"),
+         {QVariant::fromValue(QDBusObjectPath(device)), pin, typingSeconds});
+}
+
+void FakeBluez::setLinkLossDuringQuestion(const QString& device, double seconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetLinkLossDuringQuestion"),
+         {QVariant::fromValue(QDBusObjectPath(device)), seconds});
+}
+
 void FakeBluez::addLateNameDevice(const QString& adapter, const QString& address,
                                   const QString& name)
 {

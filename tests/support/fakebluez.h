@@ -110,6 +110,18 @@ public:
     // The device wants legacy pairing with this PIN; an empty PIN: it pairs "just works" (as
     // every device does that got no PIN). Not paired until it is paired.
     void setPin(const QString& device, const QString& pin);
+    // The device pairs by Secure Simple Pairing with this IO capability and passkey:
+    // "DisplayYesNo" (BlueZ asks the agent RequestConfirmation), "DisplayOnly" (the meter shows
+    // the passkey: RequestPasskey), "KeyboardOnly" (the PC shows it: DisplayPasskey, and the
+    // meter's user types it in typingSeconds), "NoInputNoOutput" ("just works").
+    void setSsp(const QString& device, const QString& capability, unsigned passkey,
+                double typingSeconds = 0.2);
+    // The device pairs the old way with a PIN that BlueZ picks and shows (DisplayPinCode); the
+    // meter's user types it in typingSeconds.
+    void setDisplayedPin(const QString& device, const QString& pin, double typingSeconds = 0.2);
+    // While a Pair of the device asks an agent, the link drops this many seconds into the
+    // question: BlueZ sends the agent Cancel and Pair fails (AuthenticationCanceled).
+    void setLinkLossDuringQuestion(const QString& device, double seconds);
     // A device without extended inquiry response: it appears without Name once an inquiry
     // runs on the adapter, and gets its Name after the full inquiry and its name request.
     void addLateNameDevice(const QString& adapter, const QString& address, const QString& name);

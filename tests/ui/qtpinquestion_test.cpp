@@ -4,6 +4,8 @@
 #include "ui/qtpinquestion.h"
 
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QtTest>
 #include <atomic>
 #include <optional>
@@ -44,6 +46,14 @@ public:
           })
     {
     }
+    // Asks this question instead.
+    StackThread(mmp::PinQuestion& question, mmp::PairingQuestion asked)
+        : m_thread([this, &question, asked] {
+              m_pin = question.Ask(asked);
+              m_answered = true;
+          })
+    {
+    }
     ~StackThread() { m_thread.join(); }
 
     bool answered() const { return m_answered; }
@@ -67,6 +77,8 @@ private slots:
     void AskedOnTheMainThreadItWaitsInTheDialog();
     void ClosingCancelsTheQuestionUpAndEveryLaterOne();
     void QuestionArrivingWhileClosingIsNeverShown();
+    void WithdrawnQuestionClosesItsDialogAndWhatWasTypedIsNotHandedOn();
+    void QuestionWithdrawnBeforeItIsAskedIsNeverShown();
 };
 
 void QtPinQuestionTest::OperatorAnswersTheStacksQuestion_data()
@@ -157,6 +169,42 @@ void QtPinQuestionTest::QuestionArrivingWhileClosingIsNeverShown()
     QCOMPARE(stack.pin(), std::nullopt);
     QTest::qWait(50);
     QCOMPARE(ActivePinDialog(), nullptr);
+    QVERIFY(asker.wait.findChildren<QDialog*>().isEmpty());
+}
+
+// The stack no longer waits: the dialog goes by itself, with what the operator had typed.
+void QtPinQuestionTest::WithdrawnQuestionClosesItsDialogAndWhatWasTypedIsNotHandedOn()
+{
+    Asker asker;
+    mmp::PairingQuestion asked{
+        mmp::PairingAsk::Pin, "Velmor-DLMX20k", kMeter, "", std::chrono::seconds(60), 7};
+    StackThread stack(asker.question, asked);
+    QTRY_VERIFY_WITH_TIMEOUT(ActivePinDialog() != nullptr, kWaitMs);
+    QStringList labels;
+    for (const QLabel* label : ActivePinDialog()->findChildren<QLabel*>()) {
+        labels << label->text();
+    }
+    QVERIFY2(labels.contains(QStringLiteral("Bluetooth waits 60 s more for the PIN.")),
+             qPrintable(labels.join(QLatin1Char('|'))));
+    QTest::keyClicks(ActivePinDialog()->findChild<QLineEdit*>(), QStringLiteral("1234"));
+    std::thread([&] { asker.question.Withdraw(7); }).join();
+    QTRY_VERIFY_WITH_TIMEOUT(stack.answered(), kWaitMs);
+    QCOMPARE(stack.pin(), std::nullopt);
+    QTRY_COMPARE(ActivePinDialog(), nullptr);
+    QTRY_VERIFY(asker.wait.findChildren<QLineEdit*>().isEmpty());
+}
+
+// Withdrawn on its way to the main thread: answered with nothing, never shown.
+void QtPinQuestionTest::QuestionWithdrawnBeforeItIsAskedIsNeverShown()
+{
+    Asker asker;
+    asker.question.Withdraw(3);
+    StackThread stack(asker.question,
+                      mmp::PairingQuestion{mmp::PairingAsk::Confirm, "Velmor-DLMX20k", kMeter,
+                                           "123456", std::chrono::seconds(60), 3});
+    QTRY_VERIFY_WITH_TIMEOUT(stack.answered(), kWaitMs);
+    QCOMPARE(stack.pin(), std::nullopt);
+    QTest::qWait(50);
     QVERIFY(asker.wait.findChildren<QDialog*>().isEmpty());
 }
 

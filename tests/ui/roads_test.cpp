@@ -47,6 +47,7 @@ using mmp::test::SeenBox;
 using mmp::test::SeenPinDialog;
 
 Q_DECLARE_METATYPE(mmp::ConnectFailure)
+Q_DECLARE_METATYPE(QDialogButtonBox::StandardButton)
 
 namespace {
 
@@ -81,7 +82,10 @@ struct Bench
     std::unique_ptr<MainForm> main;
     std::unique_ptr<MainControls> ui;
 
-    explicit Bench(bool overBluez = false, mmp::BTTimings timings = QuickWindowTimings())
+    // agentAnswer: how long the stack counts on BlueZ to wait for an agent's answer.
+    explicit Bench(
+        bool overBluez = false, mmp::BTTimings timings = QuickWindowTimings(),
+        [[maybe_unused]] std::optional<std::chrono::milliseconds> agentAnswer = std::nullopt)
         : bluez(overBluez)
     {
         mmp::BluetoothStack* stack = nullptr;
@@ -90,6 +94,9 @@ struct Bench
             StartFakeBluez();
             mmp::BluezTimings bluezTimings;
             bluezTimings.inquiry = std::chrono::milliseconds(50);
+            if (agentAnswer) {
+                bluezTimings.agentAnswer = *agentAnswer;
+            }
             bluezStack = std::make_unique<mmp::BluezStack>(bluezTimings);
             stack = bluezStack.get();
         }
@@ -298,6 +305,68 @@ private:
 };
 #endif
 
+#ifdef MMP_ROADS_OVER_BLUEZ
+// The pairing dialog in front, whatever it asks: the PIN dialog's class, found by its name.
+QDialog* ActivePairingDialog()
+{
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    return dialog != nullptr && dialog->objectName() == QLatin1String("PinDialog") ? dialog
+                                                                                   : nullptr;
+}
+
+// The texts of a dialog's visible labels, one a line.
+QString VisibleLabels(const QDialog& dialog)
+{
+    QStringList texts;
+    for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->isVisible()) {
+            texts << label->text();
+        }
+    }
+    return texts.join(QLatin1Char('\n'));
+}
+
+// The operator's answer to the next pairing dialog: typed is typed into its line first (when
+// not empty), then button is pressed; QDialogButtonBox::NoButton leaves the dialog alone.
+struct SeenPairing
+{
+    QString text;
+    QStringList buttons;
+    QString focused; // the button with the focus; empty: none
+    bool seen = false;
+};
+void AnswerNextPairingDialog(SeenPairing& seen, const QString& typed,
+                             QDialogButtonBox::StandardButton button)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, &seen, typed, button] {
+        QDialog* dialog = ActivePairingDialog();
+        if (dialog == nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        seen.text = VisibleLabels(*dialog);
+        for (const QAbstractButton* one : buttons->buttons()) {
+            seen.buttons << one->text().remove(QLatin1Char('&'));
+        }
+        if (const auto* focused = qobject_cast<QAbstractButton*>(dialog->focusWidget())) {
+            seen.focused = focused->text().remove(QLatin1Char('&'));
+        }
+        seen.seen = true;
+        if (!typed.isEmpty()) {
+            QTest::keyClicks(dialog->findChild<QLineEdit*>(), typed);
+        }
+        if (button != QDialogButtonBox::NoButton) {
+            buttons->button(button)->click();
+        }
+    });
+    timer->start();
+}
+#endif
+
 bool Connect(Bench& bench)
 {
     bench.ui->Button1->click();
@@ -358,6 +427,11 @@ private slots:
     void MeterAskingForAPinIsAskedInTheDialog();
 #ifdef MMP_ROADS_OVER_BLUEZ
     void ProfileHeldByAnotherProgramIsReportedUntilItLetsGo();
+    void PinDialogCountsDownBluezsSixtySeconds();
+    void QuestionBluezNoLongerWaitsForClosesItsDialog_data();
+    void QuestionBluezNoLongerWaitsForClosesItsDialog();
+    void SecureSimplePairingIsAskedInTheSameDialog_data();
+    void SecureSimplePairingIsAskedInTheSameDialog();
 #endif
     void ClosingWhileThePinIsAskedEndsCleanly_data()
     {
@@ -678,6 +752,143 @@ void RoadsTest::ProfileHeldByAnotherProgramIsReportedUntilItLetsGo()
 
     QCOMPARE(other.profile("UnregisterProfile").type(), QDBusMessage::ReplyMessage);
     QVERIFY(Connect(bench));
+}
+
+// The dialog says how long BlueZ waits for the PIN, and counts it down: bluetoothd's 60 s
+// (REQUEST_TIMEOUT), which the fake has too, by default.
+void RoadsTest::PinDialogCountsDownBluezsSixtySeconds()
+{
+    Bench bench(true);
+    QCOMPARE(bench.fake->timings().agent, 60.0);
+    bench.MeterWantsPin(QString::fromLatin1(kMeterPin));
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ActivePairingDialog() != nullptr, kWaitMs);
+    const QRegularExpression countDown(
+        QStringLiteral("^Bluetooth waits (\\d+) s more for the PIN\\.$"),
+        QRegularExpression::MultilineOption);
+    const QString first = VisibleLabels(*ActivePairingDialog());
+    const QRegularExpressionMatch shown = countDown.match(first);
+    QVERIFY2(shown.hasMatch(), qPrintable(first));
+    QVERIFY2(shown.captured(1).toInt() >= 58 && shown.captured(1).toInt() <= 60, qPrintable(first));
+    // A second later, a second less.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        ActivePairingDialog() == nullptr ||
+            countDown.match(VisibleLabels(*ActivePairingDialog())).captured(1).toInt() <
+                shown.captured(1).toInt(),
+        3000);
+    QVERIFY(ActivePairingDialog() != nullptr);
+    ActivePairingDialog()->reject();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
+}
+
+// The operator does not answer: when BlueZ stops waiting, or cancels the question because the
+// link was lost, the dialog closes by itself and the box says why, never that the PIN was
+// wrong. Nothing is tried again behind the operator's back.
+void RoadsTest::QuestionBluezNoLongerWaitsForClosesItsDialog_data()
+{
+    QTest::addColumn<double>("linkLoss"); // seconds into the question; negative: none
+    QTest::addColumn<mmp::ConnectFailure>("outcome");
+    QTest::addColumn<bool>("cancelled"); // BlueZ sent the agent Cancel
+    QTest::newRow("BlueZ's time runs out") << -1.0 << mmp::ConnectFailure::PinTimedOut << false;
+    QTest::newRow("the link is lost") << 0.3 << mmp::ConnectFailure::PairingInterrupted << true;
+}
+
+void RoadsTest::QuestionBluezNoLongerWaitsForClosesItsDialog()
+{
+    QFETCH(double, linkLoss);
+    QFETCH(mmp::ConnectFailure, outcome);
+    QFETCH(bool, cancelled);
+    constexpr auto kAgentTime = std::chrono::milliseconds(2500);
+    Bench bench(true, QuickWindowTimings(), kAgentTime);
+    bench.fake->setAgentTimeout(2.5);
+    bench.MeterWantsPin(QString::fromLatin1(kMeterPin));
+    bench.fake->setLinkLossDuringQuestion(bench.device, linkLoss);
+    SeenBox box;
+    AnswerNextBox(box);
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ActivePairingDialog() != nullptr, kWaitMs);
+    QVERIFY(VisibleLabels(*ActivePairingDialog()).contains(QLatin1String("s more for the PIN.")));
+    QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.text, FailureBoxText(outcome));
+    QVERIFY(!box.text.contains(QLatin1String("PIN was wrong")));
+    QVERIFY(!box.otherWindows.contains(QStringLiteral("Bluetooth PIN")));
+    QVERIFY(!box.otherWindows.contains(QStringLiteral("Wait")));
+    QCOMPARE(bench.Events(QStringLiteral("Cancel ")),
+             cancelled ? QStringList{QStringLiteral("Cancel /mmp/Agent")} : QStringList{});
+    QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
+    QTest::qWait(300);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    bench.CheckOnePairingAndNoLink();
+}
+
+// A meter that pairs by Secure Simple Pairing asks in the same dialog: to confirm the passkey
+// it shows beside the PC's (never confirmed without the operator), for the passkey it shows, or
+// to have the PC's passkey typed on its keys, which the dialog shows until the pairing is done.
+void RoadsTest::SecureSimplePairingIsAskedInTheSameDialog_data()
+{
+    QTest::addColumn<QString>("capability"); // the meter's
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QDialogButtonBox::StandardButton>("button");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<bool>("connected");
+    const QString meter = QStringLiteral("Velmor-DLMX20k (00:1A:7D:DA:71:13)");
+    const QString confirm =
+        QStringLiteral("Does the meter %1 show the Bluetooth passkey 012345?\n\nPair only when it "
+                       "shows the same number.")
+            .arg(meter);
+    QTest::newRow("passkey to compare, confirmed")
+        << QStringLiteral("DisplayYesNo") << QString() << QDialogButtonBox::Yes << confirm
+        << QStringList{QStringLiteral("Yes"), QStringLiteral("No")} << true;
+    QTest::newRow("passkey to compare, refused")
+        << QStringLiteral("DisplayYesNo") << QString() << QDialogButtonBox::No << confirm
+        << QStringList{QStringLiteral("Yes"), QStringLiteral("No")} << false;
+    QTest::newRow("passkey the meter shows, typed")
+        << QStringLiteral("DisplayOnly") << QStringLiteral("012345") << QDialogButtonBox::Ok
+        << QStringLiteral("The meter %1 shows a Bluetooth passkey: type it here.\nPasskey:")
+               .arg(meter)
+        << QStringList{QStringLiteral("OK"), QStringLiteral("Cancel")} << true;
+    QTest::newRow("passkey to type on the meter, shown until paired")
+        << QStringLiteral("KeyboardOnly") << QString() << QDialogButtonBox::NoButton
+        << QStringLiteral("Type 012345 on the meter %1 to pair with it.").arg(meter)
+        << QStringList{QStringLiteral("Cancel")} << true;
+}
+
+void RoadsTest::SecureSimplePairingIsAskedInTheSameDialog()
+{
+    QFETCH(QString, capability);
+    QFETCH(QString, typed);
+    QFETCH(QDialogButtonBox::StandardButton, button);
+    QFETCH(QString, text);
+    QFETCH(QStringList, buttons);
+    QFETCH(bool, connected);
+    Bench bench(true);
+    bench.fake->setSsp(bench.device, capability, 12345, 0.5);
+    SeenPairing seen;
+    AnswerNextPairingDialog(seen, typed, button);
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(seen.seen, kWaitMs);
+    // Without the count-down line: what it says is another test's.
+    QCOMPARE(seen.text.section(QLatin1Char('\n'), 0, text.count(QLatin1Char('\n'))), text);
+    QCOMPARE(seen.buttons, buttons);
+    // Without a line to type in, Enter presses the button that answers nothing: No, or Cancel.
+    if (typed.isEmpty()) {
+        QCOMPARE(seen.focused, buttons.size() == 1 ? buttons.front() : buttons.back());
+    }
+    if (connected) {
+        QTRY_VERIFY_WITH_TIMEOUT(bench.Connected(), kWaitMs);
+        QVERIFY(bench.Paired());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
+        QTest::qWait(300);
+        QVERIFY(!bench.Connected());
+        QVERIFY(!bench.Paired());
+        QVERIFY(bench.Events(QStringLiteral("ConnectProfile ")).isEmpty());
+    }
+    // Gone once answered, or, shown only, once the pairing is done.
+    QCOMPARE(ActivePairingDialog(), nullptr);
+    QCOMPARE(bench.Events(QStringLiteral("Pair ")).size(), 1);
 }
 #endif
 
