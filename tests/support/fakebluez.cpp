@@ -369,6 +369,31 @@ void FakeBluez::setNoSerialPort(const QString& device)
          {QVariant::fromValue(QDBusObjectPath(device))});
 }
 
+void FakeBluez::setKeyLost(const QString& device)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetKeyLost"),
+         {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
+void FakeBluez::failNameRequests(const QString& device, unsigned count)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailNameRequests"),
+         {QVariant::fromValue(QDBusObjectPath(device)), count});
+}
+
+void FakeBluez::setNameRetryDelay(double seconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetNameRetryDelay"), {seconds});
+}
+
+double FakeBluez::nameRetryDelay()
+{
+    return call(QStringLiteral("/"), kMockInterface, QStringLiteral("GetNameRetryDelay"))
+        .arguments()
+        .value(0)
+        .toDouble();
+}
+
 void FakeBluez::setPowered(const QString& adapter, bool powered)
 {
     call(AdapterPath(adapter), QStringLiteral("org.freedesktop.DBus.Properties"),

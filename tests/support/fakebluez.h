@@ -131,6 +131,14 @@ public:
     void setMeterOff(const QString& device, bool off);
     // The device's service records have no Serial Port.
     void setNoSerialPort(const QString& device);
+    // The meter lost the link key this PC keeps for it (reset, or paired with another PC):
+    // connections fail until the pairing is removed here and made anew.
+    void setKeyLost(const QString& device);
+    // The device's next count remote name requests fail (it does not answer their page).
+    void failNameRequests(const QString& device, unsigned count);
+    // How long BlueZ asks no name of a device whose name request failed (300 s).
+    void setNameRetryDelay(double seconds);
+    double nameRetryDelay();
 
     // --- Other programs on the bus ---
 
