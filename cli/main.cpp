@@ -43,6 +43,7 @@ struct MeterArguments
     double searchSeconds = 20.0;
     double inquirySeconds = 3.84;
     std::string pin; // empty: not given (an empty PIN is refused)
+    bool repair = false;
 };
 
 // The kernel's full inquiry is 8 units of 1.28 s; the names of the devices that do not send them
@@ -183,6 +184,10 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
                     "without it, a meter that asks ends dlmx with exit code 4")
         ->type_name("PIN")
         ->check(kPin);
+    command.add_flag("--repair", arguments.repair,
+                     "when the meter no longer knows this PC's pairing (it was reset, or paired "
+                     "with another PC), remove the old pairing here, search for the meter again "
+                     "and pair anew (with --pin when it asks for a PIN)");
 }
 
 SessionOptions ToSessionOptions(const MeterArguments& arguments)
@@ -195,6 +200,7 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
     if (!arguments.pin.empty()) {
         options.pin = arguments.pin;
     }
+    options.repair = arguments.repair;
     // A person at a terminal is told what dlmx waits for and how long it may take: the search
     // time, and the round under way when it ends. A virtual meter behind --via is found at once.
     if (arguments.via.empty() && StandardErrorIsTerminal()) {
@@ -363,9 +369,14 @@ int Run(int argc, char** argv)
 
     double scanSeconds = kScanSeconds;
     std::string scanVia;
+    bool scanAll = false;
     CLI::App* scan = app.add_subcommand(
         "scan", "one inquiry on every powered radio at once, then one line per meter found: "
                 "ADDRESS<TAB>RADIO<TAB>NAME, in BlueZ's order");
+    scan->add_flag("--all", scanAll,
+                   "list the devices that have not told their name as well, after the meters, "
+                   "with an empty NAME: a meter whose name request failed is one of them, and "
+                   "read --address ADDRESS reaches it");
     scan->add_option("--seconds", scanSeconds,
                      "how long the inquiry lasts, on every powered radio at once; the default "
                      "covers a radio's full inquiry (10.24 s) and the name requests after it, "
@@ -412,6 +423,16 @@ int Run(int argc, char** argv)
                   "then send its records (all lines but the first and the last) to the meter");
     upload->add_option("FILE", uploadFile, "the data file")->required();
     AddMeterOptions(*upload, uploadArguments);
+
+    std::string forgetAddress;
+    CLI::App* forget = app.add_subcommand(
+        "forget", "remove this PC's pairing with the device of ADDRESS (the Bluetooth service "
+                  "forgets the device): the next read, write or upload searches for it and "
+                  "pairs anew");
+    forget->add_option("ADDRESS", forgetAddress, "the meter's Bluetooth address")
+        ->required()
+        ->type_name("ADDRESS")
+        ->check(kAddress);
 
     std::string checkFile;
     CLI::App* check = app.add_subcommand(
@@ -510,7 +531,11 @@ int Run(int argc, char** argv)
     try {
         if (scan->parsed()) {
             const auto stack = MakeStackFactory(scanVia, scanSeconds)();
-            return RunScan(*stack);
+            return RunScan(*stack, scanAll);
+        }
+        if (forget->parsed()) {
+            const auto stack = MakeStackFactory({}, kScanSeconds)();
+            return RunForget(*stack, *BluetoothAddress::Parse(forgetAddress));
         }
         if (read->parsed()) {
             return WithHistory(!noHistory, [&](WorkHistory* kept) {

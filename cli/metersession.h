@@ -48,6 +48,8 @@ struct SessionOptions
     std::string searchNotice;
     // Where what the worker reports is kept; nothing: no history.
     WorkHistory* history = nullptr;
+    // A meter that lost this PC's pairing gets it removed and made anew (Repair).
+    bool repair = false;
 };
 
 class MeterSession
@@ -62,12 +64,18 @@ public:
 
     // Searches, opens the link and reads the record, like "Search and connect".
     SessionOutcome Connect();
+    // After an OpenFailed for a lost pairing: removes this PC's pairing with that meter, then
+    // connects as Connect does, pairing anew.
+    SessionOutcome Repair();
     // The record that the last Connect read.
     const ParamBlock& record() const { return m_record; }
     // The meter of the last link opened, or that the last failed open was about.
     BluetoothAddress address() const;
     // Why the link of the last OpenFailed could not be opened.
     ConnectFailure connectFailure() const { return m_notifications.connectFailure(); }
+    // The devices without a name that the last search saw, when it found no meter.
+    std::size_t nameless() const { return m_notifications.nameless(); }
+    const SessionOptions& options() const { return m_options; }
     // The next Connect reaches only the meter connected last, also without an address given.
     void StayWithThisMeter();
 
@@ -83,6 +91,7 @@ public:
 
 private:
     bool Connected() const;
+    SessionOutcome Search(bool repair);
     void ServeUntil(const std::function<bool()>& finished);
     // After the loss sequence: was it the meter refusing this work?
     SessionOutcome LossOf(LinkTask task) const;

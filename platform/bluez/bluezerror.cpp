@@ -60,7 +60,7 @@ BluezOutcome ToBluezOutcome(const QDBusMessage& reply)
     return BluezOutcome::Refused;
 }
 
-ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin)
+ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin, bool pairedBefore)
 {
     if (reply.type() == QDBusMessage::ReplyMessage) {
         return ConnectFailure::None;
@@ -77,6 +77,16 @@ ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin)
     }
     const QString name = reply.errorName();
     const QString message = reply.errorMessage();
+    // ConnectProfile of a meter paired before, which lost its link key (reset, or paired with
+    // another PC): the kernel authenticates with the key it keeps, the meter answers "PIN or
+    // Key Missing" (HCI 0x06, MGMT_STATUS_AUTH_FAILED, which bluetoothd ignores without a Pair
+    // under way), and the RFCOMM channel's L2CAP link fails with ECONNREFUSED, which
+    // ext_connect() in src/profile.c passes on. Pair is never called then: it would answer
+    // AlreadyExists (pair_device() in src/device.c).
+    if (pairedBefore && name == kErrorFailed &&
+        message == QLatin1StringView("br-connection-refused")) {
+        return ConnectFailure::PairingLost;
+    }
     // RegisterProfile: another client holds the UUID (register_profile() in src/profile.c).
     if (name == kErrorNotPermitted) {
         return ConnectFailure::ProfileHeld;

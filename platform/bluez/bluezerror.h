@@ -38,7 +38,9 @@ enum class PinAnswer
 
 // Why an open of the link failed, from the failing call's answer (RegisterProfile, Pair or
 // ConnectProfile) and the PIN question's fate: a question left without a PIN explains the
-// refusal that follows it. None for a reply that is no error.
-ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin = PinAnswer::NotAsked);
+// refusal that follows it. pairedBefore: the device was paired when the open began, so that
+// its link was to be authenticated by that pairing. None for a reply that is no error.
+ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin = PinAnswer::NotAsked,
+                                bool pairedBefore = false);
 
 } // namespace mmp

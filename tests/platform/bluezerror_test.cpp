@@ -18,6 +18,7 @@ struct ReasonCase
     QString message;
     PinAnswer pin;
     ConnectFailure failure;
+    bool pairedBefore = false; // the device was paired when the open began
 
     friend void PrintTo(const ReasonCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -34,8 +35,8 @@ TEST_P(BluezReason, AnswerGivesTheReason)
     const QDBusMessage reply = GetParam().error.isEmpty()
                                    ? call.createReply()
                                    : call.createErrorReply(GetParam().error, GetParam().message);
-    EXPECT_EQ(ToConnectFailure(reply, GetParam().pin), GetParam().failure)
-        << ConnectFailureName(ToConnectFailure(reply, GetParam().pin));
+    const ConnectFailure failure = ToConnectFailure(reply, GetParam().pin, GetParam().pairedBefore);
+    EXPECT_EQ(failure, GetParam().failure) << ConnectFailureName(failure);
 }
 
 ReasonCase Row(std::string name, const char* error, const char* message, ConnectFailure failure,
@@ -71,6 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
             ConnectFailure::Unknown),
         Row("NewConnectionRefused", "org.bluez.Error.Failed", "br-connection-refused",
             ConnectFailure::Unknown),
+        // ConnectProfile of a paired meter that lost its link key: "PIN or Key Missing" fails
+        // the RFCOMM channel with ECONNREFUSED (ext_connect() in src/profile.c)
+        ReasonCase{"KeyLostByAPairedMeter", "org.bluez.Error.Failed", "br-connection-refused",
+                   PinAnswer::NotAsked, ConnectFailure::PairingLost, true},
         // Pair (new_authentication_return() in src/device.c)
         Row("PairPageTimeout", "org.bluez.Error.ConnectionAttemptFailed", "Page Timeout",
             ConnectFailure::NotAnswering),
