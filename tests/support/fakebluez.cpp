@@ -394,6 +394,12 @@ double FakeBluez::nameRetryDelay()
         .toDouble();
 }
 
+void FakeBluez::removeDevice(const QString& device)
+{
+    call(device.section(QLatin1Char('/'), 0, -2), QStringLiteral("org.bluez.Adapter1"),
+         QStringLiteral("RemoveDevice"), {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
 void FakeBluez::setPowered(const QString& adapter, bool powered)
 {
     call(AdapterPath(adapter), QStringLiteral("org.freedesktop.DBus.Properties"),

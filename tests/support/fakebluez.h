@@ -142,6 +142,9 @@ public:
 
     // --- Other programs on the bus ---
 
+    // Adapter1.RemoveDevice, as bluetoothctl's "remove": BlueZ forgets the device and its
+    // pairing until an inquiry finds it again.
+    void removeDevice(const QString& device);
     // Adapter1.Powered through org.freedesktop.DBus.Properties.Set, as bluetoothctl's
     // "power off" sets it: switched off, the adapter's links drop.
     void setPowered(const QString& adapter, bool powered);
