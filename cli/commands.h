@@ -25,7 +25,7 @@ enum class RecordFormat
 };
 
 // all: the devices that have not told their name as well, with an empty NAME.
-int RunScan(BluetoothStack& stack, bool all);
+int RunScan(BluetoothStack& stack, bool all = false);
 // Removes this PC's pairing with the device of the address (BlueZ forgets the device).
 int RunForget(BluetoothStack& stack, BluetoothAddress address);
 int RunRead(const StackFactory& makeStack, const SessionOptions& options, RecordFormat format,

@@ -44,7 +44,9 @@ start_display() {
   [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || fail "the session bus did not start"
   export DBUS_SESSION_BUS_ADDRESS
   if [ "${3:-}" = wm ]; then
-    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    # Its log goes to the cache folder, which is the work folder's: two at once in one home
+    # would leave theirs behind.
+    XDG_CACHE_HOME="$work/cache" openbox --sm-disable >"$work/openbox.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q '#' && break; sleep 0.1; done
   fi
