@@ -60,13 +60,23 @@ DeviceSearch ChosenMeterStack::FindDevice(std::string_view deviceName)
     const DeviceList list = m_stack.FindDevices(deviceName);
     DeviceSearch search;
     search.radioFound = list.radioFound;
-    const auto chosen =
-        std::find_if(list.devices.begin(), list.devices.end(),
-                     [&](const FoundDevice& device) { return device.address == *wanted; });
-    search.found = chosen != list.devices.end();
+    const auto of = [&](const std::vector<FoundDevice>& devices) {
+        return std::find_if(devices.begin(), devices.end(),
+                            [&](const FoundDevice& device) { return device.address == *wanted; });
+    };
+    auto chosen = of(list.devices);
+    if (chosen == list.devices.end()) {
+        // Its name request failed, or has not come yet: the address is the operator's word.
+        chosen = of(list.nameless);
+        search.found = chosen != list.nameless.end();
+    } else {
+        search.found = true;
+    }
     if (search.found) {
         search.address = *wanted;
         search.radio = chosen->radio;
+    } else {
+        search.nameless = list.nameless.size();
     }
     return search;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The stack as dlmx's worker sees it: the platform's stack, narrowed to one meter when the
-// operator names its address. Why a piece of work failed comes from the worker itself
+// operator names its address; a device of that address that has not told its name is taken
+// for it. Why a piece of work failed comes from the worker itself
 // (ReportResult), not from the stream.
 
 #include "link/bluetoothstack.h"
@@ -34,6 +35,10 @@ public:
     DeviceSearch FindDevice(std::string_view deviceName) override;
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
+    PairingRemoval RemovePairing(BluetoothAddress address) override
+    {
+        return m_stack.RemovePairing(address);
+    }
 
 private:
     BluetoothStack& m_stack;

@@ -88,6 +88,11 @@ std::string OpenFailure(ConnectFailure failure, const std::optional<PairingQuest
     case ConnectFailure::PinTimedOut:
         remedy = "Run dlmx again, with the PIN in --pin.";
         break;
+    case ConnectFailure::PairingLost:
+        remedy = "Run dlmx again with --repair to remove the old pairing on this PC and pair "
+                 "again (with --pin PIN when the meter asks for one), or remove it with dlmx "
+                 "forget ADDRESS.";
+        break;
     default:
         break;
     }
@@ -102,11 +107,18 @@ int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
     case SessionOutcome::NoRadio:
         Say(kNoRadio);
         return kExitNoMeter;
-    case SessionOutcome::NoMeter:
-        Say(options.address ? "the meter " + options.address->ToString() + " was not found in " +
-                                  Seconds(options.searchTime)
-                            : "no meter found in " + Seconds(options.searchTime));
+    case SessionOutcome::NoMeter: {
+        std::string message = options.address ? "the meter " + options.address->ToString() +
+                                                    " was not found in " +
+                                                    Seconds(options.searchTime)
+                                              : "no meter found in " + Seconds(options.searchTime);
+        if (session.nameless() > 0) {
+            const NamelessDevicesText text = DescribeNamelessDevices(session.nameless());
+            message += ". " + text.reason + " " + text.remedy;
+        }
+        Say(message);
         return kExitNoMeter;
+    }
     case SessionOutcome::OpenFailed:
         if (const auto* socket = dynamic_cast<const SocketStack*>(&stack)) {
             // No meter's address and no Bluetooth reason fit a virtual meter; the socket's do.
@@ -124,6 +136,19 @@ int ConnectFailed(SessionOutcome outcome, const MeterSession& session,
     }
     Say(kLinkLost);
     return kExitLinkLost;
+}
+
+// Connect, and with --repair once more after removing a pairing the meter lost.
+SessionOutcome ConnectMeter(MeterSession& session)
+{
+    const SessionOutcome outcome = session.Connect();
+    if (outcome != SessionOutcome::OpenFailed || !session.options().repair ||
+        session.connectFailure() != ConnectFailure::PairingLost) {
+        return outcome;
+    }
+    Say("the meter " + session.address().ToString() +
+        " no longer knows this PC's pairing: removing it here and pairing again");
+    return session.Repair();
 }
 
 std::optional<std::string> ReadInput(const std::filesystem::path& file)
@@ -185,7 +210,7 @@ std::string SearchNotice(const std::optional<BluetoothAddress>& address,
     return "dlmx: searching for " + meter + " for up to " + seconds + "...\n";
 }
 
-int RunScan(BluetoothStack& stack)
+int RunScan(BluetoothStack& stack, bool all)
 {
     stack.BindBluetoothFunctions();
     const DeviceList list = stack.FindDevices(DeviceName);
@@ -198,12 +223,54 @@ int RunScan(BluetoothStack& stack)
         std::printf("%s\t%s\t%.*s\n", device.address.ToString().c_str(), device.radio.c_str(),
                     static_cast<int>(DeviceName.size()), DeviceName.data());
     }
+    if (all) {
+        for (const FoundDevice& device : list.nameless) {
+            std::printf("%s\t%s\t\n", device.address.ToString().c_str(), device.radio.c_str());
+        }
+    }
     std::fflush(stdout);
     if (list.devices.empty()) {
-        Say("no meter found");
+        std::string message = "no meter found";
+        if (!list.nameless.empty()) {
+            const NamelessDevicesText text = DescribeNamelessDevices(list.nameless.size());
+            message += ". " + text.reason + " " + text.remedy;
+        }
+        Say(message);
         return kExitNoMeter;
     }
     return kExitDone;
+}
+
+int RunForget(BluetoothStack& stack, BluetoothAddress address)
+{
+    stack.BindBluetoothFunctions();
+    const bool bound = stack.BluetoothBound();
+    const PairingRemoval removal = bound ? stack.RemovePairing(address) : PairingRemoval::Failed;
+    stack.UnbindBluetoothFunctions();
+    const std::string device = address.ToString();
+    if (!bound) {
+        Say(kNoRadio);
+        return kExitNoMeter;
+    }
+    switch (removal) {
+    case PairingRemoval::Removed:
+        Say("the pairing with " + device +
+            " is removed: the next read, write or upload searches for it and pairs anew");
+        return kExitDone;
+    case PairingRemoval::UnknownDevice:
+        Say("the Bluetooth service knows no device " + device +
+            ": there is no pairing to remove (dlmx doctor lists the meters it remembers)");
+        return kExitNoMeter;
+    case PairingRemoval::NotSupported:
+        Say("this PC's Bluetooth cannot remove a pairing from dlmx: remove " + device +
+            " in the system's Bluetooth settings");
+        return kExitRefused;
+    case PairingRemoval::Failed:
+        break;
+    }
+    Say("the Bluetooth service did not remove " + device +
+        ": switch the radio on (dlmx doctor) and try again");
+    return kExitRefused;
 }
 
 int RunRead(const StackFactory& makeStack, const SessionOptions& options, RecordFormat format,
@@ -211,7 +278,7 @@ int RunRead(const StackFactory& makeStack, const SessionOptions& options, Record
 {
     const std::unique_ptr<BluetoothStack> stack = makeStack();
     MeterSession session(*stack, options);
-    const SessionOutcome outcome = session.Connect();
+    const SessionOutcome outcome = ConnectMeter(session);
     if (outcome != SessionOutcome::Done) {
         return ConnectFailed(outcome, session, options, *stack);
     }
@@ -264,7 +331,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
 
     const std::unique_ptr<BluetoothStack> stack = makeStack();
     MeterSession session(*stack, options);
-    SessionOutcome outcome = session.Connect();
+    SessionOutcome outcome = ConnectMeter(session);
     if (outcome != SessionOutcome::Done) {
         return ConnectFailed(outcome, session, options, *stack);
     }
@@ -282,7 +349,7 @@ int RunWrite(const StackFactory& makeStack, const SessionOptions& options,
         // A fresh link and a fresh read: only what the meter itself sends back counts.
         session.Disconnect();
         session.StayWithThisMeter();
-        outcome = session.Connect();
+        outcome = ConnectMeter(session);
         if (outcome != SessionOutcome::Done) {
             return ConnectFailed(outcome, session, options, *stack);
         }
@@ -336,7 +403,7 @@ int RunUpload(const StackFactory& makeStack, const SessionOptions& options,
 
     const std::unique_ptr<BluetoothStack> stack = makeStack();
     MeterSession session(*stack, options);
-    SessionOutcome outcome = session.Connect();
+    SessionOutcome outcome = ConnectMeter(session);
     if (outcome != SessionOutcome::Done) {
         return ConnectFailed(outcome, session, options, *stack);
     }

@@ -24,7 +24,10 @@ enum class RecordFormat
     Hex,
 };
 
-int RunScan(BluetoothStack& stack);
+// all: the devices that have not told their name as well, with an empty NAME.
+int RunScan(BluetoothStack& stack, bool all = false);
+// Removes this PC's pairing with the device of the address (BlueZ forgets the device).
+int RunForget(BluetoothStack& stack, BluetoothAddress address);
 int RunRead(const StackFactory& makeStack, const SessionOptions& options, RecordFormat format,
             const std::optional<std::filesystem::path>& output);
 // force: also a record that the window would not send (WindowRefusals), as it is.

@@ -6,6 +6,7 @@ namespace mmp {
 
 void HeadlessNotifications::ShowSearching()
 {
+    m_nameless = 0;
     if (!m_searchNotice.empty()) {
         std::fputs(m_searchNotice.c_str(), stderr);
         std::fflush(stderr);

@@ -44,6 +44,8 @@ public:
     const std::optional<ParamBlock>& shown() const { return m_shown; }
     // Why the last open failed.
     ConnectFailure connectFailure() const { return m_connectFailure; }
+    // The devices without a name that the last search saw, when it ended without the meter.
+    std::size_t nameless() const { return m_nameless; }
     // The last result Refused or Lost: which work, and what the meter answered. Its record is
     // never kept (the worker only lends it).
     const LinkResult& failure() const { return m_failure; }
@@ -59,6 +61,7 @@ public:
     void HideSearching() override { ++m_counts.searchesHidden; }
     // Written to standard error, terminal or not: it may explain a search that finds nothing.
     void ReportDiscoveryRefused() override;
+    void ReportNamelessDevices(std::size_t count) override { m_nameless = count; }
     void ReportNoRadio() override { ++m_counts.noRadio; }
     void ShowConnecting() override { ++m_counts.connectingShown; }
     void HideConnecting() override { ++m_counts.connectingHidden; }
@@ -85,6 +88,7 @@ private:
     Counts m_counts;
     std::optional<ParamBlock> m_shown;
     ConnectFailure m_connectFailure = ConnectFailure::None;
+    std::size_t m_nameless = 0;
     LinkResult m_failure;
     std::optional<ParamBlock> m_toWrite;
     UploadProgress* m_progress = nullptr;

@@ -44,6 +44,7 @@ struct MeterArguments
     double inquirySeconds = 3.84;
     std::string pin; // empty: not given (an empty PIN is refused)
     bool confirm = false;
+    bool repair = false;
 };
 
 // The kernel's full inquiry is 8 units of 1.28 s; the names of the devices that do not send them
@@ -224,6 +225,10 @@ void AddMeterOptions(CLI::App& command, MeterArguments& arguments)
                      "confirm the passkey that a meter pairing by Secure Simple Pairing asks to "
                      "compare; dlmx prints it: pair only when the meter shows the same (without "
                      "it, such a meter ends dlmx with exit code 4)");
+    command.add_flag("--repair", arguments.repair,
+                     "when the meter no longer knows this PC's pairing (it was reset, or paired "
+                     "with another PC), remove the old pairing here, search for the meter again "
+                     "and pair anew (with --pin when it asks for a PIN)");
 }
 
 SessionOptions ToSessionOptions(const MeterArguments& arguments)
@@ -237,6 +242,7 @@ SessionOptions ToSessionOptions(const MeterArguments& arguments)
         options.pin = arguments.pin;
     }
     options.confirm = arguments.confirm;
+    options.repair = arguments.repair;
     // A person at a terminal is told what dlmx waits for and how long it may take: the search
     // time, and the round under way when it ends. A virtual meter behind --via is found at once.
     if (arguments.via.empty() && StandardErrorIsTerminal()) {
@@ -406,7 +412,12 @@ int Run(int argc, char** argv)
 
     double scanSeconds = kScanSeconds;
     std::string scanVia;
+    bool scanAll = false;
     CLI::App* scan = app.add_subcommand("scan", kScanHelp);
+    scan->add_flag("--all", scanAll,
+                   "list the devices that have not told their name as well, after the meters, "
+                   "with an empty NAME: a meter whose name request failed is one of them, and "
+                   "read --address ADDRESS reaches it");
     scan->add_option("--seconds", scanSeconds, kScanSecondsHelp)
         ->type_name("S")
         ->capture_default_str()
@@ -450,6 +461,16 @@ int Run(int argc, char** argv)
                   "then send its records (all lines but the first and the last) to the meter");
     upload->add_option("FILE", uploadFile, "the data file")->required();
     AddMeterOptions(*upload, uploadArguments);
+
+    std::string forgetAddress;
+    CLI::App* forget = app.add_subcommand(
+        "forget", "remove this PC's pairing with the device of ADDRESS (the Bluetooth service "
+                  "forgets the device): the next read, write or upload searches for it and "
+                  "pairs anew");
+    forget->add_option("ADDRESS", forgetAddress, "the meter's Bluetooth address")
+        ->required()
+        ->type_name("ADDRESS")
+        ->check(kAddress);
 
     std::string checkFile;
     CLI::App* check = app.add_subcommand(
@@ -545,7 +566,11 @@ int Run(int argc, char** argv)
     try {
         if (scan->parsed()) {
             const auto stack = MakeStackFactory(scanVia, scanSeconds)();
-            return RunScan(*stack);
+            return RunScan(*stack, scanAll);
+        }
+        if (forget->parsed()) {
+            const auto stack = MakeStackFactory({}, kScanSeconds)();
+            return RunForget(*stack, *BluetoothAddress::Parse(forgetAddress));
         }
         if (read->parsed()) {
             return WithHistory(!noHistory, [&](WorkHistory* kept) {

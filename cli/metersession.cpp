@@ -47,12 +47,30 @@ void MeterSession::ServeUntil(const std::function<bool()>& finished)
 
 SessionOutcome MeterSession::Connect()
 {
+    return Search(false);
+}
+
+SessionOutcome MeterSession::Repair()
+{
+    // The meter whose pairing goes is the one searched for, whichever the search took before.
+    if (const auto attempted = m_stack.attemptedAddress()) {
+        m_stack.setAddress(attempted);
+    }
+    return Search(true);
+}
+
+SessionOutcome MeterSession::Search(bool repair)
+{
     const auto deadline = std::chrono::steady_clock::now() + m_options.searchTime;
     const HeadlessNotifications::Counts before = m_notifications.counts();
     const HeadlessNotifications::Counts& now = m_notifications.counts();
     const auto noRadio = [&] { return now.noRadio > before.noRadio; };
 
-    m_bt->RequestSearch();
+    if (repair) {
+        m_bt->RequestRepair();
+    } else {
+        m_bt->RequestSearch();
+    }
     // Round after round while a meter that was found goes back to the search: a paired meter
     // tried before any inquiry that did not answer. The search time covers all rounds.
     for (;;) {

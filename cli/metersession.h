@@ -50,6 +50,8 @@ struct SessionOptions
     std::string searchNotice;
     // Where what the worker reports is kept; nothing: no history.
     WorkHistory* history = nullptr;
+    // A meter that lost this PC's pairing gets it removed and made anew (Repair).
+    bool repair = false;
 };
 
 class MeterSession
@@ -64,6 +66,9 @@ public:
 
     // Searches, opens the link and reads the record, like "Search and connect".
     SessionOutcome Connect();
+    // After an OpenFailed for a lost pairing: removes this PC's pairing with that meter, then
+    // connects as Connect does, pairing anew.
+    SessionOutcome Repair();
     // The record that the last Connect read.
     const ParamBlock& record() const { return m_record; }
     // The meter of the last link opened, or that the last failed open was about.
@@ -72,6 +77,9 @@ public:
     ConnectFailure connectFailure() const { return m_notifications.connectFailure(); }
     // The meter's pairing question that the options left unanswered last; nothing when none.
     std::optional<PairingQuestion> unansweredQuestion() const { return m_pin.unanswered(); }
+    // The devices without a name that the last search saw, when it found no meter.
+    std::size_t nameless() const { return m_notifications.nameless(); }
+    const SessionOptions& options() const { return m_options; }
     // The next Connect reaches only the meter connected last, also without an address given.
     void StayWithThisMeter();
 
@@ -87,6 +95,7 @@ public:
 
 private:
     bool Connected() const;
+    SessionOutcome Search(bool repair);
     void ServeUntil(const std::function<bool()>& finished);
     // After the loss sequence: was it the meter refusing this work?
     SessionOutcome LossOf(LinkTask task) const;

@@ -29,6 +29,9 @@ struct DeviceSearch
     // row or more: only devices the system knows already can be found meanwhile. The stack
     // asks again every round.
     bool discoveryRefused = false;
+    // Devices the radios saw that have not told their name, when the meter was not found: it
+    // may be one of them (a name request that failed is not made again for minutes).
+    std::size_t nameless = 0;
 };
 
 // One device of the wanted name, and the radio that saw it ("hci0").
@@ -44,6 +47,17 @@ struct DeviceList
 {
     std::vector<FoundDevice> devices; // in the stack's order, radio by radio
     bool radioFound = false;
+    // The devices seen without a name, in the same order; stacks that cannot tell list none.
+    std::vector<FoundDevice> nameless;
+};
+
+// What became of a pairing the operator wanted gone.
+enum class PairingRemoval
+{
+    Removed,       // the stack forgot the device and its pairing
+    UnknownDevice, // the stack knows no device of that address
+    Failed,        // the stack refused, or did not answer
+    NotSupported,  // this stack cannot remove a pairing
 };
 
 class BluetoothStack
@@ -84,6 +98,14 @@ public:
     virtual std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) = 0;
     // Why the last OpenStream returned nothing; stacks that cannot tell say Unknown.
     virtual ConnectFailure LastOpenFailure() const { return ConnectFailure::Unknown; }
+
+    // Forgets the device of this address with its pairing, so that the next open pairs anew:
+    // the remedy for a meter that lost its own (PairingLost). The device must be found by a
+    // search again before it is opened. Whichever one thread uses the stack.
+    virtual PairingRemoval RemovePairing(BluetoothAddress /*address*/)
+    {
+        return PairingRemoval::NotSupported;
+    }
 
 protected:
     // What FindDevice finds, as a list of at most one device, seen by the named radio.

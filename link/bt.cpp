@@ -84,6 +84,15 @@ void BT::RequestRevert()
     PostRequest(LinkState::Reverting);
 }
 
+void BT::RequestRepair()
+{
+    {
+        std::lock_guard lock(m_linkLock);
+        m_repairWanted = true;
+    }
+    PostRequest(LinkState::Searching);
+}
+
 // The worker is woken also when the request did not fit: it then applies the earlier request
 // if that one fits the state it finds.
 void BT::PostRequest(LinkRequest request, std::optional<LinkState> onlyIn)
@@ -280,6 +289,20 @@ void BT::RunStateChain()
         }
         return;
     }
+    bool repair = false;
+    {
+        std::lock_guard lock(m_linkLock);
+        repair = std::exchange(m_repairWanted, false);
+    }
+    // The search finds the meter again once the stack has forgotten it, and the open pairs.
+    if (repair && state == LinkState::Searching) {
+        const PairingRemoval removal = m_stack.RemovePairing(m_deviceAddress);
+        LinkLog("pairing with %s: %s", m_deviceAddress.ToString().c_str(),
+                removal == PairingRemoval::Removed         ? "removed"
+                : removal == PairingRemoval::UnknownDevice ? "no such device"
+                : removal == PairingRemoval::NotSupported  ? "cannot be removed here"
+                                                           : "not removed");
+    }
     // A paired meter is tried before any inquiry; when it does not answer, the search goes on
     // as it would have without it.
     bool rememberedFirst = true;
@@ -310,9 +333,11 @@ void BT::SearchLoop(bool rememberedFirst)
         ~EndSearch() { stack.EndSearch(); }
     } const endSearch{m_stack};
     bool refusalSaid = false;
+    std::size_t nameless = 0; // as the last round saw them
     while (linkState() == LinkState::Searching) {
         const DeviceSearch search = m_stack.FindDevice(DeviceName);
         m_radioFound = search.radioFound;
+        nameless = search.found ? 0 : search.nameless;
         LinkLog("search: %s, %s%s",
                 search.found ? (search.remembered ? "paired meter found" : "meter found")
                              : "no meter",
@@ -340,7 +365,11 @@ void BT::SearchLoop(bool rememberedFirst)
         if (wake == EventPair::Wake::TimedOut) {
             continue;
         }
-        // Any request ends the search, whichever it is.
+        // Any request ends the search, whichever it is. What it saw is said before the prompt
+        // goes, so that whoever waits for the end has heard it.
+        if (wake == EventPair::Wake::Request && nameless > 0) {
+            Notify([this, nameless] { m_notifications.ReportNamelessDevices(nameless); });
+        }
         SetLinkState(LinkState::Idle);
         Notify([this] { m_notifications.HideSearching(); });
         if (wake == EventPair::Wake::Terminate) {

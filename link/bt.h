@@ -89,6 +89,9 @@ public:
     void CancelSearch();
     void RequestSendParameters();
     void RequestRevert();
+    // After a failed connection to a meter that lost its pairing: the worker removes this PC's
+    // pairing with that meter, then searches as RequestSearch does (and pairs anew).
+    void RequestRepair();
     // Takes the list. The window captions its progress window itself before the call.
     void RequestUpload(std::unique_ptr<DataRecordList> records);
 
@@ -170,6 +173,7 @@ private:
     mutable std::mutex m_linkLock;
     LinkState m_linkState = LinkState::Idle;
     LinkRequest m_linkRequest = kNoRequest;
+    bool m_repairWanted = false; // under LinkLock: the next search removes the pairing first
 
     std::thread m_thread;
     bool m_terminated = false;  // worker thread only

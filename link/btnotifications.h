@@ -33,6 +33,9 @@ public:
     virtual void EnterConnectedView() = 0;
     virtual void EnterDisconnectedView() = 0;
     virtual void ReportLinkLost() = 0;
+    // A search that a request ended without the meter saw this many devices that had not told
+    // their name; issued just before its HideSearching, and only when there were such devices.
+    virtual void ReportNamelessDevices(std::size_t /*count*/) {}
     // The meter was found, but the link could not be opened, for this reason; issued after
     // HideConnecting.
     virtual void ReportConnectFailed(ConnectFailure reason) = 0;

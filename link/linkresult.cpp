@@ -126,4 +126,22 @@ std::string DescribeLinkResult(const LinkResult& result)
     return {};
 }
 
+// BlueZ asks each device's name once per discovery, and after a failed request not again for
+// five minutes (main.conf's RemoteNameRequestRetryDelay): a meter without extended inquiry
+// response whose request failed stays nameless for the whole search, but answers by its address.
+NamelessDevicesText DescribeNamelessDevices(std::size_t count)
+{
+    NamelessDevicesText text;
+    text.reason = count == 1 ? "The search saw 1 Bluetooth device that did not tell its name; "
+                               "the meter may be that one."
+                             : "The search saw " + std::to_string(count) +
+                                   " Bluetooth devices that did not tell their names; the meter "
+                                   "may be one of them.";
+    text.remedy = "Switch the meter off and on and search again; a device whose name could not be "
+                  "asked is asked again only after 5 minutes. Or give the meter's address: dlmx "
+                  "scan --all lists the devices without a name, dlmx read --address ADDRESS "
+                  "connects to one without its name.";
+    return text;
+}
+
 } // namespace mmp

@@ -72,4 +72,13 @@ struct LinkResult
 // "Upload: 312 records sent", "Link lost while reading the parameters: no answer within 5 s".
 std::string DescribeLinkResult(const LinkResult& result);
 
+// A search that ended without the meter, having seen this many devices that did not tell their
+// name: what that means and what to do, in the window's box and in dlmx alike.
+struct NamelessDevicesText
+{
+    std::string reason;
+    std::string remedy;
+};
+NamelessDevicesText DescribeNamelessDevices(std::size_t count);
+
 } // namespace mmp

@@ -2,7 +2,7 @@
 # its own, the examples of dlmx.h2m, compressed as Debian keeps man pages.
 #   cmake -DDLMX=... -DHELP2MAN=... -DINCLUDE=dlmx.h2m -DOUTPUT=dlmx.1.gz -P dlmxman.cmake
 # "history:show" is the command "history show".
-set(commands scan read write upload check doctor history history:show)
+set(commands scan read write upload forget check doctor history history:show)
 file(READ "${INCLUDE}" include)
 string(APPEND include "\n[COMMANDS]\n")
 foreach(entry IN LISTS commands)

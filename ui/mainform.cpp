@@ -674,6 +674,17 @@ void MainForm::HideSearching()
     activateWindow();
     // Disabling the window took the focus from the button that started the search.
     m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
+    if (const std::size_t nameless = std::exchange(m_nameless, 0); nameless > 0) {
+        const mmp::NamelessDevicesText text = mmp::DescribeNamelessDevices(nameless);
+        QMessageBox::information(this, QStringLiteral("Information"),
+                                 fromUtf8(text.reason) + QStringLiteral("\n\n") +
+                                     fromUtf8(text.remedy));
+    }
+}
+
+void MainForm::ReportNamelessDevices(std::size_t count)
+{
+    m_nameless = count;
 }
 
 // On the status line, which the search prompt leaves in view.
@@ -746,6 +757,20 @@ void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
     say(QStringLiteral("Not connected: ") + fromUtf8(text.reason));
     // The operator who cancelled the question for the PIN knows why.
     if (reason == mmp::ConnectFailure::PinCancelled) {
+        return;
+    }
+    // The remedy is at hand: this PC's pairing goes, and the meter is searched and paired anew.
+    if (reason == mmp::ConnectFailure::PairingLost && m_bt) {
+        const QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
+                              QString::fromStdString(m_bt->deviceAddress().ToString());
+        QMessageBox question(QMessageBox::Question, QStringLiteral("Confirm"),
+                             QStringLiteral("Remove the old pairing with %1 and pair again?")
+                                 .arg(meter),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setInformativeText(fromUtf8(text.reason));
+        if (question.exec() == QMessageBox::Yes) {
+            m_bt->RequestRepair();
+        }
         return;
     }
     QMessageBox::critical(this, QStringLiteral("Error"),

@@ -61,6 +61,7 @@ public:
     void EnterDisconnectedView() override;
     void ReportLinkLost() override;
     void ReportConnectFailed(mmp::ConnectFailure reason) override;
+    void ReportNamelessDevices(std::size_t count) override;
     void ShowParameters(mmp::ParamBlock& record) override;
     void CollectParameters(mmp::ParamBlock& record) override;
     void BeginUploadProgress(std::size_t recordCount) override;
@@ -198,6 +199,8 @@ private:
     mmp::BluetoothStack* m_stack = nullptr;
     std::unique_ptr<mmp::BT> m_bt;
     bool m_closing = false;
+    // Devices without a name that the search being hidden saw: said once the prompt is gone.
+    std::size_t m_nameless = 0;
 
     std::optional<mmp::ParamBlock> m_meterRecord; // what the meter last held, as it holds it
     std::optional<EditState> m_baseline;          // the controls when the meter last held them

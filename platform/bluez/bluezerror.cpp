@@ -194,7 +194,8 @@ const Reason kReasons[] = {
 
 } // namespace
 
-ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin, SerialPortRecord record)
+ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin, SerialPortRecord record,
+                                bool pairedBefore)
 {
     if (reply.type() == QDBusMessage::ReplyMessage) {
         return ConnectFailure::None;
@@ -220,6 +221,16 @@ ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin, Serial
     }
     const QString name = reply.errorName();
     const QString message = reply.errorMessage();
+    // ConnectProfile of a meter paired before, which lost its link key (reset, or paired with
+    // another PC): the kernel authenticates with the key it keeps, the meter answers "PIN or
+    // Key Missing" (HCI 0x06, MGMT_STATUS_AUTH_FAILED, which bluetoothd ignores without a Pair
+    // under way), and the RFCOMM channel's L2CAP link fails with ECONNREFUSED, which
+    // ext_connect() in src/profile.c passes on. Pair is never called then: it would answer
+    // AlreadyExists (pair_device() in src/device.c).
+    if (pairedBefore && name == kErrorFailed &&
+        message == QLatin1StringView("br-connection-refused")) {
+        return ConnectFailure::PairingLost;
+    }
     // The device has the record, but BlueZ has no service for it: no profile of the Serial
     // Port is registered, as after a restart of BlueZ that went unseen.
     if (name == kErrorNotAvailable && record == SerialPortRecord::Present) {

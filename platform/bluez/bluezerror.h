@@ -54,10 +54,13 @@ enum class SerialPortRecord
 
 // Why an open of the link failed, from the failing call's answer (RegisterProfile, Pair,
 // ConnectProfile, or StartDiscovery), the PIN question's fate (a question left without a PIN
-// explains the refusal that follows it) and, for NotAvailable, the device's records. None for
-// a reply that is no error, and for an answer that what was asked for holds already.
+// explains the refusal that follows it), for NotAvailable the device's records, and whether
+// the device was paired when the open began (pairedBefore), so that its link was to be
+// authenticated by that pairing. None for a reply that is no error, and for an answer that
+// what was asked for holds already.
 ConnectFailure ToConnectFailure(const QDBusMessage& reply, PinAnswer pin = PinAnswer::NotAsked,
-                                SerialPortRecord record = SerialPortRecord::Absent);
+                                SerialPortRecord record = SerialPortRecord::Absent,
+                                bool pairedBefore = false);
 
 // Whether the Serial Port UUID is among these UUIDs, in any case: BlueZ compares them so when
 // it connects (find_connectable_service() in src/device.c).

@@ -127,6 +127,32 @@ std::vector<Match> Named(const BluezObjects& objects, const std::vector<QString>
     return matches;
 }
 
+// The devices on these radios that have not told their name (BlueZ leaves Name out until a name
+// request or the extended inquiry response gave it): the meter may be one whose name request
+// failed, which bluetoothd makes again only after RemoteNameRequestRetryDelay.
+std::vector<Match> Nameless(const BluezObjects& objects, const std::vector<QString>& radios)
+{
+    std::vector<Match> nameless;
+    for (const QString& radio : radios) {
+        for (const BluezObject& object : objects) {
+            const auto device = object.interfaces.find(kDeviceInterface);
+            if (device == object.interfaces.end() || AdapterOf(*device) != radio ||
+                device->value(kNameProperty).isValid()) {
+                continue;
+            }
+            if (const auto address = ParseAddress(device->value(kAddressProperty))) {
+                nameless.push_back({*address, radio, object.path});
+            }
+        }
+    }
+    return nameless;
+}
+
+FoundDevice Found(const Match& match)
+{
+    return {match.address, match.radio.section(QLatin1Char('/'), -1).toStdString()};
+}
+
 std::optional<Match> FirstNamed(const BluezObjects& objects, const std::vector<QString>& radios,
                                 const Wanted& wanted)
 {
@@ -493,6 +519,7 @@ DeviceSearch BluezStack::searchRound(std::string_view deviceName)
         if (const auto match = FirstNamed(*last, paths, {name, false, std::nullopt})) {
             return found(*match, false);
         }
+        search.nameless = Nameless(*last, paths).size();
     }
     return search;
 }
@@ -549,8 +576,11 @@ DeviceList BluezStack::FindDevices(std::string_view deviceName)
         const QByteArray name(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
         if (const auto last = ManagedObjects(m_bus)) {
             for (const Match& match : Named(*last, radios, {name, false, std::nullopt})) {
-                list.devices.push_back(
-                    {match.address, match.radio.section(QLatin1Char('/'), -1).toStdString()});
+                list.devices.push_back(Found(match));
+                m_foundOn.try_emplace(match.address, match.radio);
+            }
+            for (const Match& match : Nameless(*last, radios)) {
+                list.nameless.push_back(Found(match));
                 m_foundOn.try_emplace(match.address, match.radio);
             }
         }
@@ -559,6 +589,44 @@ DeviceList BluezStack::FindDevices(std::string_view deviceName)
         EndSearch();
     }
     return list;
+}
+
+// ---- Pairings ------------------------------------------------------------------------------
+
+// Adapter1.RemoveDevice of every radio's device of the address: BlueZ forgets the device with
+// its link key (remove_device() in src/adapter.c), and its next inquiry finds it as a new one.
+// Never Device1.CancelPairing: without a pairing under way, bluetoothd has the kernel drop the
+// key and goes on saying Paired.
+PairingRemoval BluezStack::RemovePairing(BluetoothAddress address)
+{
+    if (!m_bound) {
+        return PairingRemoval::Failed;
+    }
+    const auto objects = ManagedObjects(m_bus);
+    if (!objects) {
+        return PairingRemoval::Failed;
+    }
+    bool known = false;
+    bool removed = false;
+    for (const BluezObject& object : *objects) {
+        const auto device = object.interfaces.find(kDeviceInterface);
+        if (device == object.interfaces.end() ||
+            ParseAddress(device->value(kAddressProperty)) != address) {
+            continue;
+        }
+        known = true;
+        const QDBusMessage reply =
+            Call(m_bus, AdapterOf(*device), kAdapterInterface, "RemoveDevice",
+                 {QVariant::fromValue(QDBusObjectPath(object.path))});
+        removed = removed || ToBluezOutcome(reply) == BluezOutcome::Done;
+    }
+    m_foundOn.erase(address);
+    if (m_lastRemembered == address) {
+        m_lastRemembered.reset();
+    }
+    return removed ? PairingRemoval::Removed
+           : known ? PairingRemoval::Failed
+                   : PairingRemoval::UnknownDevice;
 }
 
 // ---- The link -----------------------------------------------------------------------------
@@ -632,7 +700,7 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
         ::close(fd);
     }
     // Answered without a socket (BlueZ held a link it had not handed over): no reason to give.
-    m_openFailure = ToConnectFailure(connected, pin, record);
+    m_openFailure = ToConnectFailure(connected, pin, record, device->paired);
     if (m_openFailure == ConnectFailure::None) {
         m_openFailure = ConnectFailure::Unknown;
     }

@@ -115,6 +115,8 @@ public:
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
     ConnectFailure LastOpenFailure() const override { return m_openFailure; }
+    // Adapter1.RemoveDevice on every radio that knows the address.
+    PairingRemoval RemovePairing(BluetoothAddress address) override;
 
 private:
     struct Search

@@ -37,6 +37,10 @@ public:
     void BeginSearch(bool rememberedFirst) override { m_stack->BeginSearch(rememberedFirst); }
     void EndSearch() override { m_stack->EndSearch(); }
     ConnectFailure LastOpenFailure() const override { return m_stack->LastOpenFailure(); }
+    PairingRemoval RemovePairing(BluetoothAddress address) override
+    {
+        return m_stack->RemovePairing(address);
+    }
     DeviceSearch FindDevice(std::string_view deviceName) override
     {
         return m_stack->FindDevice(deviceName);

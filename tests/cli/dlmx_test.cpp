@@ -669,7 +669,8 @@ TEST(DlmxCommandLineTest, HelpNamesEveryCommandAndExitCode)
 {
     const Outcome help = Dlmx({QStringLiteral("--help")});
     ASSERT_EQ(help.exitCode, 0);
-    for (const char* command : {"scan", "read", "write", "upload", "check", "doctor", "history"}) {
+    for (const char* command :
+         {"scan", "read", "write", "upload", "forget", "check", "doctor", "history"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
         const Outcome commandHelp = Dlmx({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(commandHelp.exitCode, 0) << command;
@@ -733,6 +734,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"AddressNotAnAddress",
                   {QStringLiteral("read"), QStringLiteral("--address"),
                    QStringLiteral("5C:F3:70:01:02")}},
+        UsageCase{"ForgetWithoutAnAddress", {QStringLiteral("forget")}},
+        UsageCase{"ForgetOfNoAddress",
+                  {QStringLiteral("forget"), QStringLiteral("meter")},
+                  "not a Bluetooth address like 5C:F3:70:01:02:03"},
         UsageCase{"ViaNeitherUnixNorTcp",
                   {QStringLiteral("read"), QStringLiteral("--via"), QStringLiteral("com3")}},
         UsageCase{"FormatUnknown",
@@ -1092,6 +1097,92 @@ INSTANTIATE_TEST_SUITE_P(
                         "The meter asks for a PIN to pair, and none was given. Give the meter's "
                         "PIN with --pin PIN, e.g. --pin 0000"}),
     test::RowName());
+
+// The meter was reset, or paired with another PC: dlmx says so and what to do, and --repair
+// does it: the old pairing goes, the meter is found again and paired anew with the PIN.
+TEST_F(DlmxOneMeterTest, LostPairingIsSaidAndMendedWithRepair)
+{
+    m_bluez.setPin(m_device, QStringLiteral("1234"));
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeter);
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), kMeter, QStringLiteral("Velmor-DLMX20k"));
+    m_bluez.setKeyLost(m_device);
+    const QStringList read{QStringLiteral("read"), QStringLiteral("--pin"), QStringLiteral("1234")};
+    const Outcome told = Dlmx(Fast(read));
+    EXPECT_EQ(told.exitCode, 4) << Describe(told);
+    EXPECT_NE(told.err.find("dlmx: the link to the meter " + kMeter.toStdString() +
+                            " could not be opened. The meter no longer knows this PC's pairing"),
+              std::string::npos)
+        << told.err;
+    EXPECT_NE(told.err.find("Run dlmx again with --repair"), std::string::npos) << told.err;
+    EXPECT_TRUE(m_bluez.events().filter(QStringLiteral("RemoveDevice")).isEmpty());
+
+    const Outcome mended = Dlmx(Fast(read + QStringList{QStringLiteral("--repair")}));
+    ASSERT_EQ(mended.exitCode, 0) << Describe(mended);
+    EXPECT_TRUE(RecordFromJson(mended.out).record) << mended.out;
+    EXPECT_NE(mended.err.find("no longer knows this PC's pairing: removing it here and pairing "
+                              "again"),
+              std::string::npos)
+        << mended.err;
+    EXPECT_EQ(mended.err.find("1234"), std::string::npos) << mended.err;
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("RemoveDevice")),
+              QStringList{QStringLiteral("RemoveDevice hci0 dev_00_1A_7D_DA_71_13")});
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("Pair ")).size(), 1);
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("RequestPinCode")).size(), 1);
+}
+
+TEST_F(DlmxOneMeterTest, ForgetRemovesThePairingOrSaysThereIsNone)
+{
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeter);
+    const Outcome forgot = Dlmx({QStringLiteral("forget"), kMeter});
+    EXPECT_EQ(forgot.exitCode, 0) << Describe(forgot);
+    EXPECT_NE(forgot.err.find("the pairing with " + kMeter.toStdString() + " is removed"),
+              std::string::npos)
+        << forgot.err;
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("RemoveDevice")),
+              QStringList{QStringLiteral("RemoveDevice hci0 dev_00_1A_7D_DA_71_13")});
+
+    const Outcome again = Dlmx({QStringLiteral("forget"), kMeter.toLower()});
+    EXPECT_EQ(again.exitCode, 3) << Describe(again);
+    EXPECT_NE(again.err.find("knows no device " + kMeter.toStdString() +
+                             ": there is no pairing to remove"),
+              std::string::npos)
+        << again.err;
+}
+
+// A meter without extended inquiry response whose name request failed stays nameless: read
+// says how many such devices the search saw and what to do, scan --all lists them, and read
+// --address reaches the meter without its name.
+TEST_F(DlmxOneMeterTest, NamelessDevicesAreSaidListedAndReachedByAddress)
+{
+    m_bluez.removeDevice(m_device);
+    m_bluez.setDiscoveryTimings(0.3, 0.1, 60);
+    m_bluez.addLateNameDevice(QStringLiteral("hci0"), kMeter, QStringLiteral("Velmor-DLMX20k"));
+    m_bluez.failNameRequests(m_device, 1);
+    const Outcome read =
+        Dlmx({QStringLiteral("read"), QStringLiteral("--inquiry-seconds"), QStringLiteral("0.1"),
+              QStringLiteral("--search-seconds"), QStringLiteral("2")});
+    EXPECT_EQ(read.exitCode, 3) << Describe(read);
+    EXPECT_NE(read.err.find("dlmx: no meter found in 2 s. The search saw 1 Bluetooth device that "
+                            "did not tell its name"),
+              std::string::npos)
+        << read.err;
+    EXPECT_NE(read.err.find("dlmx scan --all"), std::string::npos) << read.err;
+    EXPECT_NE(read.err.find("dlmx read --address ADDRESS"), std::string::npos) << read.err;
+
+    const Outcome scan = Dlmx({QStringLiteral("scan"), QStringLiteral("--all"),
+                               QStringLiteral("--seconds"), QStringLiteral("0.5")});
+    EXPECT_EQ(scan.exitCode, 3) << Describe(scan);
+    EXPECT_EQ(scan.out, kMeter.toStdString() + "\thci0\t\n");
+    const Outcome plain =
+        Dlmx({QStringLiteral("scan"), QStringLiteral("--seconds"), QStringLiteral("0.5")});
+    EXPECT_TRUE(plain.out.empty()) << plain.out;
+
+    const Outcome reached =
+        Dlmx(Fast({QStringLiteral("read"), QStringLiteral("--address"), kMeter}));
+    ASSERT_EQ(reached.exitCode, 0) << Describe(reached);
+    EXPECT_TRUE(RecordFromJson(reached.out).record) << reached.out;
+    EXPECT_EQ(m_bluez.events().filter(QStringLiteral("NameRequestFailed")).size(), 1);
+}
 
 struct PinCase
 {

@@ -41,9 +41,18 @@ of bluetoothd's sources it follows):
 - Discovery per client, as the kernel's inquiry (10.24 s) and remote name requests (1.28 s
   each) run: devices added with AddInquiryDevice appear once an inquiry runs on their adapter,
   with their name; those added with AddLateNameDevice appear without Name and get it only after
-  the full inquiry and their name request. Devices found by the inquiry and neither paired nor
-  connected disappear TemporaryTimeout (30 s) after discovery stops. SetDiscoveryTimings,
-  SetPageTimeout and SetAgentTimeout shorten the times for tests.
+  the full inquiry and their name request. A device's name is asked once per discovery session;
+  a request that fails (FailNameRequests: the device does not answer its page) is not made again
+  for RemoteNameRequestRetryDelay (300 s), also across sessions and after the device object went
+  (the failure is kept in bluetoothd's cache folder). Devices found by the inquiry and neither
+  paired nor connected disappear TemporaryTimeout (30 s) after discovery stops.
+  SetDiscoveryTimings, SetPageTimeout, SetAgentTimeout and SetNameRetryDelay shorten the times
+  for tests.
+- Pairings: Adapter1.RemoveDevice forgets a device and its bond. A meter that lost its link key
+  (SetKeyLost: reset, or paired with another PC) while this PC keeps its own: ConnectProfile
+  answers Failed "br-connection-refused", Pair AlreadyExists; a pairing made anew after
+  RemoveDevice mends it. Device1.CancelPairing without a pairing under way drops the kernel's
+  link key, and bluetoothd goes on saying Paired.
 - Adapters log what the search does with them (GetEvents): the discoverable switch, the
   discovery filter, the start and stop of each inquiry. Powered set to false through
   Properties.Set drops the adapter's links and stops its discovery.
@@ -121,6 +130,10 @@ class _Timings:
         self.agent = 60.0
         # One SDP search of a device that is connected already (device_browse_sdp()).
         self.service_discovery = 0.1
+        # DEFAULT_NAME_REQUEST_RETRY_DELAY in src/main.c (main.conf's
+        # RemoteNameRequestRetryDelay): how long after a failed remote name request
+        # device_is_name_resolve_allowed() in src/device.c says no.
+        self.name_retry = 300.0
 
 
 class _Profile:
@@ -167,6 +180,10 @@ class _Meter:
         # without a stored key, and the link drops during the service discovery); None: as its
         # PIN decides.
         self.pair_status = None
+        # The meter no longer has the link key this PC keeps for it (reset, or paired with
+        # another PC); a new pairing gives both a new one.
+        self.key_lost = False
+        self.failing_names = 0  # name requests that are still to fail
 
 
 class _DeviceState:
@@ -179,6 +196,9 @@ class _DeviceState:
         self.disconnecting = False  # dev->disconnect
         self.bonding = None  # dev->bonding: a Pair being answered
         self.svc_resolved = False
+        # The kernel dropped its link key (MGMT_OP_UNPAIR_DEVICE) without bluetoothd learning
+        # of it: Paired stays true, and the next connection pairs anew.
+        self.kernel_key_dropped = False
 
 
 class _Bonding:
@@ -197,6 +217,9 @@ class _Discovery:
         self.clients = set()
         self.timer = None
         self.names = []  # device paths whose name request is still to come
+        # adapter->discovery_found in src/adapter.c: the devices this session has seen, whose
+        # name was confirmed to the kernel (or not) once; emptied by discovery_cleanup().
+        self.found = set()
 
 
 class _State:
@@ -218,6 +241,9 @@ class _State:
         self.meters = {}  # device path -> _Meter
         self.discoveries = {}  # adapter path -> _Discovery
         self.name_cache = {}  # (adapter path, address) -> name, as bluetoothd's cache folder
+        # (adapter path, address) -> monotonic time of the last failed name request: the
+        # cache file's [NameResolving] FailedTime (device_store_cached_name_resolve()).
+        self.name_failed = {}
         self.timings = _Timings()
         self.stopping = False
 
@@ -482,6 +508,7 @@ def _stop_kernel_discovery(adapter_path):
         GLib.source_remove(discovery.timer)
         discovery.timer = None
     discovery.names = []
+    discovery.found.clear()
     # device_update_last_seen() restarts a temporary device's timer each time an inquiry
     # result names it; a device in range answers all through the inquiry, so its last
     # sighting is when discovery stops.
@@ -509,23 +536,56 @@ def _inquiry_round(adapter_path):
             _add_device(root, _node(adapter_path), address, known or '', temporary=True)
         device = mockobject.objects[path]
         _cancel_temporary_timer(device)
-        if late and 'Name' not in device.props[DEVICE_IFACE]:
+        # btd_adapter_update_found_device(): a device this session has seen already is not
+        # confirmed again, and the kernel asks only the names bluetoothd confirmed unknown:
+        # one name request per device and session, none while one failed recently.
+        if path in discovery.found:
+            continue
+        discovery.found.add(path)
+        if (late and 'Name' not in device.props[DEVICE_IFACE]
+                and _name_resolve_allowed(adapter_path, address)):
             discovery.names.append((path, name))
     discovery.timer = GLib.timeout_add(_ms(_state.timings.inquiry), _next_name_request,
                                        adapter_path)
     return False
 
 
+def _name_resolve_allowed(adapter_path, address):
+    '''device_is_name_resolve_allowed() in src/device.c.'''
+    failed = _state.name_failed.get((adapter_path, address))
+    return failed is None or GLib.get_monotonic_time() / 1e6 >= failed + _state.timings.name_retry
+
+
 def _next_name_request(adapter_path):
     discovery = _discovery(adapter_path)
     if discovery.names:
         path, name = discovery.names.pop(0)
+        meter = _meter(path)
+        if meter.failing_names > 0:
+            # The device does not answer the page of its name request: the kernel gives up
+            # after the page timeout and reports the device again with
+            # MGMT_DEV_FOUND_NAME_REQUEST_FAILED.
+            meter.failing_names -= 1
+            discovery.timer = GLib.timeout_add(_ms(_state.timings.page), _name_failed,
+                                               adapter_path, path)
+            return False
         discovery.timer = GLib.timeout_add(_ms(_state.timings.name_request), _name_received,
                                            adapter_path, path, name)
     else:
         discovery.timer = GLib.timeout_add(_ms(IDLE_DISCOVERY_SECONDS), _inquiry_round,
                                            adapter_path)
     return False
+
+
+def _name_failed(adapter_path, path):
+    '''device_name_resolve_fail() in src/device.c, from btd_adapter_update_found_device(): the
+    failure's time is kept, in the cache folder, beyond this device object.'''
+    device = mockobject.objects.get(path)
+    if device is not None:
+        address = str(device.props[DEVICE_IFACE]['Address'])
+        _state.name_failed[(adapter_path, address)] = GLib.get_monotonic_time() / 1e6
+        _event(f'NameRequestFailed {_node(path)}')
+    return _next_name_request(adapter_path)
 
 
 def _name_received(adapter_path, path, name):
@@ -574,6 +634,31 @@ def SetAdapterProperty(adapter, interface, name, value):
     mockobject.DBusMockObject.Set(adapter, interface, name, value)
 
 
+@dbus.service.method(ADAPTER_IFACE, in_signature='o', out_signature='',
+                     async_callbacks=('ok', 'fail'))
+def RemoveDevice(adapter, path, ok, fail):
+    _event(f'RemoveDevice {_node(adapter.path)} {_node(path)}')
+    # remove_device() in src/adapter.c.
+    device = mockobject.objects.get(str(path))
+    if (device is None or DEVICE_IFACE not in device.props
+            or _adapter_of(device) != adapter.path):
+        fail(_error('DoesNotExist', 'Does Not Exist'))
+        return
+    if not _powered(adapter.path):
+        fail(_error('NotReady', 'Resource Not Ready'))
+        return
+    # A connected device is disconnected first
+    # (device_request_disconnect()) and removed once it is; btd_adapter_remove_device() ->
+    # device_remove_stored() forgets the bond (the kernel's link key too), while the cache
+    # folder keeps the name and a failed name request's time.
+    link = _state.links.get(device.path)
+    if link is not None:
+        link.drop()
+    _discovery(adapter.path).found.discard(device.path)
+    _remove_device(device)
+    ok()
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
 def AddAdapter(self, device_name, system_name):
     '''Adds an adapter (bluez5's AddAdapter) that logs what the search does with it.'''
@@ -582,6 +667,7 @@ def AddAdapter(self, device_name, system_name):
     for name, function in (('StartDiscovery', StartDiscovery), ('StopDiscovery', StopDiscovery),
                            ('SetDiscoveryFilter', SetDiscoveryFilter)):
         adapter.methods[ADAPTER_IFACE][name] = ('', '', '', function)
+    adapter.methods[ADAPTER_IFACE]['RemoveDevice'] = ('o', '', '', RemoveDevice)
     adapter.methods.setdefault(dbus.PROPERTIES_IFACE, {})['Set'] = (
         'ssv', '', '', SetAdapterProperty)
     return path
@@ -821,8 +907,10 @@ def _cancel_request(agent):
 
 def _set_paired(device):
     '''device_set_bonded() and device_set_paired() in src/device.c, when the kernel reports a
-    new stored link key: the device is no longer temporary.'''
+    new stored link key: the device is no longer temporary. The meter took the same new key.'''
     _set_temporary(device, False)
+    _meter(device.path).key_lost = False
+    _device_state(device).kernel_key_dropped = False
     # A meter that asked for no bonding leaves no key to store: paired, not bonded.
     if _meter(device.path).pair_status != 'not-kept':
         _update(device, DEVICE_IFACE, {'Bonded': dbus.Boolean(True, variant_level=1)})
@@ -1026,6 +1114,15 @@ def CancelPairing(device):
     # cancel_pairing() and device_cancel_bonding() in src/device.c.
     bonding = _device_state(device).bonding
     if bonding is None:
+        # Without a pairing under way, btd_adapter_remove_bonding() sends the kernel
+        # MGMT_OP_UNPAIR_DEVICE (disconnect 1) with no callback: the kernel forgets its link key
+        # and drops the link, and its MGMT_EV_DEVICE_UNPAIRED skips the socket that asked, so
+        # bluetoothd never hears of it. Paired and Bonded stay true (and the key stays in
+        # bluetoothd's storage, for its next start); the next connection pairs anew.
+        _device_state(device).kernel_key_dropped = True
+        link = _state.links.get(device.path)
+        if link is not None:
+            link.drop()
         raise _error('DoesNotExist', 'Does Not Exist')
     if bonding.timer is not None:
         GLib.source_remove(bonding.timer)
@@ -1119,7 +1216,17 @@ def _connect(device, uuid, answer):
             return answer('Failed', 'br-connection-unknown')
         return _hand_over(device, profile, answer)
 
-    if _paired(device):
+    if _paired(device) and meter.key_lost and not state.kernel_key_dropped:
+        # The kernel authenticates with the link key it keeps; the meter, which lost its own,
+        # answers LMP_not_accepted: HCI Authentication Complete with 0x06 "PIN or Key Missing".
+        # The kernel reports MGMT_EV_AUTH_FAILED (mgmt_status() makes it
+        # MGMT_STATUS_AUTH_FAILED), which bonding_attempt_complete() in src/adapter.c passes to
+        # device_bonding_complete() in src/device.c: without a Pair under way and with the
+        # device paired, nothing changes, Paired stays true. The RFCOMM channel's L2CAP link
+        # fails with ECONNREFUSED (l2cap_security_cfm(), l2cap_chan_timeout()), which
+        # ext_connect() in src/profile.c passes on and btd_error_bredr_conn_from_errno() names.
+        return answer('Failed', 'br-connection-refused')
+    if _paired(device) and not state.kernel_key_dropped:
         return authenticated(True)
     # The Serial Port profile's sec_level is BT_IO_SEC_MEDIUM (ext_set_defaults() in
     # src/profile.c): the link is authenticated. No Pair call is under way, so new_auth() in
@@ -1361,6 +1468,29 @@ def SetPairStatus(_self, device_path, status):
     "not-kept": paired without a stored key, and the link drops during the service discovery
     that follows; empty: as the PIN decides.'''
     _meter(device_path).pair_status = str(status) or None
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def SetKeyLost(_self, device_path):
+    '''The meter lost the link key this PC keeps for it: reset, or paired with another PC.'''
+    _meter(device_path).key_lost = True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ou', out_signature='')
+def FailNameRequests(_self, device_path, count):
+    '''The next count remote name requests of this device fail: it answers the inquiry, not the
+    page of a name request.'''
+    _meter(device_path).failing_names = int(count)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
+def SetNameRetryDelay(_self, seconds):
+    _state.timings.name_retry = float(seconds)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='d')
+def GetNameRetryDelay(_self):
+    return _state.timings.name_retry
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')

@@ -6,13 +6,13 @@ page=${1:?usage: $0 DLMX.1.GZ}
 [ -s "$page" ] || { echo "FAIL: no man page at $page" >&2; exit 1; }
 source=$(gzip -dc "$page")
 failed=0
-for command in scan read write upload check doctor history "history show"; do
+for command in scan read write upload forget check doctor history "history show"; do
   if ! grep -qx "\.SS $command" <<<"$source"; then
     echo "FAIL: the man page has no section for the command $command" >&2
     failed=1
   fi
 done
-for command in scan read write upload check doctor history; do
+for command in scan read write upload forget check doctor history; do
   if ! grep -qx "$command" <<<"$source"; then
     echo "FAIL: the man page does not name the command $command" >&2
     failed=1

@@ -19,6 +19,7 @@ struct ReasonCase
     PinAnswer pin;
     ConnectFailure failure;
     SerialPortRecord record;
+    bool pairedBefore = false; // the device was paired when the open began
 
     friend void PrintTo(const ReasonCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -35,7 +36,8 @@ TEST_P(BluezReason, AnswerGivesTheReason)
     const QDBusMessage reply = GetParam().error.isEmpty()
                                    ? call.createReply()
                                    : call.createErrorReply(GetParam().error, GetParam().message);
-    const ConnectFailure failure = ToConnectFailure(reply, GetParam().pin, GetParam().record);
+    const ConnectFailure failure =
+        ToConnectFailure(reply, GetParam().pin, GetParam().record, GetParam().pairedBefore);
     EXPECT_EQ(failure, GetParam().failure) << ConnectFailureName(failure);
 }
 
@@ -114,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PairMalformed", "org.bluez.Error.InvalidArguments", "Invalid arguments in method call",
             ConnectFailure::Unknown),
         Failed("KernelNotAsked", "Input/output error", ConnectFailure::BluetoothFault),
+        // ConnectProfile of a paired meter that lost its link key: "PIN or Key Missing" fails
+        // the RFCOMM channel with ECONNREFUSED (ext_connect() in src/profile.c)
+        ReasonCase{"KeyLostByAPairedMeter", "org.bluez.Error.Failed", "br-connection-refused",
+                   PinAnswer::NotAsked, ConnectFailure::PairingLost, SerialPortRecord::Absent,
+                   true},
         Row("PairPageTimeout", "org.bluez.Error.ConnectionAttemptFailed", "Page Timeout",
             ConnectFailure::NotAnswering),
         Row("WrongPin", "org.bluez.Error.AuthenticationFailed", "Authentication Failed",

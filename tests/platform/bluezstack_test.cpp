@@ -517,6 +517,32 @@ TEST_F(BluezStackTest, ScanListsEveryMeterOfEveryRadioFromOneRound)
     EXPECT_EQ(eventsStartingWith(QStringLiteral("StopDiscovery ")).size(), 2);
 }
 
+// A meter without extended inquiry response whose name request failed: bluetoothd asks no
+// more for five minutes, so the search ends without it, and says how many devices it saw
+// without a name; the scan lists them.
+TEST_F(BluezStackTest, SearchWithoutTheMeterCountsTheDevicesThatToldNoName)
+{
+    m_bluez.addAdapter(QStringLiteral("hci0"));
+    m_bluez.setDiscoveryTimings(0.2, 0.1, 60);
+    m_bluez.setPageTimeout(0.2);
+    const QString address = QStringLiteral("11:00:00:00:00:01");
+    m_bluez.addLateNameDevice(QStringLiteral("hci0"), address, QString::fromUtf8(kMeterName));
+    m_bluez.failNameRequests(FakeBluez::devicePath(QStringLiteral("hci0"), address), 1);
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), QStringLiteral("33:00:00:00:00:03"),
+                             QStringLiteral("Phone"));
+    bind();
+    const DeviceSearch found = search(false, 25);
+    EXPECT_FALSE(found.found);
+    EXPECT_TRUE(found.radioFound);
+    EXPECT_EQ(found.nameless, 1U);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("NameRequestFailed ")).size(), 1);
+
+    const DeviceList list = OnWorker([&] { return m_stack.FindDevices(kMeterName); });
+    EXPECT_TRUE(list.devices.empty());
+    EXPECT_EQ(list.nameless,
+              (std::vector<FoundDevice>{{BluetoothAddress(0x110000000001u), "hci0"}}));
+}
+
 // --- Remembered meters and the inquiry -----------------------------------------------------
 
 struct SourceCase
@@ -1462,6 +1488,74 @@ INSTANTIATE_TEST_SUITE_P(
         PairStatus("PairingRejected", "REJECTED", ConnectFailure::PairingRefused),
         PairStatus("RepeatedAttempts", "BUSY", ConnectFailure::PairingRefused),
         PairStatus("PairPageTimeout", "CONNECT_FAILED", ConnectFailure::NotAnswering)),
+    test::RowName());
+
+// The meter was reset, or paired with another PC, while this PC keeps the old pairing: the
+// open says so, and once the pairing is removed the meter is found again and paired anew.
+TEST_F(BluezLink, PairingTheMeterLostIsToldAndOnceRemovedTheMeterPairsAnew)
+{
+    m_bluez.setPin(m_device, QStringLiteral("1234"));
+    Paired(m_bluez);
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
+    m_bluez.setKeyLost(m_device);
+    AnsweringQuestion question(std::string("1234"), false);
+    m_stack.SetPinQuestion(&question);
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::PairingLost)
+        << ConnectFailureName(m_stack.LastOpenFailure());
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("Pair ")).isEmpty());
+    EXPECT_TRUE(question.asked().empty());
+    EXPECT_TRUE(SerialPortFree()) << "the profile is let go of again";
+
+    EXPECT_EQ(OnWorker([this] { return m_stack.RemovePairing(kMeterAddressValue); }),
+              PairingRemoval::Removed);
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RemoveDevice ")),
+              QStringList{QStringLiteral("RemoveDevice hci0 ") + kMeterNode});
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("CancelPairing ")).isEmpty());
+    // Gone until a search finds it again.
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::NotAnswering);
+    const DeviceSearch found = search(true, 3);
+    ASSERT_TRUE(found.found);
+    EXPECT_FALSE(found.remembered);
+    const auto stream = open();
+    ASSERT_NE(stream, nullptr);
+    ExpectPingAnswered(*stream);
+    EXPECT_EQ(question.asked().size(), 1U);
+}
+
+struct RemovalCase
+{
+    std::string name;
+    std::function<void(FakeBluez& bluez)> setUp;
+    BluetoothAddress address;
+    PairingRemoval removal;
+
+    friend void PrintTo(const RemovalCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class BluezRemoval : public BluezLink, public testing::WithParamInterface<RemovalCase>
+{
+};
+
+TEST_P(BluezRemoval, RemovePairingSaysWhatBecameOfIt)
+{
+    GetParam().setUp(m_bluez);
+    const BluetoothAddress address = GetParam().address;
+    EXPECT_EQ(OnWorker([&] { return m_stack.RemovePairing(address); }), GetParam().removal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, BluezRemoval,
+    testing::Values(RemovalCase{"PairedMeter", Paired, kMeterAddressValue, PairingRemoval::Removed},
+                    RemovalCase{"UnknownAddress", Paired, BluetoothAddress{0x001A7DDA7199},
+                                PairingRemoval::UnknownDevice},
+                    RemovalCase{"RadioOff",
+                                [](FakeBluez& bluez) {
+                                    Paired(bluez);
+                                    bluez.setPowered(QStringLiteral("hci0"), false);
+                                },
+                                kMeterAddressValue, PairingRemoval::Failed}),
     test::RowName());
 
 TEST_F(BluezLink, UnknownAddressOpensNothing)

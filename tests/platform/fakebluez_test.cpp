@@ -811,6 +811,111 @@ TEST_F(FakeBluezTest, DevicesNothingHoldsGoTemporaryTimeoutAfterDiscoveryStopsAn
               QStringLiteral("Late"));
 }
 
+TEST_F(FakeBluezTest, FailedNameRequestIsNotMadeAgainInTheSessionNorForTheRetryDelay)
+{
+    constexpr double kRetry = 10.0;
+    constexpr double kPage = 0.3;
+    m_bluez.setDiscoveryTimings(kInquiry, kNameRequest, 60);
+    m_bluez.setPageTimeout(kPage);
+    m_bluez.setNameRetryDelay(kRetry);
+    m_bluez.addLateNameDevice(QStringLiteral("hci0"), kOtherAddress, QStringLiteral("Late"));
+    const QString late = FakeBluez::devicePath(QStringLiteral("hci0"), kOtherAddress);
+    m_bluez.failNameRequests(late, 1);
+    const auto named = [&] { return objectsProperties(late).contains(QStringLiteral("Name")); };
+    const auto session = [&](std::chrono::milliseconds length) {
+        EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("StartDiscovery"))), QString());
+        ServeUntil(named, length);
+        EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("StopDiscovery"))), QString());
+    };
+    QElapsedTimer since;
+    since.start();
+    // Two rounds of one session (bluetoothd starts the next 5 s after one ends): the one
+    // request failed, and none followed.
+    session(std::chrono::milliseconds(
+        static_cast<int>((kInquiry + kPage + 5 + kInquiry + kNameRequest + 0.5) * 1000)));
+    EXPECT_FALSE(named());
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("NameRequestFailed ")),
+              QStringList{QStringLiteral("NameRequestFailed dev_00_1A_7D_DA_71_14")});
+    // A new session within the delay asks no name either.
+    ASSERT_LT(since.elapsed(), static_cast<qint64>(kRetry * 1000) - 1500);
+    session(1500ms);
+    EXPECT_FALSE(named());
+    // The failure came after the first inquiry and its page.
+    const auto retry = static_cast<qint64>((kInquiry + kPage + kRetry) * 1000) + 200;
+    ServeUntil([&] { return since.elapsed() > retry; }, 15s);
+    // After it, the next session asks again.
+    session(std::chrono::milliseconds(static_cast<int>((kInquiry + kNameRequest) * 1000) + 2000));
+    EXPECT_EQ(objectsProperties(late).value(QStringLiteral("Name")).toString(),
+              QStringLiteral("Late"));
+}
+
+// --- Pairings ------------------------------------------------------------------------------
+
+TEST_F(FakeBluezTest, KeyTheMeterLostFailsEveryConnectionUntilTheDeviceIsRemovedAndPairedAnew)
+{
+    m_bluez.setPin(m_meter, QStringLiteral("1234"));
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+    m_bluez.addInquiryDevice(QStringLiteral("hci0"), kMeterAddress,
+                             QStringLiteral("Velmor-DLMX20k"));
+    m_bluez.setKeyLost(m_meter);
+    ASSERT_EQ(m_a.registerProfile(), QString());
+    ASSERT_NO_FATAL_FAILURE(startAgents(std::nullopt, QStringLiteral("1234")));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(m_a.device(m_meter, QStringLiteral("ConnectProfile"), {kSerialPort}),
+                  QStringLiteral("Failed br-connection-refused"));
+    }
+    EXPECT_EQ(m_a.device(m_meter, QStringLiteral("Pair")),
+              QStringLiteral("AlreadyExists Already Exists"));
+    EXPECT_TRUE(objectsProperties(m_meter).value(QStringLiteral("Paired")).toBool());
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("RequestPinCode ")).isEmpty());
+
+    m_a.watchRemovals();
+    const QVariantList meter{QVariant::fromValue(QDBusObjectPath(m_meter))};
+    EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("RemoveDevice"), meter)), QString());
+    EXPECT_FALSE(exists(m_meter));
+    EXPECT_TRUE(ServeUntil([&] { return !m_a.log.isEmpty(); }));
+    EXPECT_EQ(m_a.log, QStringList{QStringLiteral("InterfacesRemoved dev_00_1A_7D_DA_71_13")});
+    EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("RemoveDevice"), meter)),
+              QStringLiteral("DoesNotExist Does Not Exist"));
+
+    // Found again by an inquiry, paired anew with the PIN: the meter has the new key.
+    ASSERT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("StartDiscovery"))), QString());
+    ASSERT_TRUE(exists(m_meter));
+    EXPECT_FALSE(objectsProperties(m_meter).value(QStringLiteral("Paired")).toBool());
+    EXPECT_EQ(m_a.device(m_meter, QStringLiteral("Pair")), QString());
+    EXPECT_EQ(eventsStartingWith(QStringLiteral("RequestPinCode ")),
+              QStringList{QStringLiteral("RequestPinCode dev_00_1A_7D_DA_71_13 ") + kOwnAgentPath});
+    EXPECT_EQ(m_a.device(m_meter, QStringLiteral("ConnectProfile"), {kSerialPort}), QString());
+}
+
+TEST_F(FakeBluezTest, RemoveDeviceOnARadioSwitchedOffIsNotReady)
+{
+    m_bluez.setPowered(QStringLiteral("hci0"), false);
+    EXPECT_EQ(Outcome(m_a.call(kHci0, kAdapter, QStringLiteral("RemoveDevice"),
+                               {QVariant::fromValue(QDBusObjectPath(m_meter))})),
+              QStringLiteral("NotReady Resource Not Ready"));
+    EXPECT_TRUE(exists(m_meter));
+}
+
+TEST_F(FakeBluezTest, CancelPairingWithoutAPairingDropsTheKernelsKeyWhilePairedStaysTrue)
+{
+    m_bluez.setPin(m_meter, QStringLiteral("1234"));
+    m_bluez.pairDevice(QStringLiteral("hci0"), kMeterAddress);
+    ASSERT_NE(m_bluez.startAgent(QStringLiteral("1234"), true), 0);
+    ASSERT_GE(openLink(), 0);
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("RequestPinCode ")).isEmpty());
+    EXPECT_EQ(m_b.device(m_meter, QStringLiteral("CancelPairing")),
+              QStringLiteral("DoesNotExist Does Not Exist"));
+    EXPECT_TRUE(HungUp(m_a.sockets.back().fileDescriptor()));
+    EXPECT_TRUE(objectsProperties(m_meter).value(QStringLiteral("Paired")).toBool());
+    // The kernel has no key to authenticate with: the connection pairs anew, through the
+    // default agent.
+    EXPECT_EQ(m_a.device(m_meter, QStringLiteral("ConnectProfile"), {kSerialPort}), QString());
+    EXPECT_EQ(
+        eventsStartingWith(QStringLiteral("RequestPinCode ")),
+        QStringList{QStringLiteral("RequestPinCode dev_00_1A_7D_DA_71_13 ") + kDesktopAgentPath});
+}
+
 // --- Radio off and bluetoothd's stop -------------------------------------------------------
 
 TEST_F(FakeBluezTest, PoweredOffThroughPropertiesDropsTheLinksAndRefusesTheRadiosWork)
@@ -866,6 +971,7 @@ TEST_F(FakeBluezTest, TimesAreBluetoothdsByDefault)
     EXPECT_DOUBLE_EQ(timings.temporary, 30);
     EXPECT_DOUBLE_EQ(timings.page, 5.12);
     EXPECT_DOUBLE_EQ(timings.agent, 60);
+    EXPECT_DOUBLE_EQ(m_bluez.nameRetryDelay(), 300); // main.conf's RemoteNameRequestRetryDelay
 
     ASSERT_EQ(m_a.registerProfile(), QString());
     m_bluez.setMeterOff(m_meter, true);

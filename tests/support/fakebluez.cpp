@@ -406,6 +406,37 @@ void FakeBluez::setPairStatus(const QString& device, const QString& status)
          {QVariant::fromValue(QDBusObjectPath(device)), status});
 }
 
+void FakeBluez::setKeyLost(const QString& device)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetKeyLost"),
+         {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
+void FakeBluez::failNameRequests(const QString& device, unsigned count)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("FailNameRequests"),
+         {QVariant::fromValue(QDBusObjectPath(device)), count});
+}
+
+void FakeBluez::setNameRetryDelay(double seconds)
+{
+    call(QStringLiteral("/"), kMockInterface, QStringLiteral("SetNameRetryDelay"), {seconds});
+}
+
+double FakeBluez::nameRetryDelay()
+{
+    return call(QStringLiteral("/"), kMockInterface, QStringLiteral("GetNameRetryDelay"))
+        .arguments()
+        .value(0)
+        .toDouble();
+}
+
+void FakeBluez::removeDevice(const QString& device)
+{
+    call(device.section(QLatin1Char('/'), 0, -2), QStringLiteral("org.bluez.Adapter1"),
+         QStringLiteral("RemoveDevice"), {QVariant::fromValue(QDBusObjectPath(device))});
+}
+
 void FakeBluez::setPowered(const QString& adapter, bool powered)
 {
     call(AdapterPath(adapter), QStringLiteral("org.freedesktop.DBus.Properties"),

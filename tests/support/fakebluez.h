@@ -154,9 +154,20 @@ public:
     // "DISCONNECTED", "REJECTED", ...), or "not-kept": it pairs without a stored key and the
     // link drops during the service discovery after it. Empty: as the PIN decides.
     void setPairStatus(const QString& device, const QString& status);
+    // The meter lost the link key this PC keeps for it (reset, or paired with another PC):
+    // connections fail until the pairing is removed here and made anew.
+    void setKeyLost(const QString& device);
+    // The device's next count remote name requests fail (it does not answer their page).
+    void failNameRequests(const QString& device, unsigned count);
+    // How long BlueZ asks no name of a device whose name request failed (300 s).
+    void setNameRetryDelay(double seconds);
+    double nameRetryDelay();
 
     // --- Other programs on the bus ---
 
+    // Adapter1.RemoveDevice, as bluetoothctl's "remove": BlueZ forgets the device and its
+    // pairing until an inquiry finds it again.
+    void removeDevice(const QString& device);
     // Adapter1.Powered through org.freedesktop.DBus.Properties.Set, as bluetoothctl's
     // "power off" sets it: switched off, the adapter's links drop.
     void setPowered(const QString& adapter, bool powered);

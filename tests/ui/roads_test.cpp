@@ -432,6 +432,9 @@ private slots:
     void QuestionBluezNoLongerWaitsForClosesItsDialog();
     void SecureSimplePairingIsAskedInTheSameDialog_data();
     void SecureSimplePairingIsAskedInTheSameDialog();
+    void LostPairingIsMendedOnTheOperatorsWord_data();
+    void LostPairingIsMendedOnTheOperatorsWord();
+    void NamelessDevicesAreSaidWhenTheSearchEnds();
 #endif
     void ClosingWhileThePinIsAskedEndsCleanly_data()
     {
@@ -889,6 +892,144 @@ void RoadsTest::SecureSimplePairingIsAskedInTheSameDialog()
     // Gone once answered, or, shown only, once the pairing is done.
     QCOMPARE(ActivePairingDialog(), nullptr);
     QCOMPARE(bench.Events(QStringLiteral("Pair ")).size(), 1);
+}
+
+// The questions of the two roads below, seen as the operator sees them: these run on an X display
+// (roads_test_on_x), and with MMP_ROADS_SCREENSHOTS naming a folder, each question is shot there
+// from the whole screen before it is answered.
+bool OnAnXDisplay()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+void ShootScreen(const char* name)
+{
+    const QString folder = qEnvironmentVariable("MMP_ROADS_SCREENSHOTS");
+    if (folder.isEmpty()) {
+        return;
+    }
+    QTest::qWait(500); // drawn, and the window manager done with it
+    QProcess::execute(QStringLiteral("import"),
+                      {QStringLiteral("-window"), QStringLiteral("root"),
+                       folder + QLatin1Char('/') + QString::fromLatin1(name)});
+}
+
+// Like AnswerNextBox, but the screen is shot first.
+void ShootAndAnswerNextBox(SeenBox& seen, QMessageBox::StandardButton button, const char* shot)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, &seen, button, shot] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        seen = mmp::test::SeeBox(*box);
+        ShootScreen(shot);
+        box->button(button)->click();
+    });
+    timer->start();
+}
+
+// A meter paired with this PC that lost its own pairing (reset, or paired with another PC):
+// BlueZ's ConnectProfile is refused. The window asks; on yes the pairing goes (RemoveDevice),
+// the search finds the meter again and pairs it anew with the PIN; on no nothing is removed.
+void RoadsTest::LostPairingIsMendedOnTheOperatorsWord_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("yes: removed, found, paired anew, connected") << true;
+    QTest::newRow("no: nothing removed") << false;
+}
+
+void RoadsTest::LostPairingIsMendedOnTheOperatorsWord()
+{
+    if (!OnAnXDisplay()) {
+        QSKIP("on an X display: roads_test_on_x");
+    }
+    QFETCH(bool, yes);
+    Bench bench(true);
+    const QString address = QStringLiteral("00:1A:7D:DA:71:13");
+    bench.fake->setPin(bench.device, QString::fromLatin1(kMeterPin));
+    bench.fake->pairDevice(QStringLiteral("hci0"), address);
+    bench.fake->addInquiryDevice(QStringLiteral("hci0"), address, QStringLiteral("Velmor-DLMX20k"));
+    bench.fake->setKeyLost(bench.device);
+    SeenBox question;
+    ShootAndAnswerNextBox(question, yes ? QMessageBox::Yes : QMessageBox::No,
+                          yes ? "lost-pairing.png" : "lost-pairing-no.png");
+    SeenPinDialog pin;
+    if (yes) {
+        AnswerNextPinDialog(pin, QString::fromLatin1(kMeterPin));
+    }
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(question.seen, kWaitMs);
+    QCOMPARE(question.title, QStringLiteral("Confirm"));
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QCOMPARE(question.text,
+             QStringLiteral("Remove the old pairing with Velmor-DLMX20k 00:1A:7D:DA:71:13 and "
+                            "pair again?"));
+    QVERIFY(!question.otherWindows.contains(QStringLiteral("Wait")));
+    if (!yes) {
+        QTRY_COMPARE_WITH_TIMEOUT(bench.main->worker()->linkState(), mmp::LinkState::Idle, kWaitMs);
+        QTest::qWait(300);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QVERIFY(!bench.Connected());
+        QVERIFY(bench.Events(QStringLiteral("RemoveDevice ")).isEmpty());
+        QVERIFY(bench.Events(QStringLiteral("Pair ")).isEmpty());
+        QVERIFY(bench.Paired());
+        QCOMPARE(bench.Events(QStringLiteral("ConnectProfile ")).size(), 1);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(bench.Connected() && bench.ui->Edit1->text() == QStringLiteral("4660"),
+                             kWaitMs);
+    QCOMPARE(bench.Events(QStringLiteral("RemoveDevice ")),
+             QStringList{QStringLiteral("RemoveDevice hci0 ") + kMeterNode});
+    QVERIFY(pin.seen);
+    QCOMPARE(bench.Events(QStringLiteral("Pair ")),
+             QStringList{QStringLiteral("Pair ") + kMeterNode});
+    QCOMPARE(bench.PinQuestions(), std::size_t{1});
+    QVERIFY(bench.Paired());
+    QCOMPARE(bench.Events(QStringLiteral("ConnectProfile ")).size(), 2);
+}
+
+// The meter has no extended inquiry response and its name request failed: bluetoothd asks again
+// only after five minutes, so the search never sees its name. Once the operator ends the search,
+// the window says how many devices stayed nameless, and what to do.
+void RoadsTest::NamelessDevicesAreSaidWhenTheSearchEnds()
+{
+    if (!OnAnXDisplay()) {
+        QSKIP("on an X display: roads_test_on_x");
+    }
+    Bench bench(true);
+    bench.fake->removeDevice(bench.device);
+    bench.fake->setDiscoveryTimings(0.3, 0.1, 60);
+    bench.fake->setPageTimeout(0.2);
+    const QString address = QStringLiteral("00:1A:7D:DA:71:13");
+    bench.fake->addLateNameDevice(QStringLiteral("hci0"), address,
+                                  QStringLiteral("Velmor-DLMX20k"));
+    bench.fake->failNameRequests(bench.device, 1);
+    SeenBox box;
+    ShootAndAnswerNextBox(box, QMessageBox::Ok, "nameless.png");
+    bench.ui->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.Events(QStringLiteral("NameRequestFailed ")).isEmpty(),
+                             kWaitMs);
+    QTest::qWait(300); // a round of the search ends after the failure
+    QVERIFY(!box.seen);
+    Find<QPushButton>(bench.prompt, "Button4")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(box.seen, kWaitMs);
+    QVERIFY(!box.otherWindows.contains(QStringLiteral("Searching....")));
+    QCOMPARE(box.title, QStringLiteral("Information"));
+    QCOMPARE(box.icon, QMessageBox::Information);
+    const mmp::NamelessDevicesText words = mmp::DescribeNamelessDevices(1);
+    QCOMPARE(box.text, QString::fromStdString(words.reason) + QStringLiteral("\n\n") +
+                           QString::fromStdString(words.remedy));
+    QVERIFY2(box.text.startsWith(QLatin1String("The search saw 1 Bluetooth device that did not "
+                                               "tell its name")),
+             qPrintable(box.text));
+    QVERIFY2(box.text.contains(QLatin1String("dlmx read --address ADDRESS")), qPrintable(box.text));
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.prompt.isVisible() && bench.main->isEnabled(), kWaitMs);
+    QVERIFY(!bench.Connected());
 }
 #endif
 
