@@ -4,6 +4,7 @@
 #include "windowslog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -145,8 +146,29 @@ void WindowsPairing::Reply(const BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS& param
             asked = PinAsked::Answered;
             break;
         }
-        LinkLog("the meter asks to confirm the number %06lu on both sides: declined",
-                params.Numeric_Value);
+        // A meter with a display shows the same six digits as the PC: the operator compares
+        // them and confirms, or not; never confirmed on nobody's word.
+        if (question == nullptr) {
+            asked = PinAsked::NobodyToAsk;
+            break;
+        }
+        {
+            char shown[16];
+            std::snprintf(shown, sizeof shown, "%06lu", params.Numeric_Value % 1000000UL);
+            PairingQuestion compare;
+            compare.kind = PairingAsk::Confirm;
+            compare.deviceName = Utf8(params.deviceInfo.szName, BLUETOOTH_MAX_NAME_SIZE);
+            compare.address = address;
+            compare.shown = shown;
+            compare.serial = ++m_questions;
+            if (question->Ask(compare)) {
+                response.numericCompInfo.NumericValue = params.Numeric_Value;
+                response.negativeResponse = FALSE;
+                asked = PinAsked::Answered;
+            } else {
+                asked = question->nobodyToAsk() ? PinAsked::NobodyToAsk : PinAsked::Cancelled;
+            }
+        }
         break;
     default:
         LinkLog("the meter asks to pair by a way this program does not offer (%d): declined",

@@ -9,9 +9,12 @@
 #include "link/pinquestion.h"
 #include "windowsfailure.h"
 
+// windows.h before the Bluetooth headers, which need its types.
+// clang-format off
 #include <windows.h>
-
 #include <bluetoothapis.h>
+// clang-format on
+#include <cstdint>
 #include <mutex>
 
 namespace mmp {
@@ -55,6 +58,7 @@ private:
     PinQuestion* m_question = nullptr;
     HANDLE m_radio = nullptr;
     PinAsked m_asked = PinAsked::No;
+    std::uint64_t m_questions = 0; // the serial of the last question asked
 };
 
 } // namespace mmp

@@ -1,6 +1,7 @@
 #pragma once
-// The operator, or dlmx's --pin, with the answer given beforehand: every question for a PIN is
-// answered alike, and each is noted with the device that asked and the thread it was asked on.
+// The operator, or dlmx's --pin, with the answer given beforehand: every question for a PIN or a
+// passkey is answered alike, a passkey to compare is confirmed when there is an answer, and each
+// question is noted with the device that asked, what it showed and the thread it was asked on.
 
 #include "link/pinquestion.h"
 
@@ -25,8 +26,18 @@ public:
                                       BluetoothAddress address) override
     {
         const std::lock_guard lock(m_mutex);
-        m_asked.push_back({deviceName, address, std::this_thread::get_id()});
+        m_asked.push_back({deviceName, address, std::this_thread::get_id(), {}});
         return m_pin;
+    }
+    std::optional<std::string> Ask(const PairingQuestion& question) override
+    {
+        if (question.kind == PairingAsk::Pin || question.kind == PairingAsk::Passkey) {
+            return AskPin(question.deviceName, question.address);
+        }
+        const std::lock_guard lock(m_mutex);
+        m_asked.push_back(
+            {question.deviceName, question.address, std::this_thread::get_id(), question.shown});
+        return question.kind == PairingAsk::Display ? std::optional<std::string>("") : m_pin;
     }
     bool nobodyToAsk() const override { return m_nobody; }
 
@@ -35,6 +46,7 @@ public:
         std::string name;
         BluetoothAddress address;
         std::thread::id thread;
+        std::string shown; // a passkey to compare or to type on the meter
     };
     std::vector<Asked> asked() const
     {

@@ -514,7 +514,8 @@ struct FakeWindows::Internal
         params.deviceInfo.dwSize = sizeof params.deviceInfo;
         if (pc.meterPin.empty()) {
             params.authenticationMethod = BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON;
-            params.ioCapability = BLUETOOTH_IO_CAPABILITY_NOINPUTNOOUTPUT;
+            params.ioCapability = pc.meterCompares ? BLUETOOTH_IO_CAPABILITY_DISPLAYYESNO
+                                                   : BLUETOOTH_IO_CAPABILITY_NOINPUTNOOUTPUT;
             params.authenticationRequirements = MITMProtectionNotRequiredBonding;
             params.Numeric_Value = 482915;
         } else {

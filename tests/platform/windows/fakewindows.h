@@ -70,6 +70,9 @@ public:
     std::string meterPin;
     bool meterPaired = true;
     bool meterLostPairing = false;
+    // Without a PIN: whether the meter shows the six digits to compare (Secure Simple Pairing
+    // with a display and a yes key) rather than pairing "just works".
+    bool meterCompares = false;
     // What the technician types in Windows' own pairing window, shown when no callback is
     // registered for the meter; nothing: the window is closed.
     std::string pairingWindowPin;

@@ -155,6 +155,7 @@ TEST_P(WindowsPairingTest, PairsBeforeConnectingAndSaysWhyNot)
         EXPECT_EQ(question.name, "Velmor-DLMX20k");
         EXPECT_EQ(question.address, BluetoothAddress(kMeter));
         EXPECT_NE(question.thread, std::this_thread::get_id()) << "asked on Windows' thread";
+        EXPECT_EQ(question.shown, m_pc.meterCompares ? "482915" : "");
     }
     EXPECT_EQ(Called("Windows' pairing window"), GetParam().ownWindow);
     EXPECT_EQ(Called("BluetoothRegisterForAuthenticationEx 00:1A:7D:DA:71:13"),
@@ -199,6 +200,30 @@ INSTANTIATE_TEST_SUITE_P(
                     F::None,
                     {"confirmed"},
                     0,
+                    true,
+                    false},
+        PairingCase{"NumberComparedAndConfirmed",
+                    [](FakeWindows& pc) {
+                        pc.meterPin.clear();
+                        pc.meterCompares = true;
+                    },
+                    "yes",
+                    false,
+                    F::None,
+                    {"confirmed"},
+                    1,
+                    true,
+                    false},
+        PairingCase{"NumberComparedAndRefused",
+                    [](FakeWindows& pc) {
+                        pc.meterPin.clear();
+                        pc.meterCompares = true;
+                    },
+                    std::nullopt,
+                    false,
+                    F::PinCancelled,
+                    {"declined"},
+                    1,
                     true,
                     false},
         PairingCase{"NobodyToAskAndWindowsWindowClosed",
