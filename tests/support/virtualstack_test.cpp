@@ -1,5 +1,6 @@
 #include "protocol/meterprotocol.h"
 #include "sim/virtualmeter.h"
+#include "tests/support/answeredpin.h"
 #include "tests/support/testnames.h"
 #include "tests/support/virtualstack.h"
 
@@ -14,6 +15,7 @@ namespace mmp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::AnsweredPin;
 
 // A demonstration connects again and again: each link's meter session ends when the link closes,
 // and its thread must not be held until the stack goes.
@@ -32,35 +34,6 @@ TEST(VirtualStackTest, EndedMeterSessionsAreNotHeld)
     }
     EXPECT_LE(stack.heldSessions(), 2u);
 }
-
-// Answers every question for a PIN with the same answer and notes who asked, from where.
-class FixedAnswer : public PinQuestion
-{
-public:
-    FixedAnswer(std::optional<std::string> answer, bool nobody)
-        : m_answer(std::move(answer)), m_nobody(nobody)
-    {
-    }
-    std::optional<std::string> AskPin(const std::string& deviceName,
-                                      BluetoothAddress address) override
-    {
-        asked.push_back({deviceName, address, std::this_thread::get_id()});
-        return m_answer;
-    }
-    bool nobodyToAsk() const override { return m_nobody; }
-
-    struct Asked
-    {
-        std::string name;
-        BluetoothAddress address;
-        std::thread::id thread;
-    };
-    std::vector<Asked> asked;
-
-private:
-    std::optional<std::string> m_answer;
-    bool m_nobody;
-};
 
 struct PairingRow
 {
@@ -82,7 +55,7 @@ TEST_P(VirtualStackPairingTest, OpenAsksForThePinUntilPaired)
     const PairingRow& row = GetParam();
     VirtualMeter meter;
     VirtualStack stack(meter);
-    FixedAnswer question(row.answer, row.nobodyToAsk);
+    AnsweredPin question(row.answer, row.nobodyToAsk);
     if (row.questionGiven) {
         stack.SetPinQuestion(&question);
     }
@@ -91,18 +64,18 @@ TEST_P(VirtualStackPairingTest, OpenAsksForThePinUntilPaired)
     EXPECT_EQ(opened, row.failure == ConnectFailure::None);
     EXPECT_EQ(stack.LastOpenFailure(), row.failure);
     EXPECT_EQ(stack.paired(), opened);
-    ASSERT_EQ(question.asked.size(), row.questionGiven ? 1u : 0u);
-    EXPECT_EQ(stack.pinQuestions(), question.asked.size());
+    ASSERT_EQ(question.asked().size(), row.questionGiven ? 1u : 0u);
+    EXPECT_EQ(stack.pinQuestions(), question.asked().size());
     if (row.questionGiven) {
-        EXPECT_EQ(question.asked[0].name, DeviceName);
-        EXPECT_EQ(question.asked[0].address, VirtualStack::kDefaultAddress);
-        EXPECT_EQ(question.asked[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(question.asked()[0].name, DeviceName);
+        EXPECT_EQ(question.asked()[0].address, VirtualStack::kDefaultAddress);
+        EXPECT_EQ(question.asked()[0].thread, std::this_thread::get_id());
     }
     // A second open: paired, it opens without a question; unpaired, it asks again.
     const bool openedAgain = stack.OpenStream(VirtualStack::kDefaultAddress) != nullptr;
     EXPECT_EQ(openedAgain, opened);
     const std::size_t questions = !row.questionGiven ? 0 : opened ? 1 : 2;
-    EXPECT_EQ(question.asked.size(), questions);
+    EXPECT_EQ(question.asked().size(), questions);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,13 +93,13 @@ TEST(VirtualStackTest, MeterOutOfRangeIsNotAskedForItsPin)
 {
     VirtualMeter meter;
     VirtualStack stack(meter);
-    FixedAnswer question("4711", false);
+    AnsweredPin question("4711", false);
     stack.SetPinQuestion(&question);
     stack.setPin("4711");
     stack.setMeterInRange(false);
     EXPECT_EQ(stack.OpenStream(VirtualStack::kDefaultAddress), nullptr);
     EXPECT_EQ(stack.LastOpenFailure(), ConnectFailure::NotAnswering);
-    EXPECT_TRUE(question.asked.empty());
+    EXPECT_TRUE(question.asked().empty());
 }
 
 } // namespace
