@@ -18,7 +18,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
-#include <QTime>
 #include <QUrl>
 
 namespace {
@@ -288,7 +287,6 @@ void MainForm::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
     m_editor.fillSelectors(QDate::currentDate());
     m_rangeGrid.fillCountSelector();
     setLook(false);
-    showMeter(QStringLiteral("Not connected"));
     if (stack != nullptr) {
         m_stack = stack;
         m_stack->SetPinQuestion(&m_pinQuestion);
@@ -350,7 +348,7 @@ void MainForm::searchCancelled()
 {
     if (m_bt) {
         m_bt->CancelSearch();
-        say(QStringLiteral("Search cancelled"));
+        m_ui.StatusLine->searchCancelled();
     }
 }
 
@@ -366,7 +364,7 @@ void MainForm::offerUnsentEdits()
                       QMessageBox::Yes | QMessageBox::No, this);
     if (offer.exec() == QMessageBox::Yes) {
         restoreEdits(unsent.edits);
-        say(QStringLiteral("Unsent changes put back; not sent yet"));
+        m_ui.StatusLine->editsPutBack();
     }
 }
 
@@ -396,26 +394,6 @@ void MainForm::refreshMarks()
                                                    .arg(unset.join(QStringLiteral(", "))));
 }
 
-void MainForm::showMeter(const QString& meter)
-{
-    // A long line (a socket's name beside the meter's) loses its middle; the tip has it whole.
-    const QFontMetrics metrics(m_ui.StatusMeter->font());
-    m_ui.StatusMeter->setText(
-        metrics.elidedText(meter, Qt::ElideMiddle, m_ui.StatusMeter->width()));
-    m_ui.StatusMeter->setToolTip(meter);
-}
-
-void MainForm::say(const QString& result)
-{
-    const QString line =
-        result + QLatin1Char(' ') + QTime::currentTime().toString(QStringLiteral("HH:mm"));
-    // A long reason is cut to the line's width; the whole of it is the tip.
-    const QFontMetrics metrics(m_ui.StatusResult->font());
-    m_ui.StatusResult->setText(
-        metrics.elidedText(line, Qt::ElideMiddle, m_ui.StatusResult->width()));
-    m_ui.StatusResult->setToolTip(line);
-}
-
 // ---- Buttons and labels ---------------------------------------------------------------
 
 void MainForm::Button1Click()
@@ -441,12 +419,7 @@ bool MainForm::sendParameters()
         QApplication::beep();
         // The check made the failing cell current: the operator is told which, and why.
         const mmp::RangeCell cell = m_ui.StringGrid1->currentCell();
-        const int k = mmp::EntryOfCell(cell);
-        const QString text = m_ui.StringGrid1->cellText(cell);
-        say(QStringLiteral("Not sent: range entry %1 %2; active entries must be 1 to 180")
-                .arg(k)
-                .arg(text.isEmpty() ? QStringLiteral("is empty")
-                                    : QStringLiteral("holds \u201C%1\u201D").arg(text)));
+        m_ui.StatusLine->notSent(mmp::EntryOfCell(cell), m_ui.StringGrid1->cellText(cell));
         return false;
     }
     if (m_bt) {
@@ -497,10 +470,7 @@ void MainForm::Button3Click()
         QMessageBox refused(QMessageBox::Critical, QStringLiteral("Error"),
                             QStringLiteral("Invalid INHX32 file"), QMessageBox::Ok, this);
         refused.setDetailedText(where + QStringLiteral("\nRule: ") + rule);
-        say(QStringLiteral("Data file refused: %1%2: %3")
-                .arg(QFileInfo(path).fileName())
-                .arg(check.line > 0 ? QStringLiteral(", line %1").arg(check.line) : QString())
-                .arg(rule));
+        m_ui.StatusLine->dataFileRefused(QFileInfo(path).fileName(), check.line, rule);
         refused.exec();
         return;
     }
@@ -557,7 +527,7 @@ void MainForm::Button8Click()
     try {
         m_rangeGrid.load(mmp::LoadRangeTemplate(localPath(path)));
     } catch (const mmp::ConversionError&) {
-        say(QStringLiteral("Template not loaded: %1, line 1").arg(QFileInfo(path).fileName()));
+        m_ui.StatusLine->templateNotLoaded(QFileInfo(path).fileName());
         Application::showCurrentException(
             this, QStringLiteral("File: %1\nLine: 1\nRule: the first line is the number of "
                                  "active ranges less one, a whole number from 0 to 179")
@@ -690,12 +660,12 @@ void MainForm::ReportNamelessDevices(std::size_t count)
 // On the status line, which the search prompt leaves in view.
 void MainForm::ReportDiscoveryRefused()
 {
-    say(fromUtf8(mmp::kDiscoveryRefused));
+    m_ui.StatusLine->say(fromUtf8(mmp::kDiscoveryRefused));
 }
 
 void MainForm::ReportNoRadio()
 {
-    say(QStringLiteral("No Bluetooth radio found"));
+    m_ui.StatusLine->noRadio();
     QMessageBox::critical(this, QStringLiteral("Error"),
                           QStringLiteral("BT module not enabled or not installed"));
 }
@@ -744,7 +714,7 @@ void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
         const mmp::SocketFailureText text = socket->DescribeOpenFailure();
         QString why = QString::fromStdString(text.reason);
         why[0] = why[0].toUpper();
-        say(QStringLiteral("Not connected: ") + why);
+        m_ui.StatusLine->notConnected(why);
         QString message = why + QLatin1Char('.');
         if (!text.remedy.empty()) {
             message += QStringLiteral("\n\n") + QString::fromStdString(text.remedy);
@@ -754,7 +724,7 @@ void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
     }
     // The words are the core's, shared with dlmx.
     const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
-    say(QStringLiteral("Not connected: ") + fromUtf8(text.reason));
+    m_ui.StatusLine->notConnected(fromUtf8(text.reason));
     // The operator who cancelled the question for the PIN knows why.
     if (reason == mmp::ConnectFailure::PinCancelled) {
         return;
@@ -763,10 +733,10 @@ void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
     if (reason == mmp::ConnectFailure::PairingLost && m_bt) {
         const QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
                               QString::fromStdString(m_bt->deviceAddress().ToString());
-        QMessageBox question(QMessageBox::Question, QStringLiteral("Confirm"),
-                             QStringLiteral("Remove the old pairing with %1 and pair again?")
-                                 .arg(meter),
-                             QMessageBox::Yes | QMessageBox::No, this);
+        QMessageBox question(
+            QMessageBox::Question, QStringLiteral("Confirm"),
+            QStringLiteral("Remove the old pairing with %1 and pair again?").arg(meter),
+            QMessageBox::Yes | QMessageBox::No, this);
         question.setInformativeText(fromUtf8(text.reason));
         if (question.exec() == QMessageBox::Yes) {
             m_bt->RequestRepair();
@@ -815,15 +785,6 @@ void MainForm::ReportResult(const mmp::LinkResult& result)
 {
     keepResult(result);
     switch (result.event) {
-    case mmp::LinkEvent::Connected: {
-        QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
-                        QString::fromStdString(result.address.ToString());
-        if (!result.radio.empty()) {
-            meter += QStringLiteral(" on ") + QString::fromStdString(result.radio);
-        }
-        showMeter(meter);
-        break;
-    }
     case mmp::LinkEvent::ParametersRead:
         m_meterRecord = *result.meterRecord;
         m_baseline = editState();
@@ -834,16 +795,15 @@ void MainForm::ReportResult(const mmp::LinkResult& result)
         m_baseline = m_sending ? *m_sending : editState();
         refreshMarks();
         break;
+    case mmp::LinkEvent::Connected:
     case mmp::LinkEvent::Reverted:
     case mmp::LinkEvent::UploadDone:
-        break;
     case mmp::LinkEvent::Disconnected:
     case mmp::LinkEvent::Refused:
     case mmp::LinkEvent::Lost:
-        showMeter(QStringLiteral("Not connected"));
         break;
     }
-    say(fromUtf8(mmp::DescribeLinkResult(result)));
+    m_ui.StatusLine->showResult(result);
     m_sending.reset();
 
     if (result.event == mmp::LinkEvent::Refused || result.event == mmp::LinkEvent::Lost) {

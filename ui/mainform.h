@@ -163,9 +163,6 @@ private:
     bool sendParameters();
     // The marks on the controls, after any change of a control or of what the meter holds.
     void refreshMarks();
-    // The status line: the meter connected, and the last result with its time.
-    void showMeter(const QString& meter);
-    void say(const QString& result);
     // The operator's choice of a file; empty when the dialog was cancelled.
     QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
