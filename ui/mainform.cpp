@@ -124,7 +124,9 @@ MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, Progr
                 &mmp::ParamBlock::CharacteristicsDate},
                {m_ui.ComboBox7, m_ui.ComboBox8, m_ui.ComboBox9, &mmp::ParamBlock::ServiceDate},
            }}}),
-      m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10), m_mainThread(this), m_pinQuestion(wait)
+      m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
+      m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_mainThread(this),
+      m_pinQuestion(wait)
 {
     setFixedSize(kWidth, kHeight);
     // Where no window manager places the window, it opens where it asks to be.
@@ -232,7 +234,7 @@ void MainForm::connectSignals()
     new InputFilter(m_ui.Edit4, &ParameterEditor::filterInfoKey, &ParameterEditor::infoTextFits);
     connect(m_ui.Edit4, &QLineEdit::textChanged, this, [this] { m_editor.showInfoBytes(); });
     // Any change of a control may make it differ from the meter, or stop differing.
-    const auto marks = [this] { refreshMarks(); };
+    const auto marks = [this] { m_unsentEdits.refreshMarks(); };
     for (QLineEdit* edit : {m_ui.Edit1, m_ui.Edit3, m_ui.Edit4}) {
         connect(edit, &QLineEdit::textChanged, this, marks);
     }
@@ -298,7 +300,8 @@ void MainForm::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
 void MainForm::closeEvent(QCloseEvent* event)
 {
     bool mayClose = true;
-    Application::runHandler(this, [&] { mayClose = m_closing || mayEndLink(AfterWrite::Exit); });
+    Application::runHandler(
+        this, [&] { mayClose = m_closing || mayEndLink(UnsentEdits::AfterWrite::Exit); });
     if (!mayClose) {
         event->ignore();
         return;
@@ -354,44 +357,9 @@ void MainForm::searchCancelled()
 
 void MainForm::offerUnsentEdits()
 {
-    if (!m_unsent) {
-        return;
-    }
-    const UnsentEdits unsent = *std::exchange(m_unsent, std::nullopt);
-    QMessageBox offer(QMessageBox::Question, QStringLiteral("Unsent changes"),
-                      QStringLiteral("The link was lost before the meter got your changes. Put "
-                                     "them back into the editor?"),
-                      QMessageBox::Yes | QMessageBox::No, this);
-    if (offer.exec() == QMessageBox::Yes) {
-        restoreEdits(unsent.edits);
+    if (m_unsentEdits.offer()) {
         m_ui.StatusLine->editsPutBack();
     }
-}
-
-MainForm::EditState MainForm::editState() const
-{
-    return {m_editor.state(), m_rangeGrid.toTemplate()};
-}
-
-void MainForm::restoreEdits(const EditState& edits)
-{
-    m_editor.restore(edits.editor);
-    m_rangeGrid.load(edits.grid);
-}
-
-bool MainForm::unsentEdits() const
-{
-    return m_baseline && editState() != *m_baseline;
-}
-
-void MainForm::refreshMarks()
-{
-    const mmp::ParamBlock* meter = m_meterRecord ? &*m_meterRecord : nullptr;
-    const QStringList unset = m_editor.markAgainst(meter);
-    m_rangeGrid.markAgainst(meter);
-    m_ui.UnsetDates->setText(unset.isEmpty() ? QString()
-                                             : QStringLiteral("Not set on the meter: %1 date")
-                                                   .arg(unset.join(QStringLiteral(", "))));
 }
 
 // ---- Buttons and labels ---------------------------------------------------------------
@@ -403,7 +371,7 @@ void MainForm::Button1Click()
     }
     if (m_ui.Button1->property("Tag").toInt() == 0) {
         m_bt->RequestSearch();
-    } else if (mayEndLink(AfterWrite::Disconnect)) {
+    } else if (mayEndLink(UnsentEdits::AfterWrite::Disconnect)) {
         m_bt->RequestDisconnect();
     }
 }
@@ -428,30 +396,11 @@ bool MainForm::sendParameters()
     return true;
 }
 
-bool MainForm::mayEndLink(AfterWrite then)
+bool MainForm::mayEndLink(UnsentEdits::AfterWrite then)
 {
-    if (m_ui.Button1->property("Tag").toInt() != 1 || !unsentEdits()) {
-        return true;
-    }
-    QMessageBox question(QMessageBox::Question, QStringLiteral("Unsent changes"),
-                         QStringLiteral("The meter has not got your changes. Send them before "
-                                        "%1?")
-                             .arg(then == AfterWrite::Exit ? QStringLiteral("closing")
-                                                           : QStringLiteral("disconnecting")),
-                         QMessageBox::Yes | QMessageBox::Discard | QMessageBox::Cancel, this);
-    question.button(QMessageBox::Yes)->setText(QStringLiteral("Send"));
-    question.setDefaultButton(QMessageBox::Cancel);
-    switch (question.exec()) {
-    case QMessageBox::Discard:
-        return true;
-    case QMessageBox::Yes:
-        if (sendParameters()) {
-            m_afterWrite = then;
-        }
-        return false;
-    default:
-        return false;
-    }
+    // Edits can be sent while the link is open; no question when it is not.
+    return m_ui.Button1->property("Tag").toInt() != 1 ||
+           m_unsentEdits.mayEndLink(then, [this] { return sendParameters(); });
 }
 
 void MainForm::Button3Click()
@@ -597,7 +546,7 @@ void MainForm::ShowParameters(mmp::ParamBlock& record)
 
 void MainForm::CollectParameters(mmp::ParamBlock& record)
 {
-    m_sending = editState();
+    m_unsentEdits.recordCollected();
     m_editor.collect(record);
     m_rangeGrid.collect(record);
 }
@@ -784,56 +733,24 @@ void MainForm::LampOff()
 void MainForm::ReportResult(const mmp::LinkResult& result)
 {
     keepResult(result);
-    switch (result.event) {
-    case mmp::LinkEvent::ParametersRead:
-        m_meterRecord = *result.meterRecord;
-        m_baseline = editState();
-        refreshMarks();
-        break;
-    case mmp::LinkEvent::ParametersWritten:
-        m_meterRecord = *result.meterRecord;
-        m_baseline = m_sending ? *m_sending : editState();
-        refreshMarks();
-        break;
-    case mmp::LinkEvent::Connected:
-    case mmp::LinkEvent::Reverted:
-    case mmp::LinkEvent::UploadDone:
-    case mmp::LinkEvent::Disconnected:
-    case mmp::LinkEvent::Refused:
-    case mmp::LinkEvent::Lost:
-        break;
-    }
+    const UnsentEdits::Next next = m_unsentEdits.observe(result);
     m_ui.StatusLine->showResult(result);
-    m_sending.reset();
-
-    if (result.event == mmp::LinkEvent::Refused || result.event == mmp::LinkEvent::Lost) {
-        m_afterWrite = AfterWrite::Nothing;
-        // Kept for the next read of this meter, when the operator may want them back.
-        if (unsentEdits()) {
-            m_unsent = UnsentEdits{result.address, editState()};
-        }
-        return;
-    }
     // The worker waits for this notification to return: what the operator is asked, and what
     // follows from the answer, comes after it.
-    if (result.event == mmp::LinkEvent::ParametersRead && m_unsent &&
-        m_unsent->meter == result.address) {
+    switch (next) {
+    case UnsentEdits::Next::Offer:
         QMetaObject::invokeMethod(
             this, [this] { handle(&MainForm::offerUnsentEdits); }, Qt::QueuedConnection);
-        return;
-    }
-    if (result.event == mmp::LinkEvent::ParametersWritten) {
-        switch (std::exchange(m_afterWrite, AfterWrite::Nothing)) {
-        case AfterWrite::Disconnect:
-            if (m_bt) {
-                m_bt->RequestDisconnect();
-            }
-            break;
-        case AfterWrite::Exit:
-            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-            break;
-        case AfterWrite::Nothing:
-            break;
+        break;
+    case UnsentEdits::Next::Disconnect:
+        if (m_bt) {
+            m_bt->RequestDisconnect();
         }
+        break;
+    case UnsentEdits::Next::Exit:
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        break;
+    case UnsentEdits::Next::Nothing:
+        break;
     }
 }

@@ -8,14 +8,14 @@
 //   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of WaitWindow
 //   MainForm --show/collect--> ParameterEditor (edits, check box, dates)
 //                              RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
-//   BT --ReportResult--> MainForm --> status line; what the meter holds --> marks on the controls
+//   BT --ReportResult--> MainForm --> StatusLine (the meter, the result in words)
+//                                 --> UnsentEdits (what the meter holds: marks on the controls,
+//                                     the question before the link ends, the offer after a loss)
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
-// controls themselves are the editor's and the grid's state. Beside them it keeps what the
-// meter holds (for the marks), the controls as they were when the meter last held them (for
-// the question about unsent edits), and edits a lost link left unsent (to offer them back). Every
-// handler the toolkit calls runs through Application::runHandler, the one place where an escaping
-// error is shown.
+// controls themselves are the editor's and the grid's state, and what the meter has not got of
+// them is UnsentEdits'. Every handler the toolkit calls runs through Application::runHandler,
+// the one place where an escaping error is shown.
 
 // Qt's headers come first, with the small windows: moc cannot read the standard library's
 // <compare>, which the worker's header reaches, unless Qt's headers set it up before.
@@ -29,6 +29,7 @@
 #include "qtpinquestion.h"
 #include "rangegrid.h"
 #include "ui_mainform.h"
+#include "unsentedits.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -111,27 +112,6 @@ private:
         explicit Form(QWidget* window);
     };
 
-    // Everything the operator can change, as the controls hold it.
-    struct EditState
-    {
-        ParameterEditor::State editor;
-        mmp::RangeTemplate grid;
-
-        bool operator==(const EditState& other) const
-        {
-            return editor == other.editor && grid.selectedIndex == other.grid.selectedIndex &&
-                   grid.cells == other.grid.cells;
-        }
-    };
-
-    // What waits for the meter's acknowledgement of a record sent on the operator's answer.
-    enum class AfterWrite
-    {
-        Nothing,
-        Disconnect,
-        Exit,
-    };
-
     enum class FileDialog // the order of chooseFile's table
     {
         OpenData,
@@ -150,19 +130,13 @@ private:
     void setLook(bool connected);
     void searchCancelled();
 
-    EditState editState() const;
-    void restoreEdits(const EditState& edits);
-    // Whether the controls hold edits the meter has not got.
-    bool unsentEdits() const;
     // After a read of the meter whose link was lost with edits unsent: they may come back.
     void offerUnsentEdits();
     // Asks before the link ends with edits unsent; false when the operator cancelled or the
     // edits are on their way first (then the link ends once the meter has them).
-    bool mayEndLink(AfterWrite then);
+    bool mayEndLink(UnsentEdits::AfterWrite then);
     // The grid's check, then the write; says why when the check stops it.
     bool sendParameters();
-    // The marks on the controls, after any change of a control or of what the meter holds.
-    void refreshMarks();
     // The operator's choice of a file; empty when the dialog was cancelled.
     QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
@@ -188,6 +162,7 @@ private:
     WaitWindow& m_wait;
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;
+    UnsentEdits m_unsentEdits;
     QtMainThread m_mainThread;
     // Asked by the stack while the worker opens a link: made before the worker, gone after it.
     QtPinQuestion m_pinQuestion;
@@ -198,17 +173,6 @@ private:
     bool m_closing = false;
     // Devices without a name that the search being hidden saw: said once the prompt is gone.
     std::size_t m_nameless = 0;
-
-    std::optional<mmp::ParamBlock> m_meterRecord; // what the meter last held, as it holds it
-    std::optional<EditState> m_baseline;          // the controls when the meter last held them
-    std::optional<EditState> m_sending;           // the controls of the record under way
-    struct UnsentEdits
-    {
-        mmp::BluetoothAddress meter;
-        EditState edits;
-    };
-    std::optional<UnsentEdits> m_unsent; // left by a lost link, offered after the next read
-    AfterWrite m_afterWrite = AfterWrite::Nothing;
 };
 
 // The window's form name, as its layout and object name give it.

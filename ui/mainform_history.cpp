@@ -77,7 +77,7 @@ void TForm4::setUpHistory()
                                 }
                                 mmp::ParamBlock shown = record;
                                 ShowParameters(shown);
-                                refreshMarks();
+                                m_unsentEdits.refreshMarks();
                                 m_ui.StatusLine->loadedIntoEditor(what);
                             });
                         });
