@@ -125,8 +125,8 @@ MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, Progr
                {m_ui.ComboBox7, m_ui.ComboBox8, m_ui.ComboBox9, &mmp::ParamBlock::ServiceDate},
            }}}),
       m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
-      m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_mainThread(this),
-      m_pinQuestion(wait)
+      m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_boxes(*this),
+      m_mainThread(this), m_pinQuestion(wait)
 {
     setFixedSize(kWidth, kHeight);
     // Where no window manager places the window, it opens where it asks to be.
@@ -411,16 +411,9 @@ void MainForm::Button3Click()
     }
     mmp::DataFileCheck check = mmp::CheckDataFile(localPath(path));
     if (!check.ok()) {
-        QString where = QStringLiteral("File: ") + path;
-        if (check.line > 0) {
-            where += QStringLiteral("\nLine: %1").arg(check.line);
-        }
         const QString rule = fromUtf8(mmp::DescribeDataFileFault(check.fault, check.lineCount));
-        QMessageBox refused(QMessageBox::Critical, QStringLiteral("Error"),
-                            QStringLiteral("Invalid INHX32 file"), QMessageBox::Ok, this);
-        refused.setDetailedText(where + QStringLiteral("\nRule: ") + rule);
         m_ui.StatusLine->dataFileRefused(QFileInfo(path).fileName(), check.line, rule);
-        refused.exec();
+        m_boxes.dataFileRefused(path, check, rule);
         return;
     }
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm upload"),
@@ -477,10 +470,7 @@ void MainForm::Button8Click()
         m_rangeGrid.load(mmp::LoadRangeTemplate(localPath(path)));
     } catch (const mmp::ConversionError&) {
         m_ui.StatusLine->templateNotLoaded(QFileInfo(path).fileName());
-        Application::showCurrentException(
-            this, QStringLiteral("File: %1\nLine: 1\nRule: the first line is the number of "
-                                 "active ranges less one, a whole number from 0 to 179")
-                      .arg(path));
+        m_boxes.templateRefused(path);
     }
 }
 
@@ -594,10 +584,7 @@ void MainForm::HideSearching()
     // Disabling the window took the focus from the button that started the search.
     m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
     if (const std::size_t nameless = std::exchange(m_nameless, 0); nameless > 0) {
-        const mmp::NamelessDevicesText text = mmp::DescribeNamelessDevices(nameless);
-        QMessageBox::information(this, QStringLiteral("Information"),
-                                 fromUtf8(text.reason) + QStringLiteral("\n\n") +
-                                     fromUtf8(text.remedy));
+        m_boxes.namelessDevices(nameless);
     }
 }
 
@@ -615,8 +602,7 @@ void MainForm::ReportDiscoveryRefused()
 void MainForm::ReportNoRadio()
 {
     m_ui.StatusLine->noRadio();
-    QMessageBox::critical(this, QStringLiteral("Error"),
-                          QStringLiteral("BT module not enabled or not installed"));
+    m_boxes.noRadio();
 }
 
 void MainForm::ShowConnecting()
@@ -651,49 +637,32 @@ void MainForm::EnterDisconnectedView()
 
 void MainForm::ReportLinkLost()
 {
-    QMessageBox::critical(this, QStringLiteral("Error"),
-                          QStringLiteral("Connection lost or unrecoverable transmission error."));
+    m_boxes.linkLost();
 }
 
 void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
 {
     // A virtual meter behind --via: no Bluetooth reason fits, the socket's own does (dlmx's
-    // words).
-    if (const auto* socket = dynamic_cast<const mmp::SocketStack*>(m_stack)) {
-        const mmp::SocketFailureText text = socket->DescribeOpenFailure();
-        QString why = QString::fromStdString(text.reason);
-        why[0] = why[0].toUpper();
-        m_ui.StatusLine->notConnected(why);
-        QString message = why + QLatin1Char('.');
-        if (!text.remedy.empty()) {
-            message += QStringLiteral("\n\n") + QString::fromStdString(text.remedy);
+    // words); else the core's, shared with dlmx.
+    const auto* socket = dynamic_cast<const mmp::SocketStack*>(m_stack);
+    const FailureBoxes::Words words =
+        socket != nullptr ? FailureBoxes::describe(*socket) : FailureBoxes::describe(reason);
+    m_ui.StatusLine->notConnected(words.reason);
+    if (socket == nullptr) {
+        // The operator who cancelled the question for the PIN knows why.
+        if (reason == mmp::ConnectFailure::PinCancelled) {
+            return;
         }
-        QMessageBox::critical(this, QStringLiteral("Error"), message);
-        return;
-    }
-    // The words are the core's, shared with dlmx.
-    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
-    m_ui.StatusLine->notConnected(fromUtf8(text.reason));
-    // The operator who cancelled the question for the PIN knows why.
-    if (reason == mmp::ConnectFailure::PinCancelled) {
-        return;
-    }
-    // The remedy is at hand: this PC's pairing goes, and the meter is searched and paired anew.
-    if (reason == mmp::ConnectFailure::PairingLost && m_bt) {
-        const QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
-                              QString::fromStdString(m_bt->deviceAddress().ToString());
-        QMessageBox question(
-            QMessageBox::Question, QStringLiteral("Confirm"),
-            QStringLiteral("Remove the old pairing with %1 and pair again?").arg(meter),
-            QMessageBox::Yes | QMessageBox::No, this);
-        question.setInformativeText(fromUtf8(text.reason));
-        if (question.exec() == QMessageBox::Yes) {
-            m_bt->RequestRepair();
+        // The remedy is at hand: this PC's pairing goes, and the meter is searched and paired
+        // anew.
+        if (reason == mmp::ConnectFailure::PairingLost && m_bt) {
+            if (m_boxes.mayRepair(m_bt->deviceAddress(), words.reason)) {
+                m_bt->RequestRepair();
+            }
+            return;
         }
-        return;
     }
-    QMessageBox::critical(this, QStringLiteral("Error"),
-                          fromUtf8(text.reason) + QStringLiteral("\n\n") + fromUtf8(text.remedy));
+    m_boxes.notConnected(words);
 }
 
 void MainForm::BeginUploadProgress(std::size_t recordCount)

@@ -23,6 +23,7 @@
 #include "searchprompt.h"
 #include "waitwindow.h"
 // The parts of this window, and the worker.
+#include "failureboxes.h"
 #include "link/bt.h"
 #include "parametereditor.h"
 #include "qtmainthread.h"
@@ -163,6 +164,7 @@ private:
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;
     UnsentEdits m_unsentEdits;
+    FailureBoxes m_boxes;
     QtMainThread m_mainThread;
     // Asked by the stack while the worker opens a link: made before the worker, gone after it.
     QtPinQuestion m_pinQuestion;
