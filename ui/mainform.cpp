@@ -13,7 +13,6 @@
 #include <QCloseEvent>
 #include <QDate>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
@@ -71,16 +70,6 @@ bool isOperatorInput(QEvent::Type type)
     }
 }
 
-// Linux file names are case-sensitive, the data and template files' suffixes are not.
-QString anyCase(const char* suffix)
-{
-    QString pattern = QStringLiteral("*.");
-    for (const QChar c : QString::fromLatin1(suffix)) {
-        pattern += QLatin1Char('[') + c.toUpper() + c.toLower() + QLatin1Char(']');
-    }
-    return pattern;
-}
-
 QString fromUtf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -126,7 +115,7 @@ MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, Progr
            }}}),
       m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
       m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_boxes(*this),
-      m_mainThread(this), m_pinQuestion(wait)
+      m_fileDialogs(*this), m_mainThread(this), m_pinQuestion(wait)
 {
     setFixedSize(kWidth, kHeight);
     // Where no window manager places the window, it opens where it asks to be.
@@ -405,7 +394,7 @@ bool MainForm::mayEndLink(UnsentEdits::AfterWrite then)
 
 void MainForm::Button3Click()
 {
-    const QString path = chooseFile(FileDialog::OpenData);
+    const QString path = m_fileDialogs.choose(FileDialogs::Kind::OpenData);
     if (path.isEmpty()) {
         return;
     }
@@ -451,7 +440,7 @@ void MainForm::Button6Click()
 
 void MainForm::Button7Click()
 {
-    const QString path = chooseFile(FileDialog::SaveTemplate);
+    const QString path = m_fileDialogs.choose(FileDialogs::Kind::SaveTemplate);
     if (path.isEmpty()) {
         return;
     }
@@ -460,7 +449,7 @@ void MainForm::Button7Click()
 
 void MainForm::Button8Click()
 {
-    const QString path = chooseFile(FileDialog::OpenTemplate);
+    const QString path = m_fileDialogs.choose(FileDialogs::Kind::OpenTemplate);
     if (path.isEmpty()) {
         return;
     }
@@ -472,33 +461,6 @@ void MainForm::Button8Click()
         m_ui.StatusLine->templateNotLoaded(QFileInfo(path).fileName());
         m_boxes.templateRefused(path);
     }
-}
-
-QString MainForm::chooseFile(FileDialog kind)
-{
-    struct Look
-    {
-        const char* title;
-        const char* filter; // %1: the suffix in any case
-        const char* suffix;
-        bool save;
-    };
-    static constexpr Look kLooks[] = {
-        {"Open INHEX32 file", "INHEX32 files (%1)", "HEX", false},
-        {"Load range maping template", "DLMX range maping (%1)", "DLX", false},
-        {"Save range maping template", "DLMX range maping (%1)", "DLX", true},
-    };
-    const Look& look = kLooks[static_cast<int>(kind)];
-    QFileDialog dialog(this, QString::fromLatin1(look.title));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilter(QString::fromLatin1(look.filter).arg(anyCase(look.suffix)));
-    dialog.setDefaultSuffix(QString::fromLatin1(look.suffix));
-    dialog.setAcceptMode(look.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(look.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return {};
-    }
-    return dialog.selectedFiles().front();
 }
 
 void MainForm::Label11Click()

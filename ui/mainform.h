@@ -24,6 +24,7 @@
 #include "waitwindow.h"
 // The parts of this window, and the worker.
 #include "failureboxes.h"
+#include "filedialogs.h"
 #include "link/bt.h"
 #include "parametereditor.h"
 #include "qtmainthread.h"
@@ -113,13 +114,6 @@ private:
         explicit Form(QWidget* window);
     };
 
-    enum class FileDialog // the order of chooseFile's table
-    {
-        OpenData,
-        OpenTemplate,
-        SaveTemplate,
-    };
-
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
     // The grid's check before sending; false when a cell stops it.
     bool CheckRangeGrid();
@@ -138,8 +132,6 @@ private:
     bool mayEndLink(UnsentEdits::AfterWrite then);
     // The grid's check, then the write; says why when the check stops it.
     bool sendParameters();
-    // The operator's choice of a file; empty when the dialog was cancelled.
-    QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
     void handle(void (MainForm::*handler)());
 
@@ -165,6 +157,7 @@ private:
     RangeGrid m_rangeGrid;
     UnsentEdits m_unsentEdits;
     FailureBoxes m_boxes;
+    FileDialogs m_fileDialogs;
     QtMainThread m_mainThread;
     // Asked by the stack while the worker opens a link: made before the worker, gone after it.
     QtPinQuestion m_pinQuestion;
