@@ -44,32 +44,6 @@ void setTextColor(QWidget* label, const QColor& color)
     label->setPalette(palette);
 }
 
-bool isOperatorInput(QEvent::Type type)
-{
-    switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::InputMethod:
-    case QEvent::ContextMenu:
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::Drop:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString fromUtf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -115,7 +89,8 @@ MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, Progr
            }}}),
       m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
       m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_boxes(*this),
-      m_fileDialogs(*this), m_mainThread(this), m_pinQuestion(wait)
+      m_fileDialogs(*this), m_inputBarrier({this, &searchPrompt, &progress, &wait}),
+      m_mainThread(this), m_pinQuestion(wait)
 {
     setFixedSize(kWidth, kHeight);
     // Where no window manager places the window, it opens where it asks to be.
@@ -246,13 +221,6 @@ void MainForm::connectSignals()
 
 bool MainForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_closing && isOperatorInput(event->type()) && watched->isWidgetType()) {
-        const QWidget* window = static_cast<QWidget*>(watched)->window();
-        if (window == this || window == &m_searchPrompt || window == &m_progress ||
-            window == &m_wait) {
-            return true;
-        }
-    }
     if (watched == m_ui.Label11 && event->type() == QEvent::MouseButtonRelease) {
         handle(&MainForm::Label11Click);
         return true;
@@ -305,11 +273,10 @@ void MainForm::FormClose()
         return;
     }
     // The worker may still issue notifications while it ends (an upload runs to its end):
-    // they run on this thread meanwhile, so the window must stay whole until it is gone. The
-    // operator's input to our windows is dropped from now on, or a click would become a
-    // request to a worker that is ending; the boxes the notifications show still take it.
+    // they run on this thread meanwhile, so the window must stay whole until it is gone, and
+    // deaf to the operator.
     m_closing = true;
-    qApp->installEventFilter(this);
+    m_inputBarrier.raise();
     // A worker waiting for a PIN could not stop: the question ends as cancelled, and the open
     // with it.
     m_pinQuestion.close();

@@ -25,6 +25,7 @@
 // The parts of this window, and the worker.
 #include "failureboxes.h"
 #include "filedialogs.h"
+#include "inputbarrier.h"
 #include "link/bt.h"
 #include "parametereditor.h"
 #include "qtmainthread.h"
@@ -158,6 +159,7 @@ private:
     UnsentEdits m_unsentEdits;
     FailureBoxes m_boxes;
     FileDialogs m_fileDialogs;
+    InputBarrier m_inputBarrier; // raised as the window closes
     QtMainThread m_mainThread;
     // Asked by the stack while the worker opens a link: made before the worker, gone after it.
     QtPinQuestion m_pinQuestion;
