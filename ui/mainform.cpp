@@ -21,28 +21,12 @@
 
 namespace {
 
-// Short enough that each, with its blank, fits its place in the brand strip in the fallback
-// font, with a gap between the two; names reserved for testing, so a click reaches no one
-// else's site or mailbox.
-const QString kWebAddress = QStringLiteral("www.velmor.test");
-const QString kMailAddress = QStringLiteral("info@velmor.test");
-
 // The layout's client area, and the status line under it.
 constexpr int kWidth = 676;
 constexpr int kHeight = 469 + 22;
 
-const QColor kNotSetText(150, 60, 0);
-
 const QColor kLampIdle(0, 0, 255);
 const QColor kLampBusy(0, 255, 0);
-
-// In every state of the window, disabled included.
-void setTextColor(QWidget* label, const QColor& color)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
 
 QString fromUtf8(std::string_view text)
 {
@@ -56,38 +40,12 @@ std::filesystem::path localPath(const QString& path)
 
 } // namespace
 
-MainForm::Form::Form(QWidget* window)
-{
-    // The controls are made in the window's font: whatever they measure as they are made is
-    // measured in a face they show. A line edit lays its text out once in the application's
-    // font before it takes its own, and this window shows nothing in that font: for as long as
-    // the controls are made, the application's font is the edits' one.
-    window->setFont(WindowFonts::window());
-    const QFont applicationFont = QApplication::font();
-    QApplication::setFont(WindowFonts::fixed(12));
-    setupUi(window);
-    QApplication::setFont(applicationFont);
-}
-
 MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
                    WaitWindow& wait, mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_ui(this), m_searchPrompt(searchPrompt), m_progress(progress), m_wait(wait),
-      m_editor(
-          {m_ui.Edit1,
-           m_ui.Edit2,
-           m_ui.Edit3,
-           m_ui.CheckBox1,
-           m_ui.Edit4,
-           m_ui.InfoBytes,
-           {{
-               {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, &mmp::ParamBlock::ManufactureDate},
-               {m_ui.ComboBox4, m_ui.ComboBox5, m_ui.ComboBox6,
-                &mmp::ParamBlock::CharacteristicsDate},
-               {m_ui.ComboBox7, m_ui.ComboBox8, m_ui.ComboBox9, &mmp::ParamBlock::ServiceDate},
-           }}}),
-      m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
+      m_editor(m_ui.editorControls()), m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
       m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_boxes(*this),
       m_fileDialogs(*this), m_inputBarrier({this, &searchPrompt, &progress, &wait}),
       m_mainThread(this), m_pinQuestion(wait)
@@ -96,7 +54,6 @@ MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, Progr
     // Where no window manager places the window, it opens where it asks to be.
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     screen()->availableGeometry()));
-    applyLook();
     for (AuxWindow* window :
          std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_progress, &m_wait}) {
         window->serve(*this);
@@ -114,44 +71,6 @@ MainForm::~MainForm()
     for (QObject* control : findChildren<QObject*>()) {
         control->disconnect(this);
     }
-}
-
-void MainForm::applyLook()
-{
-    QFont brand = WindowFonts::window(16);
-    brand.setBold(true);
-    brand.setItalic(true);
-    m_ui.Label7->setFont(brand);
-    setTextColor(m_ui.Label7, Qt::red);
-    m_ui.Label11->setText(kWebAddress + QLatin1Char(' '));
-    m_ui.Label12->setText(kMailAddress + QLatin1Char(' '));
-    for (QLabel* link : {m_ui.Label11, m_ui.Label12}) {
-        QFont underlined = WindowFonts::window();
-        underlined.setItalic(true);
-        underlined.setUnderline(true);
-        link->setFont(underlined);
-        setTextColor(link, Qt::blue);
-        link->setCursor(Qt::PointingHandCursor);
-    }
-    const QFont fixed12 = WindowFonts::fixed(12);
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             m_ui.Edit1, m_ui.Edit2, m_ui.Edit3, m_ui.Edit4, m_ui.ComboBox4, m_ui.ComboBox5,
-             m_ui.ComboBox6, m_ui.ComboBox10, m_ui.StringGrid1}) {
-        w->setFont(fixed12);
-    }
-    const QFont fixed11 = WindowFonts::fixed(11);
-    for (QWidget* w : {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, m_ui.ComboBox7,
-                       m_ui.ComboBox8, m_ui.ComboBox9}) {
-        w->setFont(fixed11);
-    }
-    // Sized to their texts, as the layout's labels were drawn; the status line's and the
-    // note on unset dates keep the room the layout gives them.
-    for (QLabel* label : findChildren<QLabel*>()) {
-        if (label != m_ui.Label13 && label->objectName().startsWith(QLatin1String("Label"))) {
-            label->adjustSize();
-        }
-    }
-    setTextColor(m_ui.UnsetDates, kNotSetText);
 }
 
 void MainForm::handle(void (MainForm::*handler)())
@@ -432,12 +351,12 @@ void MainForm::Button8Click()
 
 void MainForm::Label11Click()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + kWebAddress));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + MainFormControls::kWebAddress));
 }
 
 void MainForm::Label12Click()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + kMailAddress));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + MainFormControls::kMailAddress));
 }
 
 // ---- Parameter editor -----------------------------------------------------------------

@@ -27,11 +27,11 @@
 #include "filedialogs.h"
 #include "inputbarrier.h"
 #include "link/bt.h"
+#include "mainformcontrols.h"
 #include "parametereditor.h"
 #include "qtmainthread.h"
 #include "qtpinquestion.h"
 #include "rangegrid.h"
-#include "ui_mainform.h"
 #include "unsentedits.h"
 
 #include <QComboBox>
@@ -109,19 +109,10 @@ private slots:
     void StringGrid1Click();
 
 private:
-    // The generated controls, set up before any member that holds them.
-    struct Form : Ui::TForm4
-    {
-        explicit Form(QWidget* window);
-    };
-
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
     // The grid's check before sending; false when a cell stops it.
     bool CheckRangeGrid();
     void FormClose();
-    // What the layout file cannot state: faces by pixel height, the brand strip's colours and
-    // addresses, labels sized to their texts.
-    void applyLook();
     void connectSignals();
     void setLook(bool connected);
     void searchCancelled();
@@ -150,7 +141,8 @@ private:
     void keepUploadProgress(std::optional<std::size_t> started);
     void historyEditorAvailable(bool available);
 
-    const Form m_ui;
+    // Set up before any member that holds them.
+    const MainFormControls m_ui;
     SearchPrompt& m_searchPrompt;
     ProgressWindow& m_progress;
     WaitWindow& m_wait;

@@ -10,10 +10,10 @@
 #include "link/linkresult.h"
 #include "tests/support/boxanswerer.h"
 #include "ui/editmarks.h"
+#include "ui/mainformcontrols.h"
 #include "ui/parametereditor.h"
 #include "ui/rangegrid.h"
 #include "ui/unsentedits.h"
-#include "ui_mainform.h"
 
 #include <functional>
 
@@ -47,25 +47,9 @@ mmp::ParamBlock MeterRecord()
 
 struct Bench
 {
-    struct Form : Ui::TForm4
-    {
-        explicit Form(QWidget* window) { setupUi(window); }
-    };
-
     QWidget window;
-    Form ui{&window};
-    ParameterEditor editor{
-        {ui.Edit1,
-         ui.Edit2,
-         ui.Edit3,
-         ui.CheckBox1,
-         ui.Edit4,
-         ui.InfoBytes,
-         {{
-             {ui.ComboBox1, ui.ComboBox2, ui.ComboBox3, &mmp::ParamBlock::ManufactureDate},
-             {ui.ComboBox4, ui.ComboBox5, ui.ComboBox6, &mmp::ParamBlock::CharacteristicsDate},
-             {ui.ComboBox7, ui.ComboBox8, ui.ComboBox9, &mmp::ParamBlock::ServiceDate},
-         }}}};
+    MainFormControls ui{&window};
+    ParameterEditor editor{ui.editorControls()};
     RangeGrid grid{*ui.StringGrid1, *ui.ComboBox10};
     UnsentEdits unsent{editor, grid, *ui.UnsetDates, window};
     mmp::ParamBlock sent; // the record the last collection made
