@@ -7,7 +7,6 @@
 #include "inputfilter.h"
 #include "platform/socket/socketstack.h"
 #include "record/paramfields.h"
-#include "windowfonts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
