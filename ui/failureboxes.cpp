@@ -9,15 +9,6 @@
 
 #include <QMessageBox>
 
-namespace {
-
-QString fromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
 FailureBoxes::FailureBoxes(QWidget& window) : m_window(window)
 {
 }
@@ -25,8 +16,9 @@ FailureBoxes::FailureBoxes(QWidget& window) : m_window(window)
 FailureBoxes::Words FailureBoxes::describe(mmp::ConnectFailure failure)
 {
     const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(failure);
-    return {fromUtf8(text.reason),
-            fromUtf8(text.reason) + QStringLiteral("\n\n") + fromUtf8(text.remedy)};
+    return {QString::fromUtf8(text.reason), QString::fromUtf8(text.reason) +
+                                                QStringLiteral("\n\n") +
+                                                QString::fromUtf8(text.remedy)};
 }
 
 FailureBoxes::Words FailureBoxes::describe(const mmp::SocketStack& socket)
@@ -61,8 +53,8 @@ void FailureBoxes::notConnected(const Words& words) const
 
 bool FailureBoxes::mayRepair(const mmp::BluetoothAddress& meter, const QString& reason) const
 {
-    const QString name =
-        fromUtf8(mmp::DeviceName) + QLatin1Char(' ') + QString::fromStdString(meter.ToString());
+    const QString name = QString::fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
+                         QString::fromStdString(meter.ToString());
     QMessageBox question(QMessageBox::Question, QStringLiteral("Confirm"),
                          QStringLiteral("Remove the old pairing with %1 and pair again?").arg(name),
                          QMessageBox::Yes | QMessageBox::No, &m_window);
@@ -74,8 +66,8 @@ void FailureBoxes::namelessDevices(std::size_t count) const
 {
     const mmp::NamelessDevicesText text = mmp::DescribeNamelessDevices(count);
     QMessageBox::information(&m_window, QStringLiteral("Information"),
-                             fromUtf8(text.reason) + QStringLiteral("\n\n") +
-                                 fromUtf8(text.remedy));
+                             QString::fromUtf8(text.reason) + QStringLiteral("\n\n") +
+                                 QString::fromUtf8(text.remedy));
 }
 
 void FailureBoxes::dataFileRefused(const QString& path, const mmp::DataFileCheck& check,

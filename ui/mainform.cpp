@@ -27,11 +27,6 @@ constexpr int kHeight = 469 + 22;
 const QColor kLampIdle(0, 0, 255);
 const QColor kLampBusy(0, 255, 0);
 
-QString fromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::filesystem::path localPath(const QString& path)
 {
     return std::filesystem::path(path.toStdString());
@@ -285,7 +280,8 @@ void MainForm::Button3Click()
     }
     mmp::DataFileCheck check = mmp::CheckDataFile(localPath(path));
     if (!check.ok()) {
-        const QString rule = fromUtf8(mmp::DescribeDataFileFault(check.fault, check.lineCount));
+        const QString rule =
+            QString::fromUtf8(mmp::DescribeDataFileFault(check.fault, check.lineCount));
         m_ui.StatusLine->dataFileRefused(QFileInfo(path).fileName(), check.line, rule);
         m_boxes.dataFileRefused(path, check, rule);
         return;
@@ -443,7 +439,7 @@ void MainForm::ReportNamelessDevices(std::size_t count)
 // On the status line, which the search prompt leaves in view.
 void MainForm::ReportDiscoveryRefused()
 {
-    m_ui.StatusLine->say(fromUtf8(mmp::kDiscoveryRefused));
+    m_ui.StatusLine->say(QString::fromUtf8(mmp::kDiscoveryRefused));
 }
 
 void MainForm::ReportNoRadio()

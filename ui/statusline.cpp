@@ -8,11 +8,6 @@
 
 namespace {
 
-QString fromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Elided to the label's width, whole in its tip.
 void showElided(QLabel& label, const QString& text)
 {
@@ -51,7 +46,7 @@ void StatusLine::showResult(const mmp::LinkResult& result)
 {
     switch (result.event) {
     case mmp::LinkEvent::Connected: {
-        QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
+        QString meter = QString::fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
                         QString::fromStdString(result.address.ToString());
         if (!result.radio.empty()) {
             meter += QStringLiteral(" on ") + QString::fromStdString(result.radio);
@@ -70,7 +65,7 @@ void StatusLine::showResult(const mmp::LinkResult& result)
         showMeter(QStringLiteral("Not connected"));
         break;
     }
-    say(fromUtf8(mmp::DescribeLinkResult(result)));
+    say(QString::fromUtf8(mmp::DescribeLinkResult(result)));
 }
 
 void StatusLine::searchCancelled()
