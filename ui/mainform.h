@@ -11,6 +11,8 @@
 //   BT --ReportResult--> MainForm --> StatusLine (the meter, the result in words)
 //                                 --> UnsentEdits (what the meter holds: marks on the controls,
 //                                     the question before the link ends, the offer after a loss)
+//   handlers, notifications --> FailureBoxes (what failed and what to do), FileDialogs
+//   MainFormControls: the layout's controls in the window's fonts, with the brand strip's look
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
 // controls themselves are the editor's and the grid's state, and what the meter has not got of
