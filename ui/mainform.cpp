@@ -7,85 +7,25 @@
 #include "inputfilter.h"
 #include "platform/socket/socketstack.h"
 #include "record/paramfields.h"
-#include "windowfonts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
-#include <QTime>
 #include <QUrl>
 
 namespace {
-
-// Short enough that each, with its blank, fits its place in the brand strip in the fallback
-// font, with a gap between the two; names reserved for testing, so a click reaches no one
-// else's site or mailbox.
-const QString kWebAddress = QStringLiteral("www.velmor.test");
-const QString kMailAddress = QStringLiteral("info@velmor.test");
 
 // The layout's client area, and the status line under it.
 constexpr int kWidth = 676;
 constexpr int kHeight = 469 + 22;
 
-const QColor kNotSetText(150, 60, 0);
-
 const QColor kLampIdle(0, 0, 255);
 const QColor kLampBusy(0, 255, 0);
-
-// In every state of the window, disabled included.
-void setTextColor(QWidget* label, const QColor& color)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
-bool isOperatorInput(QEvent::Type type)
-{
-    switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::InputMethod:
-    case QEvent::ContextMenu:
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::Drop:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Linux file names are case-sensitive, the data and template files' suffixes are not.
-QString anyCase(const char* suffix)
-{
-    QString pattern = QStringLiteral("*.");
-    for (const QChar c : QString::fromLatin1(suffix)) {
-        pattern += QLatin1Char('[') + c.toUpper() + c.toLower() + QLatin1Char(']');
-    }
-    return pattern;
-}
-
-QString fromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 std::filesystem::path localPath(const QString& path)
 {
@@ -94,44 +34,20 @@ std::filesystem::path localPath(const QString& path)
 
 } // namespace
 
-MainForm::Form::Form(QWidget* window)
-{
-    // The controls are made in the window's font: whatever they measure as they are made is
-    // measured in a face they show. A line edit lays its text out once in the application's
-    // font before it takes its own, and this window shows nothing in that font: for as long as
-    // the controls are made, the application's font is the edits' one.
-    window->setFont(WindowFonts::window());
-    const QFont applicationFont = QApplication::font();
-    QApplication::setFont(WindowFonts::fixed(12));
-    setupUi(window);
-    QApplication::setFont(applicationFont);
-}
-
 MainForm::MainForm(mmp::BluetoothStack* stack, SearchPrompt& searchPrompt, ProgressWindow& progress,
                    WaitWindow& wait, mmp::BTTimings timings)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_ui(this), m_searchPrompt(searchPrompt), m_progress(progress), m_wait(wait),
-      m_editor(
-          {m_ui.Edit1,
-           m_ui.Edit2,
-           m_ui.Edit3,
-           m_ui.CheckBox1,
-           m_ui.Edit4,
-           m_ui.InfoBytes,
-           {{
-               {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, &mmp::ParamBlock::ManufactureDate},
-               {m_ui.ComboBox4, m_ui.ComboBox5, m_ui.ComboBox6,
-                &mmp::ParamBlock::CharacteristicsDate},
-               {m_ui.ComboBox7, m_ui.ComboBox8, m_ui.ComboBox9, &mmp::ParamBlock::ServiceDate},
-           }}}),
-      m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10), m_mainThread(this), m_pinQuestion(wait)
+      m_editor(m_ui.editorControls()), m_rangeGrid(*m_ui.StringGrid1, *m_ui.ComboBox10),
+      m_unsentEdits(m_editor, m_rangeGrid, *m_ui.UnsetDates, *this), m_boxes(*this),
+      m_fileDialogs(*this), m_inputBarrier({this, &searchPrompt, &progress, &wait}),
+      m_mainThread(this), m_pinQuestion(wait)
 {
     setFixedSize(kWidth, kHeight);
     // Where no window manager places the window, it opens where it asks to be.
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     screen()->availableGeometry()));
-    applyLook();
     for (AuxWindow* window :
          std::initializer_list<AuxWindow*>{&m_searchPrompt, &m_progress, &m_wait}) {
         window->serve(*this);
@@ -149,44 +65,6 @@ MainForm::~MainForm()
     for (QObject* control : findChildren<QObject*>()) {
         control->disconnect(this);
     }
-}
-
-void MainForm::applyLook()
-{
-    QFont brand = WindowFonts::window(16);
-    brand.setBold(true);
-    brand.setItalic(true);
-    m_ui.Label7->setFont(brand);
-    setTextColor(m_ui.Label7, Qt::red);
-    m_ui.Label11->setText(kWebAddress + QLatin1Char(' '));
-    m_ui.Label12->setText(kMailAddress + QLatin1Char(' '));
-    for (QLabel* link : {m_ui.Label11, m_ui.Label12}) {
-        QFont underlined = WindowFonts::window();
-        underlined.setItalic(true);
-        underlined.setUnderline(true);
-        link->setFont(underlined);
-        setTextColor(link, Qt::blue);
-        link->setCursor(Qt::PointingHandCursor);
-    }
-    const QFont fixed12 = WindowFonts::fixed(12);
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             m_ui.Edit1, m_ui.Edit2, m_ui.Edit3, m_ui.Edit4, m_ui.ComboBox4, m_ui.ComboBox5,
-             m_ui.ComboBox6, m_ui.ComboBox10, m_ui.StringGrid1}) {
-        w->setFont(fixed12);
-    }
-    const QFont fixed11 = WindowFonts::fixed(11);
-    for (QWidget* w : {m_ui.ComboBox1, m_ui.ComboBox2, m_ui.ComboBox3, m_ui.ComboBox7,
-                       m_ui.ComboBox8, m_ui.ComboBox9}) {
-        w->setFont(fixed11);
-    }
-    // Sized to their texts, as the layout's labels were drawn; the status line's and the
-    // note on unset dates keep the room the layout gives them.
-    for (QLabel* label : findChildren<QLabel*>()) {
-        if (label != m_ui.Label13 && label->objectName().startsWith(QLatin1String("Label"))) {
-            label->adjustSize();
-        }
-    }
-    setTextColor(m_ui.UnsetDates, kNotSetText);
 }
 
 void MainForm::handle(void (MainForm::*handler)())
@@ -233,7 +111,7 @@ void MainForm::connectSignals()
     new InputFilter(m_ui.Edit4, &ParameterEditor::filterInfoKey, &ParameterEditor::infoTextFits);
     connect(m_ui.Edit4, &QLineEdit::textChanged, this, [this] { m_editor.showInfoBytes(); });
     // Any change of a control may make it differ from the meter, or stop differing.
-    const auto marks = [this] { refreshMarks(); };
+    const auto marks = [this] { m_unsentEdits.refreshMarks(); };
     for (QLineEdit* edit : {m_ui.Edit1, m_ui.Edit3, m_ui.Edit4}) {
         connect(edit, &QLineEdit::textChanged, this, marks);
     }
@@ -256,13 +134,6 @@ void MainForm::connectSignals()
 
 bool MainForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_closing && isOperatorInput(event->type()) && watched->isWidgetType()) {
-        const QWidget* window = static_cast<QWidget*>(watched)->window();
-        if (window == this || window == &m_searchPrompt || window == &m_progress ||
-            window == &m_wait) {
-            return true;
-        }
-    }
     if (watched == m_ui.Label11 && event->type() == QEvent::MouseButtonRelease) {
         handle(&MainForm::Label11Click);
         return true;
@@ -288,7 +159,6 @@ void MainForm::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
     m_editor.fillSelectors(QDate::currentDate());
     m_rangeGrid.fillCountSelector();
     setLook(false);
-    showMeter(QStringLiteral("Not connected"));
     if (stack != nullptr) {
         m_stack = stack;
         m_stack->SetPinQuestion(&m_pinQuestion);
@@ -300,7 +170,8 @@ void MainForm::FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings)
 void MainForm::closeEvent(QCloseEvent* event)
 {
     bool mayClose = true;
-    Application::runHandler(this, [&] { mayClose = m_closing || mayEndLink(AfterWrite::Exit); });
+    Application::runHandler(
+        this, [&] { mayClose = m_closing || mayEndLink(UnsentEdits::AfterWrite::Exit); });
     if (!mayClose) {
         event->ignore();
         return;
@@ -315,11 +186,10 @@ void MainForm::FormClose()
         return;
     }
     // The worker may still issue notifications while it ends (an upload runs to its end):
-    // they run on this thread meanwhile, so the window must stay whole until it is gone. The
-    // operator's input to our windows is dropped from now on, or a click would become a
-    // request to a worker that is ending; the boxes the notifications show still take it.
+    // they run on this thread meanwhile, so the window must stay whole until it is gone, and
+    // deaf to the operator.
     m_closing = true;
-    qApp->installEventFilter(this);
+    m_inputBarrier.raise();
     // A worker waiting for a PIN could not stop: the question ends as cancelled, and the open
     // with it.
     m_pinQuestion.close();
@@ -350,70 +220,15 @@ void MainForm::searchCancelled()
 {
     if (m_bt) {
         m_bt->CancelSearch();
-        say(QStringLiteral("Search cancelled"));
+        m_ui.StatusLine->searchCancelled();
     }
 }
 
 void MainForm::offerUnsentEdits()
 {
-    if (!m_unsent) {
-        return;
+    if (m_unsentEdits.offer()) {
+        m_ui.StatusLine->editsPutBack();
     }
-    const UnsentEdits unsent = *std::exchange(m_unsent, std::nullopt);
-    QMessageBox offer(QMessageBox::Question, QStringLiteral("Unsent changes"),
-                      QStringLiteral("The link was lost before the meter got your changes. Put "
-                                     "them back into the editor?"),
-                      QMessageBox::Yes | QMessageBox::No, this);
-    if (offer.exec() == QMessageBox::Yes) {
-        restoreEdits(unsent.edits);
-        say(QStringLiteral("Unsent changes put back; not sent yet"));
-    }
-}
-
-MainForm::EditState MainForm::editState() const
-{
-    return {m_editor.state(), m_rangeGrid.toTemplate()};
-}
-
-void MainForm::restoreEdits(const EditState& edits)
-{
-    m_editor.restore(edits.editor);
-    m_rangeGrid.load(edits.grid);
-}
-
-bool MainForm::unsentEdits() const
-{
-    return m_baseline && editState() != *m_baseline;
-}
-
-void MainForm::refreshMarks()
-{
-    const mmp::ParamBlock* meter = m_meterRecord ? &*m_meterRecord : nullptr;
-    const QStringList unset = m_editor.markAgainst(meter);
-    m_rangeGrid.markAgainst(meter);
-    m_ui.UnsetDates->setText(unset.isEmpty() ? QString()
-                                             : QStringLiteral("Not set on the meter: %1 date")
-                                                   .arg(unset.join(QStringLiteral(", "))));
-}
-
-void MainForm::showMeter(const QString& meter)
-{
-    // A long line (a socket's name beside the meter's) loses its middle; the tip has it whole.
-    const QFontMetrics metrics(m_ui.StatusMeter->font());
-    m_ui.StatusMeter->setText(
-        metrics.elidedText(meter, Qt::ElideMiddle, m_ui.StatusMeter->width()));
-    m_ui.StatusMeter->setToolTip(meter);
-}
-
-void MainForm::say(const QString& result)
-{
-    const QString line =
-        result + QLatin1Char(' ') + QTime::currentTime().toString(QStringLiteral("HH:mm"));
-    // A long reason is cut to the line's width; the whole of it is the tip.
-    const QFontMetrics metrics(m_ui.StatusResult->font());
-    m_ui.StatusResult->setText(
-        metrics.elidedText(line, Qt::ElideMiddle, m_ui.StatusResult->width()));
-    m_ui.StatusResult->setToolTip(line);
 }
 
 // ---- Buttons and labels ---------------------------------------------------------------
@@ -425,7 +240,7 @@ void MainForm::Button1Click()
     }
     if (m_ui.Button1->property("Tag").toInt() == 0) {
         m_bt->RequestSearch();
-    } else if (mayEndLink(AfterWrite::Disconnect)) {
+    } else if (mayEndLink(UnsentEdits::AfterWrite::Disconnect)) {
         m_bt->RequestDisconnect();
     }
 }
@@ -441,12 +256,7 @@ bool MainForm::sendParameters()
         QApplication::beep();
         // The check made the failing cell current: the operator is told which, and why.
         const mmp::RangeCell cell = m_ui.StringGrid1->currentCell();
-        const int k = mmp::EntryOfCell(cell);
-        const QString text = m_ui.StringGrid1->cellText(cell);
-        say(QStringLiteral("Not sent: range entry %1 %2; active entries must be 1 to 180")
-                .arg(k)
-                .arg(text.isEmpty() ? QStringLiteral("is empty")
-                                    : QStringLiteral("holds \u201C%1\u201D").arg(text)));
+        m_ui.StatusLine->notSent(mmp::EntryOfCell(cell), m_ui.StringGrid1->cellText(cell));
         return false;
     }
     if (m_bt) {
@@ -455,53 +265,25 @@ bool MainForm::sendParameters()
     return true;
 }
 
-bool MainForm::mayEndLink(AfterWrite then)
+bool MainForm::mayEndLink(UnsentEdits::AfterWrite then)
 {
-    if (m_ui.Button1->property("Tag").toInt() != 1 || !unsentEdits()) {
-        return true;
-    }
-    QMessageBox question(QMessageBox::Question, QStringLiteral("Unsent changes"),
-                         QStringLiteral("The meter has not got your changes. Send them before "
-                                        "%1?")
-                             .arg(then == AfterWrite::Exit ? QStringLiteral("closing")
-                                                           : QStringLiteral("disconnecting")),
-                         QMessageBox::Yes | QMessageBox::Discard | QMessageBox::Cancel, this);
-    question.button(QMessageBox::Yes)->setText(QStringLiteral("Send"));
-    question.setDefaultButton(QMessageBox::Cancel);
-    switch (question.exec()) {
-    case QMessageBox::Discard:
-        return true;
-    case QMessageBox::Yes:
-        if (sendParameters()) {
-            m_afterWrite = then;
-        }
-        return false;
-    default:
-        return false;
-    }
+    // Edits can be sent while the link is open; no question when it is not.
+    return m_ui.Button1->property("Tag").toInt() != 1 ||
+           m_unsentEdits.mayEndLink(then, [this] { return sendParameters(); });
 }
 
 void MainForm::Button3Click()
 {
-    const QString path = chooseFile(FileDialog::OpenData);
+    const QString path = m_fileDialogs.choose(FileDialogs::Kind::OpenData);
     if (path.isEmpty()) {
         return;
     }
     mmp::DataFileCheck check = mmp::CheckDataFile(localPath(path));
     if (!check.ok()) {
-        QString where = QStringLiteral("File: ") + path;
-        if (check.line > 0) {
-            where += QStringLiteral("\nLine: %1").arg(check.line);
-        }
-        const QString rule = fromUtf8(mmp::DescribeDataFileFault(check.fault, check.lineCount));
-        QMessageBox refused(QMessageBox::Critical, QStringLiteral("Error"),
-                            QStringLiteral("Invalid INHX32 file"), QMessageBox::Ok, this);
-        refused.setDetailedText(where + QStringLiteral("\nRule: ") + rule);
-        say(QStringLiteral("Data file refused: %1%2: %3")
-                .arg(QFileInfo(path).fileName())
-                .arg(check.line > 0 ? QStringLiteral(", line %1").arg(check.line) : QString())
-                .arg(rule));
-        refused.exec();
+        const QString rule =
+            QString::fromUtf8(mmp::DescribeDataFileFault(check.fault, check.lineCount));
+        m_ui.StatusLine->dataFileRefused(QFileInfo(path).fileName(), check.line, rule);
+        m_boxes.dataFileRefused(path, check, rule);
         return;
     }
     QMessageBox confirm(QMessageBox::Question, QStringLiteral("Confirm upload"),
@@ -539,7 +321,7 @@ void MainForm::Button6Click()
 
 void MainForm::Button7Click()
 {
-    const QString path = chooseFile(FileDialog::SaveTemplate);
+    const QString path = m_fileDialogs.choose(FileDialogs::Kind::SaveTemplate);
     if (path.isEmpty()) {
         return;
     }
@@ -548,7 +330,7 @@ void MainForm::Button7Click()
 
 void MainForm::Button8Click()
 {
-    const QString path = chooseFile(FileDialog::OpenTemplate);
+    const QString path = m_fileDialogs.choose(FileDialogs::Kind::OpenTemplate);
     if (path.isEmpty()) {
         return;
     }
@@ -557,49 +339,19 @@ void MainForm::Button8Click()
     try {
         m_rangeGrid.load(mmp::LoadRangeTemplate(localPath(path)));
     } catch (const mmp::ConversionError&) {
-        say(QStringLiteral("Template not loaded: %1, line 1").arg(QFileInfo(path).fileName()));
-        Application::showCurrentException(
-            this, QStringLiteral("File: %1\nLine: 1\nRule: the first line is the number of "
-                                 "active ranges less one, a whole number from 0 to 179")
-                      .arg(path));
+        m_ui.StatusLine->templateNotLoaded(QFileInfo(path).fileName());
+        m_boxes.templateRefused(path);
     }
-}
-
-QString MainForm::chooseFile(FileDialog kind)
-{
-    struct Look
-    {
-        const char* title;
-        const char* filter; // %1: the suffix in any case
-        const char* suffix;
-        bool save;
-    };
-    static constexpr Look kLooks[] = {
-        {"Open INHEX32 file", "INHEX32 files (%1)", "HEX", false},
-        {"Load range maping template", "DLMX range maping (%1)", "DLX", false},
-        {"Save range maping template", "DLMX range maping (%1)", "DLX", true},
-    };
-    const Look& look = kLooks[static_cast<int>(kind)];
-    QFileDialog dialog(this, QString::fromLatin1(look.title));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilter(QString::fromLatin1(look.filter).arg(anyCase(look.suffix)));
-    dialog.setDefaultSuffix(QString::fromLatin1(look.suffix));
-    dialog.setAcceptMode(look.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(look.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return {};
-    }
-    return dialog.selectedFiles().front();
 }
 
 void MainForm::Label11Click()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + kWebAddress));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + MainFormControls::kWebAddress));
 }
 
 void MainForm::Label12Click()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + kMailAddress));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + MainFormControls::kMailAddress));
 }
 
 // ---- Parameter editor -----------------------------------------------------------------
@@ -627,7 +379,7 @@ void MainForm::ShowParameters(mmp::ParamBlock& record)
 
 void MainForm::CollectParameters(mmp::ParamBlock& record)
 {
-    m_sending = editState();
+    m_unsentEdits.recordCollected();
     m_editor.collect(record);
     m_rangeGrid.collect(record);
 }
@@ -675,10 +427,7 @@ void MainForm::HideSearching()
     // Disabling the window took the focus from the button that started the search.
     m_ui.Button1->setFocus(Qt::ActiveWindowFocusReason);
     if (const std::size_t nameless = std::exchange(m_nameless, 0); nameless > 0) {
-        const mmp::NamelessDevicesText text = mmp::DescribeNamelessDevices(nameless);
-        QMessageBox::information(this, QStringLiteral("Information"),
-                                 fromUtf8(text.reason) + QStringLiteral("\n\n") +
-                                     fromUtf8(text.remedy));
+        m_boxes.namelessDevices(nameless);
     }
 }
 
@@ -690,14 +439,13 @@ void MainForm::ReportNamelessDevices(std::size_t count)
 // On the status line, which the search prompt leaves in view.
 void MainForm::ReportDiscoveryRefused()
 {
-    say(fromUtf8(mmp::kDiscoveryRefused));
+    m_ui.StatusLine->say(QString::fromUtf8(mmp::kDiscoveryRefused));
 }
 
 void MainForm::ReportNoRadio()
 {
-    say(QStringLiteral("No Bluetooth radio found"));
-    QMessageBox::critical(this, QStringLiteral("Error"),
-                          QStringLiteral("BT module not enabled or not installed"));
+    m_ui.StatusLine->noRadio();
+    m_boxes.noRadio();
 }
 
 void MainForm::ShowConnecting()
@@ -732,49 +480,32 @@ void MainForm::EnterDisconnectedView()
 
 void MainForm::ReportLinkLost()
 {
-    QMessageBox::critical(this, QStringLiteral("Error"),
-                          QStringLiteral("Connection lost or unrecoverable transmission error."));
+    m_boxes.linkLost();
 }
 
 void MainForm::ReportConnectFailed(mmp::ConnectFailure reason)
 {
     // A virtual meter behind --via: no Bluetooth reason fits, the socket's own does (dlmx's
-    // words).
-    if (const auto* socket = dynamic_cast<const mmp::SocketStack*>(m_stack)) {
-        const mmp::SocketFailureText text = socket->DescribeOpenFailure();
-        QString why = QString::fromStdString(text.reason);
-        why[0] = why[0].toUpper();
-        say(QStringLiteral("Not connected: ") + why);
-        QString message = why + QLatin1Char('.');
-        if (!text.remedy.empty()) {
-            message += QStringLiteral("\n\n") + QString::fromStdString(text.remedy);
+    // words); else the core's, shared with dlmx.
+    const auto* socket = dynamic_cast<const mmp::SocketStack*>(m_stack);
+    const FailureBoxes::Words words =
+        socket != nullptr ? FailureBoxes::describe(*socket) : FailureBoxes::describe(reason);
+    m_ui.StatusLine->notConnected(words.reason);
+    if (socket == nullptr) {
+        // The operator who cancelled the question for the PIN knows why.
+        if (reason == mmp::ConnectFailure::PinCancelled) {
+            return;
         }
-        QMessageBox::critical(this, QStringLiteral("Error"), message);
-        return;
-    }
-    // The words are the core's, shared with dlmx.
-    const mmp::ConnectFailureText text = mmp::DescribeConnectFailure(reason);
-    say(QStringLiteral("Not connected: ") + fromUtf8(text.reason));
-    // The operator who cancelled the question for the PIN knows why.
-    if (reason == mmp::ConnectFailure::PinCancelled) {
-        return;
-    }
-    // The remedy is at hand: this PC's pairing goes, and the meter is searched and paired anew.
-    if (reason == mmp::ConnectFailure::PairingLost && m_bt) {
-        const QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
-                              QString::fromStdString(m_bt->deviceAddress().ToString());
-        QMessageBox question(QMessageBox::Question, QStringLiteral("Confirm"),
-                             QStringLiteral("Remove the old pairing with %1 and pair again?")
-                                 .arg(meter),
-                             QMessageBox::Yes | QMessageBox::No, this);
-        question.setInformativeText(fromUtf8(text.reason));
-        if (question.exec() == QMessageBox::Yes) {
-            m_bt->RequestRepair();
+        // The remedy is at hand: this PC's pairing goes, and the meter is searched and paired
+        // anew.
+        if (reason == mmp::ConnectFailure::PairingLost && m_bt) {
+            if (m_boxes.mayRepair(m_bt->deviceAddress(), words.reason)) {
+                m_bt->RequestRepair();
+            }
+            return;
         }
-        return;
     }
-    QMessageBox::critical(this, QStringLiteral("Error"),
-                          fromUtf8(text.reason) + QStringLiteral("\n\n") + fromUtf8(text.remedy));
+    m_boxes.notConnected(words);
 }
 
 void MainForm::BeginUploadProgress(std::size_t recordCount)
@@ -814,66 +545,24 @@ void MainForm::LampOff()
 void MainForm::ReportResult(const mmp::LinkResult& result)
 {
     keepResult(result);
-    switch (result.event) {
-    case mmp::LinkEvent::Connected: {
-        QString meter = fromUtf8(mmp::DeviceName) + QLatin1Char(' ') +
-                        QString::fromStdString(result.address.ToString());
-        if (!result.radio.empty()) {
-            meter += QStringLiteral(" on ") + QString::fromStdString(result.radio);
-        }
-        showMeter(meter);
-        break;
-    }
-    case mmp::LinkEvent::ParametersRead:
-        m_meterRecord = *result.meterRecord;
-        m_baseline = editState();
-        refreshMarks();
-        break;
-    case mmp::LinkEvent::ParametersWritten:
-        m_meterRecord = *result.meterRecord;
-        m_baseline = m_sending ? *m_sending : editState();
-        refreshMarks();
-        break;
-    case mmp::LinkEvent::Reverted:
-    case mmp::LinkEvent::UploadDone:
-        break;
-    case mmp::LinkEvent::Disconnected:
-    case mmp::LinkEvent::Refused:
-    case mmp::LinkEvent::Lost:
-        showMeter(QStringLiteral("Not connected"));
-        break;
-    }
-    say(fromUtf8(mmp::DescribeLinkResult(result)));
-    m_sending.reset();
-
-    if (result.event == mmp::LinkEvent::Refused || result.event == mmp::LinkEvent::Lost) {
-        m_afterWrite = AfterWrite::Nothing;
-        // Kept for the next read of this meter, when the operator may want them back.
-        if (unsentEdits()) {
-            m_unsent = UnsentEdits{result.address, editState()};
-        }
-        return;
-    }
+    const UnsentEdits::Next next = m_unsentEdits.observe(result);
+    m_ui.StatusLine->showResult(result);
     // The worker waits for this notification to return: what the operator is asked, and what
     // follows from the answer, comes after it.
-    if (result.event == mmp::LinkEvent::ParametersRead && m_unsent &&
-        m_unsent->meter == result.address) {
+    switch (next) {
+    case UnsentEdits::Next::Offer:
         QMetaObject::invokeMethod(
             this, [this] { handle(&MainForm::offerUnsentEdits); }, Qt::QueuedConnection);
-        return;
-    }
-    if (result.event == mmp::LinkEvent::ParametersWritten) {
-        switch (std::exchange(m_afterWrite, AfterWrite::Nothing)) {
-        case AfterWrite::Disconnect:
-            if (m_bt) {
-                m_bt->RequestDisconnect();
-            }
-            break;
-        case AfterWrite::Exit:
-            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-            break;
-        case AfterWrite::Nothing:
-            break;
+        break;
+    case UnsentEdits::Next::Disconnect:
+        if (m_bt) {
+            m_bt->RequestDisconnect();
         }
+        break;
+    case UnsentEdits::Next::Exit:
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        break;
+    case UnsentEdits::Next::Nothing:
+        break;
     }
 }

@@ -8,14 +8,16 @@
 //   stack --AskPin (its own thread, waits)--> QtPinQuestion --> PIN dialog in front of WaitWindow
 //   MainForm --show/collect--> ParameterEditor (edits, check box, dates)
 //                              RangeGrid (ComboBox10 and StringGrid1: range map, check, template)
-//   BT --ReportResult--> MainForm --> status line; what the meter holds --> marks on the controls
+//   BT --ReportResult--> MainForm --> StatusLine (the meter, the result in words)
+//                                 --> UnsentEdits (what the meter holds: marks on the controls,
+//                                     the question before the link ends, the offer after a loss)
+//   handlers, notifications --> FailureBoxes (what failed and what to do), FileDialogs
+//   MainFormControls: the layout's controls in the window's fonts, with the brand strip's look
 //
 // The window keeps no state of the link beyond its two looks and Button1's "Tag"; the
-// controls themselves are the editor's and the grid's state. Beside them it keeps what the
-// meter holds (for the marks), the controls as they were when the meter last held them (for
-// the question about unsent edits), and edits a lost link left unsent (to offer them back). Every
-// handler the toolkit calls runs through Application::runHandler, the one place where an escaping
-// error is shown.
+// controls themselves are the editor's and the grid's state, and what the meter has not got of
+// them is UnsentEdits'. Every handler the toolkit calls runs through Application::runHandler,
+// the one place where an escaping error is shown.
 
 // Qt's headers come first, with the small windows: moc cannot read the standard library's
 // <compare>, which the worker's header reaches, unless Qt's headers set it up before.
@@ -23,12 +25,16 @@
 #include "searchprompt.h"
 #include "waitwindow.h"
 // The parts of this window, and the worker.
+#include "failureboxes.h"
+#include "filedialogs.h"
+#include "inputbarrier.h"
 #include "link/bt.h"
+#include "mainformcontrols.h"
 #include "parametereditor.h"
 #include "qtmainthread.h"
 #include "qtpinquestion.h"
 #include "rangegrid.h"
-#include "ui_mainform.h"
+#include "unsentedits.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -105,69 +111,21 @@ private slots:
     void StringGrid1Click();
 
 private:
-    // The generated controls, set up before any member that holds them.
-    struct Form : Ui::TForm4
-    {
-        explicit Form(QWidget* window);
-    };
-
-    // Everything the operator can change, as the controls hold it.
-    struct EditState
-    {
-        ParameterEditor::State editor;
-        mmp::RangeTemplate grid;
-
-        bool operator==(const EditState& other) const
-        {
-            return editor == other.editor && grid.selectedIndex == other.grid.selectedIndex &&
-                   grid.cells == other.grid.cells;
-        }
-    };
-
-    // What waits for the meter's acknowledgement of a record sent on the operator's answer.
-    enum class AfterWrite
-    {
-        Nothing,
-        Disconnect,
-        Exit,
-    };
-
-    enum class FileDialog // the order of chooseFile's table
-    {
-        OpenData,
-        OpenTemplate,
-        SaveTemplate,
-    };
-
     void FormCreate(mmp::BluetoothStack* stack, mmp::BTTimings timings);
     // The grid's check before sending; false when a cell stops it.
     bool CheckRangeGrid();
     void FormClose();
-    // What the layout file cannot state: faces by pixel height, the brand strip's colours and
-    // addresses, labels sized to their texts.
-    void applyLook();
     void connectSignals();
     void setLook(bool connected);
     void searchCancelled();
 
-    EditState editState() const;
-    void restoreEdits(const EditState& edits);
-    // Whether the controls hold edits the meter has not got.
-    bool unsentEdits() const;
     // After a read of the meter whose link was lost with edits unsent: they may come back.
     void offerUnsentEdits();
     // Asks before the link ends with edits unsent; false when the operator cancelled or the
     // edits are on their way first (then the link ends once the meter has them).
-    bool mayEndLink(AfterWrite then);
+    bool mayEndLink(UnsentEdits::AfterWrite then);
     // The grid's check, then the write; says why when the check stops it.
     bool sendParameters();
-    // The marks on the controls, after any change of a control or of what the meter holds.
-    void refreshMarks();
-    // The status line: the meter connected, and the last result with its time.
-    void showMeter(const QString& meter);
-    void say(const QString& result);
-    // The operator's choice of a file; empty when the dialog was cancelled.
-    QString chooseFile(FileDialog kind);
     // Runs handler as the operator's event does: through the exception box.
     void handle(void (MainForm::*handler)());
 
@@ -185,12 +143,17 @@ private:
     void keepUploadProgress(std::optional<std::size_t> started);
     void historyEditorAvailable(bool available);
 
-    const Form m_ui;
+    // Set up before any member that holds them.
+    const MainFormControls m_ui;
     SearchPrompt& m_searchPrompt;
     ProgressWindow& m_progress;
     WaitWindow& m_wait;
     ParameterEditor m_editor;
     RangeGrid m_rangeGrid;
+    UnsentEdits m_unsentEdits;
+    FailureBoxes m_boxes;
+    FileDialogs m_fileDialogs;
+    InputBarrier m_inputBarrier; // raised as the window closes
     QtMainThread m_mainThread;
     // Asked by the stack while the worker opens a link: made before the worker, gone after it.
     QtPinQuestion m_pinQuestion;
@@ -201,17 +164,6 @@ private:
     bool m_closing = false;
     // Devices without a name that the search being hidden saw: said once the prompt is gone.
     std::size_t m_nameless = 0;
-
-    std::optional<mmp::ParamBlock> m_meterRecord; // what the meter last held, as it holds it
-    std::optional<EditState> m_baseline;          // the controls when the meter last held them
-    std::optional<EditState> m_sending;           // the controls of the record under way
-    struct UnsentEdits
-    {
-        mmp::BluetoothAddress meter;
-        EditState edits;
-    };
-    std::optional<UnsentEdits> m_unsent; // left by a lost link, offered after the next read
-    AfterWrite m_afterWrite = AfterWrite::Nothing;
 };
 
 // The window's form name, as its layout and object name give it.

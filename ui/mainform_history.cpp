@@ -36,17 +36,6 @@ void TForm4::HistoryDeleter::operator()(History* history) const
 
 namespace {
 
-// Beside the status line's result, at its end.
-void placeHistoryButton(QToolButton& button, QFrame& statusLine, QLabel& statusResult)
-{
-    const QRect line = statusLine.contentsRect();
-    const int width = button.sizeHint().width();
-    button.setGeometry(line.right() - width, line.top() + 1, width, line.height() - 2);
-    QRect result = statusResult.geometry();
-    result.setRight(button.x() - 4);
-    statusResult.setGeometry(result);
-}
-
 bool editorTakesRecord(const QPushButton& button1, const QWidget& editor)
 {
     return button1.property("Tag").toInt() == 1 && editor.isEnabled();
@@ -70,7 +59,7 @@ void TForm4::setUpHistory()
     button->setFocusPolicy(Qt::NoFocus);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setIconSize(QSize(12, 12));
-    placeHistoryButton(*button, *m_ui.StatusLine, *m_ui.StatusResult);
+    m_ui.StatusLine->placeAtEnd(*button);
 
     const auto showHistory = [this] {
         Application::runHandler(this, [this] {
@@ -88,9 +77,8 @@ void TForm4::setUpHistory()
                                 }
                                 mmp::ParamBlock shown = record;
                                 ShowParameters(shown);
-                                refreshMarks();
-                                say(QStringLiteral("Loaded %1 into the editor; not sent yet")
-                                        .arg(what));
+                                m_unsentEdits.refreshMarks();
+                                m_ui.StatusLine->loadedIntoEditor(what);
                             });
                         });
                 connect(m_history->window.get(), &HistoryWindow::storeChanged, this, [this] {
@@ -109,11 +97,11 @@ void TForm4::setUpHistory()
     // Said once, beside the work, never in a box: the meter's work goes on, and the events
     // wait in the spool until the store takes them.
     connect(&m_history->keeper, &HistoryKeeper::setAside, this, [this](const QString& message) {
-        Application::runHandler(this, [this, &message] { say(message); });
+        Application::runHandler(this, [this, &message] { m_ui.StatusLine->say(message); });
     });
     connect(&m_history->keeper, &HistoryKeeper::unavailable, this, [this](const QString& reason) {
         Application::runHandler(this, [this, &reason] {
-            say(QStringLiteral("History unavailable: ") + reason);
+            m_ui.StatusLine->historyUnavailable(reason);
             QToolButton& history = *m_history->button;
             history.setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
             history.setToolTip(
@@ -123,7 +111,7 @@ void TForm4::setUpHistory()
                      : QStringLiteral("History unavailable: %1\nNothing is kept until the "
                                       "history is set (Ctrl+H)"))
                     .arg(reason));
-            placeHistoryButton(history, *m_ui.StatusLine, *m_ui.StatusResult);
+            m_ui.StatusLine->placeAtEnd(history);
         });
     });
 }
