@@ -4,9 +4,9 @@
 #include "historyplatform.h"
 #include "historyschema.h"
 #include "privatefolder.h"
+#include "sqlite.h"
 
 #include <cstring>
-#include <sqlite3.h>
 #include <thread>
 #include <utility>
 
@@ -39,8 +39,11 @@ public:
 
     void Finalize()
     {
-        sqlite3_finalize(m_statement);
-        m_statement = nullptr;
+        // Never made where SQLite could not be loaded: nothing to ask it then.
+        if (m_statement != nullptr) {
+            Sqlite().finalize(m_statement);
+            m_statement = nullptr;
+        }
     }
 
     sqlite3_stmt** out() { return &m_statement; }
@@ -60,8 +63,8 @@ public:
     Use& operator=(const Use&) = delete;
     ~Use()
     {
-        sqlite3_reset(m_statement);
-        sqlite3_clear_bindings(m_statement);
+        Sqlite().reset(m_statement);
+        Sqlite().clear_bindings(m_statement);
     }
 
 private:
@@ -70,13 +73,13 @@ private:
 
 std::optional<ParamWireBytes> BlobColumn(sqlite3_stmt* statement, int column)
 {
-    if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+    if (Sqlite().column_type(statement, column) == SQLITE_NULL) {
         return std::nullopt;
     }
-    const void* bytes = sqlite3_column_blob(statement, column);
+    const void* bytes = Sqlite().column_blob(statement, column);
     ParamWireBytes record{};
     if (bytes == nullptr ||
-        static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) != record.size()) {
+        static_cast<std::size_t>(Sqlite().column_bytes(statement, column)) != record.size()) {
         return std::nullopt; // the schema's CHECK keeps any other length out
     }
     std::memcpy(record.data(), bytes, record.size());
@@ -85,46 +88,46 @@ std::optional<ParamWireBytes> BlobColumn(sqlite3_stmt* statement, int column)
 
 std::string TextColumn(sqlite3_stmt* statement, int column)
 {
-    const unsigned char* text = sqlite3_column_text(statement, column);
+    const unsigned char* text = Sqlite().column_text(statement, column);
     return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                              static_cast<std::size_t>(Sqlite().column_bytes(statement, column)))
                 : std::string();
 }
 
 void TextColumn(sqlite3_stmt* statement, int column, std::string& into)
 {
-    const unsigned char* text = sqlite3_column_text(statement, column);
+    const unsigned char* text = Sqlite().column_text(statement, column);
     into.assign(text ? reinterpret_cast<const char*>(text) : "",
-                static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+                static_cast<std::size_t>(Sqlite().column_bytes(statement, column)));
 }
 
 // Into an event of the caller's, whose strings keep their room from one row to the next.
 void ReadEvent(sqlite3_stmt* statement, HistoryEvent& event)
 {
-    event.id = sqlite3_column_int64(statement, 0);
+    event.id = Sqlite().column_int64(statement, 0);
     TextColumn(statement, 1, event.key);
-    event.time = HistoryTime(std::chrono::microseconds(sqlite3_column_int64(statement, 2)));
-    const unsigned char* kind = sqlite3_column_text(statement, 3);
+    event.time = HistoryTime(std::chrono::microseconds(Sqlite().column_int64(statement, 2)));
+    const unsigned char* kind = Sqlite().column_text(statement, 3);
     event.kind = ParseHistoryKind(kind ? reinterpret_cast<const char*>(kind) : "")
                      .value_or(HistoryKind::Read);
     TextColumn(statement, 4, event.address);
     event.serial.reset();
-    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) {
-        event.serial = static_cast<std::uint16_t>(sqlite3_column_int(statement, 5));
+    if (Sqlite().column_type(statement, 5) != SQLITE_NULL) {
+        event.serial = static_cast<std::uint16_t>(Sqlite().column_int(statement, 5));
     }
     TextColumn(statement, 6, event.station);
     TextColumn(statement, 7, event.operatorName);
     event.record = BlobColumn(statement, 8);
     event.before = BlobColumn(statement, 9);
     event.acknowledged.reset();
-    if (sqlite3_column_type(statement, 10) != SQLITE_NULL) {
-        event.acknowledged = sqlite3_column_int(statement, 10) != 0;
+    if (Sqlite().column_type(statement, 10) != SQLITE_NULL) {
+        event.acknowledged = Sqlite().column_int(statement, 10) != 0;
     }
     TextColumn(statement, 11, event.outcome);
     TextColumn(statement, 12, event.file);
     TextColumn(statement, 13, event.fileSha256);
-    event.recordsSent = static_cast<std::size_t>(sqlite3_column_int64(statement, 14));
-    event.recordCount = static_cast<std::size_t>(sqlite3_column_int64(statement, 15));
+    event.recordsSent = static_cast<std::size_t>(Sqlite().column_int64(statement, 14));
+    event.recordCount = static_cast<std::size_t>(Sqlite().column_int64(statement, 15));
 }
 
 class SqliteHistoryStore final : public HistoryStore
@@ -151,8 +154,8 @@ private:
     template <typename Read> auto FirstRow(const char* sql, const char* doing, Read read)
     {
         Statement statement;
-        Check(sqlite3_prepare_v2(m_db, sql, -1, statement.out(), nullptr), doing);
-        Check(sqlite3_step(statement.get()), doing);
+        Check(Sqlite().prepare_v2(m_db, sql, -1, statement.out(), nullptr), doing);
+        Check(Sqlite().step(statement.get()), doing);
         return read(statement.get());
     }
     int UserVersion();
@@ -172,6 +175,8 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
                                        const SqliteHistoryOptions& options)
     : m_file(std::move(file))
 {
+    // The library before any file: where it cannot be loaded, no empty history is left behind.
+    Sqlite();
     if (const std::string failed = CreatePrivateFolders(m_file.parent_path()); !failed.empty()) {
         throw HistoryError(Describe() + ": " + failed);
     }
@@ -187,18 +192,18 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
     }
     CreateSqliteCompanions(m_file);
     // SQLite names files in UTF-8 on every platform.
-    const int opened =
-        sqlite3_open_v2(PathText(m_file).c_str(), &m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int opened = Sqlite().open_v2(
+        PathText(m_file).c_str(), &m_db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (opened != SQLITE_OK) {
-        const std::string why = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened);
-        sqlite3_close(m_db);
+        const std::string why = m_db ? Sqlite().errmsg(m_db) : Sqlite().errstr(opened);
+        Sqlite().close(m_db);
         m_db = nullptr;
         throw HistoryError(Describe() + ": cannot open: " + why);
     }
     try {
-        sqlite3_extended_result_codes(m_db, 1);
-        sqlite3_busy_timeout(m_db, static_cast<int>(options.busyTimeOut.count()));
+        Sqlite().extended_result_codes(m_db, 1);
+        Sqlite().busy_timeout(m_db, static_cast<int>(options.busyTimeOut.count()));
         // The busy time-out does not cover every lock a new file's first steps take: switching
         // to WAL upgrades a read lock, and SQLite answers "locked" at once rather than wait
         // there (two connections doing so would wait for each other). The other program
@@ -217,7 +222,7 @@ SqliteHistoryStore::SqliteHistoryStore(std::filesystem::path file,
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     } catch (...) {
-        sqlite3_close_v2(m_db);
+        Sqlite().close_v2(m_db);
         m_db = nullptr;
         throw;
     }
@@ -240,8 +245,8 @@ void SqliteHistoryStore::Prepare(const SqliteHistoryOptions& options)
                  "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND "
                  "name = 'history_event')",
                  "read the file", [](sqlite3_stmt* row) {
-                     return Look{sqlite3_column_int(row, 0), sqlite3_column_int64(row, 1) != 0,
-                                 sqlite3_column_int64(row, 2) != 0};
+                     return Look{Sqlite().column_int(row, 0), Sqlite().column_int64(row, 1) != 0,
+                                 Sqlite().column_int64(row, 2) != 0};
                  });
     const int version = look.version;
     // A newer program's file is refused before anything is written to it, WAL mode among it.
@@ -275,14 +280,14 @@ SqliteHistoryStore::~SqliteHistoryStore()
     // Statements first: a connection with statements left open cannot close.
     m_insert.Finalize();
     m_idOfKey.Finalize();
-    sqlite3_close_v2(m_db);
+    Sqlite().close_v2(m_db);
 }
 
 void SqliteHistoryStore::Fail(const std::string& doing) const
 {
-    const int code = sqlite3_errcode(m_db);
+    const int code = Sqlite().errcode(m_db);
     m_lastFailureWasLock = code == SQLITE_BUSY || code == SQLITE_LOCKED;
-    throw HistoryError(Describe() + ": cannot " + doing + ": " + sqlite3_errmsg(m_db));
+    throw HistoryError(Describe() + ": cannot " + doing + ": " + Sqlite().errmsg(m_db));
 }
 
 void SqliteHistoryStore::Check(int code, const char* doing) const
@@ -294,13 +299,13 @@ void SqliteHistoryStore::Check(int code, const char* doing) const
 
 void SqliteHistoryStore::Execute(const char* sql, const char* doing)
 {
-    Check(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), doing);
+    Check(Sqlite().exec(m_db, sql, nullptr, nullptr, nullptr), doing);
 }
 
 int SqliteHistoryStore::UserVersion()
 {
     return FirstRow("PRAGMA user_version", "read the schema's version",
-                    [](sqlite3_stmt* row) { return sqlite3_column_int(row, 0); });
+                    [](sqlite3_stmt* row) { return Sqlite().column_int(row, 0); });
 }
 
 // The steps after the file's version, in one transaction that holds the write lock from its
@@ -325,7 +330,7 @@ void SqliteHistoryStore::Migrate()
         Execute(setVersion.c_str(), "update the schema");
         Execute("COMMIT", "update the schema");
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Sqlite().exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
@@ -333,7 +338,7 @@ void SqliteHistoryStore::Migrate()
 sqlite3_stmt* SqliteHistoryStore::Prepared(Statement& kept, const char* sql)
 {
     if (!kept) {
-        Check(sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, kept.out(), nullptr),
+        Check(Sqlite().prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, kept.out(), nullptr),
               "prepare a statement");
     }
     return kept.get();
@@ -345,42 +350,42 @@ std::int64_t SqliteHistoryStore::Append(const HistoryEvent& event)
     {
         Use use(insert);
         const std::string kind(HistoryKindName(event.kind));
-        sqlite3_bind_text(insert, 1, event.key.data(), static_cast<int>(event.key.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 2, event.time.time_since_epoch().count());
-        sqlite3_bind_text(insert, 3, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, event.address.data(), static_cast<int>(event.address.size()),
-                          SQLITE_STATIC);
+        Sqlite().bind_text(insert, 1, event.key.data(), static_cast<int>(event.key.size()),
+                           SQLITE_STATIC);
+        Sqlite().bind_int64(insert, 2, event.time.time_since_epoch().count());
+        Sqlite().bind_text(insert, 3, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+        Sqlite().bind_text(insert, 4, event.address.data(), static_cast<int>(event.address.size()),
+                           SQLITE_STATIC);
         if (event.serial) {
-            sqlite3_bind_int(insert, 5, *event.serial);
+            Sqlite().bind_int(insert, 5, *event.serial);
         }
-        sqlite3_bind_text(insert, 6, event.station.data(), static_cast<int>(event.station.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(insert, 7, event.operatorName.data(),
-                          static_cast<int>(event.operatorName.size()), SQLITE_STATIC);
+        Sqlite().bind_text(insert, 6, event.station.data(), static_cast<int>(event.station.size()),
+                           SQLITE_STATIC);
+        Sqlite().bind_text(insert, 7, event.operatorName.data(),
+                           static_cast<int>(event.operatorName.size()), SQLITE_STATIC);
         if (event.record) {
-            sqlite3_bind_blob(insert, 8, event.record->data(),
-                              static_cast<int>(event.record->size()), SQLITE_STATIC);
+            Sqlite().bind_blob(insert, 8, event.record->data(),
+                               static_cast<int>(event.record->size()), SQLITE_STATIC);
         }
         if (event.before) {
-            sqlite3_bind_blob(insert, 9, event.before->data(),
-                              static_cast<int>(event.before->size()), SQLITE_STATIC);
+            Sqlite().bind_blob(insert, 9, event.before->data(),
+                               static_cast<int>(event.before->size()), SQLITE_STATIC);
         }
         if (event.acknowledged) {
-            sqlite3_bind_int(insert, 10, *event.acknowledged ? 1 : 0);
+            Sqlite().bind_int(insert, 10, *event.acknowledged ? 1 : 0);
         }
-        sqlite3_bind_text(insert, 11, event.outcome.data(), static_cast<int>(event.outcome.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(insert, 12, event.file.data(), static_cast<int>(event.file.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(insert, 13, event.fileSha256.data(),
-                          static_cast<int>(event.fileSha256.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 14, static_cast<sqlite3_int64>(event.recordsSent));
-        sqlite3_bind_int64(insert, 15, static_cast<sqlite3_int64>(event.recordCount));
-        const int step = sqlite3_step(insert);
+        Sqlite().bind_text(insert, 11, event.outcome.data(), static_cast<int>(event.outcome.size()),
+                           SQLITE_STATIC);
+        Sqlite().bind_text(insert, 12, event.file.data(), static_cast<int>(event.file.size()),
+                           SQLITE_STATIC);
+        Sqlite().bind_text(insert, 13, event.fileSha256.data(),
+                           static_cast<int>(event.fileSha256.size()), SQLITE_STATIC);
+        Sqlite().bind_int64(insert, 14, static_cast<sqlite3_int64>(event.recordsSent));
+        Sqlite().bind_int64(insert, 15, static_cast<sqlite3_int64>(event.recordCount));
+        const int step = Sqlite().step(insert);
         if (step == SQLITE_ROW) {
-            const std::int64_t id = sqlite3_column_int64(insert, 0);
-            if (sqlite3_step(insert) != SQLITE_DONE) {
+            const std::int64_t id = Sqlite().column_int64(insert, 0);
+            if (Sqlite().step(insert) != SQLITE_DONE) {
                 Fail("write the event");
             }
             return id;
@@ -392,12 +397,12 @@ std::int64_t SqliteHistoryStore::Append(const HistoryEvent& event)
     // Kept before, from the spool replayed after an answer that never came.
     sqlite3_stmt* idOfKey = Prepared(m_idOfKey, kIdOfKey);
     Use use(idOfKey);
-    sqlite3_bind_text(idOfKey, 1, event.key.data(), static_cast<int>(event.key.size()),
-                      SQLITE_STATIC);
-    if (sqlite3_step(idOfKey) != SQLITE_ROW) {
+    Sqlite().bind_text(idOfKey, 1, event.key.data(), static_cast<int>(event.key.size()),
+                       SQLITE_STATIC);
+    if (Sqlite().step(idOfKey) != SQLITE_ROW) {
         Fail("find the event kept before");
     }
-    return sqlite3_column_int64(idOfKey, 0);
+    return Sqlite().column_int64(idOfKey, 0);
 }
 
 std::vector<std::int64_t> SqliteHistoryStore::AppendAll(const std::vector<HistoryEvent>& events)
@@ -411,7 +416,7 @@ std::vector<std::int64_t> SqliteHistoryStore::AppendAll(const std::vector<Histor
         }
         Execute("COMMIT", "write the events");
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Sqlite().exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     return ids;
@@ -420,17 +425,17 @@ std::vector<std::int64_t> SqliteHistoryStore::AppendAll(const std::vector<Histor
 std::vector<HistoryMeter> SqliteHistoryStore::Meters()
 {
     Statement statement;
-    Check(sqlite3_prepare_v2(m_db, kMeters, -1, statement.out(), nullptr), "list the meters");
+    Check(Sqlite().prepare_v2(m_db, kMeters, -1, statement.out(), nullptr), "list the meters");
     std::vector<HistoryMeter> meters;
     int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    while ((step = Sqlite().step(statement.get())) == SQLITE_ROW) {
         HistoryMeter meter;
         meter.address = TextColumn(statement.get(), 0);
-        meter.eventCount = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 1));
+        meter.eventCount = static_cast<std::size_t>(Sqlite().column_int64(statement.get(), 1));
         meter.lastSeen =
-            HistoryTime(std::chrono::microseconds(sqlite3_column_int64(statement.get(), 2)));
-        if (sqlite3_column_type(statement.get(), 3) != SQLITE_NULL) {
-            meter.serial = static_cast<std::uint16_t>(sqlite3_column_int(statement.get(), 3));
+            HistoryTime(std::chrono::microseconds(Sqlite().column_int64(statement.get(), 2)));
+        if (Sqlite().column_type(statement.get(), 3) != SQLITE_NULL) {
+            meter.serial = static_cast<std::uint16_t>(Sqlite().column_int(statement.get(), 3));
         }
         meters.push_back(std::move(meter));
     }
@@ -444,7 +449,7 @@ void SqliteHistoryStore::VisitAll(sqlite3_stmt* statement,
 {
     HistoryEvent event;
     int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    while ((step = Sqlite().step(statement)) == SQLITE_ROW) {
         ReadEvent(statement, event);
         visit(event);
     }
@@ -456,20 +461,20 @@ void SqliteHistoryStore::EachEvent(const HistoryFilter& filter,
 {
     Statement statement;
     const std::string sql = HistoryEventsQuery(filter, '?');
-    Check(sqlite3_prepare_v2(m_db, sql.c_str(), -1, statement.out(), nullptr), "list the events");
+    Check(Sqlite().prepare_v2(m_db, sql.c_str(), -1, statement.out(), nullptr), "list the events");
     int parameter = 0;
     if (filter.serial) {
-        sqlite3_bind_int(statement.get(), ++parameter, *filter.serial);
+        Sqlite().bind_int(statement.get(), ++parameter, *filter.serial);
     }
     if (filter.address) {
-        sqlite3_bind_text(statement.get(), ++parameter, filter.address->data(),
-                          static_cast<int>(filter.address->size()), SQLITE_STATIC);
+        Sqlite().bind_text(statement.get(), ++parameter, filter.address->data(),
+                           static_cast<int>(filter.address->size()), SQLITE_STATIC);
     }
     if (filter.since) {
-        sqlite3_bind_int64(statement.get(), ++parameter, filter.since->time_since_epoch().count());
+        Sqlite().bind_int64(statement.get(), ++parameter, filter.since->time_since_epoch().count());
     }
     if (filter.limit) {
-        sqlite3_bind_int64(statement.get(), ++parameter, *filter.limit);
+        Sqlite().bind_int64(statement.get(), ++parameter, *filter.limit);
     }
     VisitAll(statement.get(), visit);
 }
@@ -477,8 +482,8 @@ void SqliteHistoryStore::EachEvent(const HistoryFilter& filter,
 std::optional<HistoryEvent> SqliteHistoryStore::Event(std::int64_t id)
 {
     Statement statement;
-    Check(sqlite3_prepare_v2(m_db, kEventOfId, -1, statement.out(), nullptr), "read the event");
-    sqlite3_bind_int64(statement.get(), 1, id);
+    Check(Sqlite().prepare_v2(m_db, kEventOfId, -1, statement.out(), nullptr), "read the event");
+    Sqlite().bind_int64(statement.get(), 1, id);
     std::optional<HistoryEvent> found;
     VisitAll(statement.get(), [&found](const HistoryEvent& event) { found = event; });
     return found;

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <exception>
 
@@ -40,6 +41,11 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     QImageReader icon(QStringLiteral(":/icons/moisture-meter-programmer.png"), "png");
     icon.setAutoDetectImageFormat(false);
     setWindowIcon(QPixmap::fromImage(icon.read()));
+    // The style draws each button's and selector's face into a pixmap of its size and state and
+    // keeps it for the next paint: for this window's few dozen controls a quarter of a megabyte
+    // held for the program's life to spare the drawing of a gradient now and then. They are
+    // drawn anew each time instead.
+    QPixmapCache::setCacheLimit(0);
     installEventFilter(this);
 }
 

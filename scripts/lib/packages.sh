@@ -5,6 +5,7 @@ mmp_packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev                   # libFuzzer and the sanitizer runtimes for clang
+  lld                                     # the release build lays the start path side by side
   qt6-base-dev                            # Qt 6 Widgets, DBus and Test
   libfontconfig-dev                       # the window reads the font configuration early
   fonts-liberation                        # metric-compatible faces for Courier New and Arial

@@ -1,13 +1,12 @@
 // libpq at run time: a bench on its SQLite history never loads PostgreSQL's client library (nor
-// libssl, Kerberos and LDAP with it), and a missing libpq is said in words that name what to
-// install.
+// libssl, Kerberos and LDAP with it); a missing libpq is said in words that name what to install
+// (runtimelibrary_test.cpp).
 
 #include "files/fileio.h"
 #include "history/historylocation.h"
 #include "history/historyrecorder.h"
 #include "history/libpq.h"
 #include "tests/history/historyfixture.h"
-#include "tests/support/testnames.h"
 
 #include <cstdio>
 #include <fstream>
@@ -89,46 +88,6 @@ TEST(LibpqTest, TakesEveryFunctionFromTheInstalledLibrary)
     EXPECT_EQ(&Libpq(), &Libpq());
     EXPECT_EQ(Libpq().status, libpq.status);
 }
-
-struct UnloadableCase
-{
-    const char* name;
-    const char* soname;
-    const char* why; // what the message says between the library and "(install libpq5)"
-};
-
-class LibpqUnloadableTest : public ::testing::TestWithParam<UnloadableCase>
-{
-};
-
-TEST_P(LibpqUnloadableTest, SaysWhichLibraryAndWhatToInstall)
-{
-    const UnloadableCase& given = GetParam();
-    try {
-        LoadLibpq(given.soname);
-        FAIL() << given.soname << " was loaded";
-    } catch (const HistoryError& error) {
-        const std::string said = error.what();
-        EXPECT_EQ(said.rfind(std::string("PostgreSQL's client library ") + given.soname +
-                                 " could not be loaded: ",
-                             0),
-                  0u)
-            << said;
-        EXPECT_NE(said.find(given.why), std::string::npos) << said;
-        EXPECT_TRUE(said.ends_with(" (install libpq5)")) << said;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Libraries, LibpqUnloadableTest,
-    ::testing::Values(
-        UnloadableCase{"NotInstalled", "libmmp-no-such-pq.so.5", "cannot open shared object file"},
-        // A path would be taken as it stands: a libpq.so.5 in the current folder, say.
-        UnloadableCase{"RelativePath", "./libpq.so.5", "not a library's soname"},
-        UnloadableCase{"AbsolutePath", "/usr/lib/x86_64-linux-gnu/libpq.so.5",
-                       "not a library's soname"},
-        UnloadableCase{"AnotherLibrary", "libsqlite3.so.0", "it lacks PQclear, PQconndefaults"}),
-    RowName{});
 
 } // namespace
 } // namespace mmp::test

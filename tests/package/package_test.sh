@@ -50,7 +50,8 @@ done
 
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_packages=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
-for library in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6; do
+# SQLite is loaded at run time, once a history is opened: Depends names it all the same.
+for library in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6 libsqlite3-0; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 # libpq is loaded at run time, for a PostgreSQL history alone: no program links it, and the

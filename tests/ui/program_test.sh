@@ -119,10 +119,16 @@ exit_program() {
 if [ -n "$fakebluez" ]; then
   start_fakebluez "$fakebluez"
   start_program
+  # Nothing is kept yet, and nothing waits in the spool: SQLite is not loaded on the way to the
+  # window.
+  ! grep -q '/libsqlite3\.so' "/proc/$program_pid/maps" ||
+    fail "the program loaded SQLite before it kept anything"
   click 101 415 # "Search and connect"
   wait_until "the meter was not read (the lamp is $(pixel 19 415))" \
     eval 'lamp_blue && [ "$(count "$work/meter.log" 13)" -ge 1 ]'
   # The read is kept in the bench's own SQLite history, for which libpq is never loaded.
+  wait_until "the read was not kept in the SQLite history" \
+    grep -q '/libsqlite3\.so' "/proc/$program_pid/maps"
   ! grep -q '/libpq\.so' "/proc/$program_pid/maps" ||
     fail "the program loaded libpq for its SQLite history"
   exit_program "$work/meter.log" 1
