@@ -5,24 +5,12 @@
 //               there (running or activatable); the Profile1 and Agent1 objects exported from
 //               the profile's thread; RegisterAgent (never RequestDefaultAgent: the desktop's
 //               agent keeps its role)
-//   Search:     BeginSearch ... FindDevice round after round ... EndSearch. Each round:
-//               GetManagedObjects -> powered Adapter1s in BlueZ's order -> Discoverable ->
-//               (first round, rememberedFirst) a paired Device1 of the name, at once ->
-//               the Device1s of the name BlueZ knows -> SetDiscoveryFilter(bredr) and
-//               StartDiscovery on every radio not discovering for this search yet -> until
-//               the round's end, a look again whenever a device of the name arrives
-//               (InterfacesAdded, PropertiesChanged) -> a last look. Names compared byte for
-//               byte. EndSearch stops the discoveries the search started. A StartDiscovery
-//               answered InProgress while the radio is not Discovering was refused by the
-//               kernel (busy): asked again next round, and said after three rounds in a row.
+//   Search:     BluezSearch (bluezsearch.h): BeginSearch ... FindDevice round after round
+//               ... EndSearch, the radios' discovery on for the whole search
 //   OpenStream: the device on the radio that found it -> Device1.Pair when not paired (our
 //               agent asks the PinQuestion) -> RegisterProfile -> Device1.ConnectProfile
 //               (Serial Port) -> the socket that BlueZ handed to Profile1.NewConnection
 //               meanwhile -> BluezStream, whose close disconnects and unregisters the profile
-//
-// Discovery stays on for the whole search: a meter without extended inquiry response is named
-// only by a remote name request after the kernel's full inquiry (10.24 s), which a discovery
-// stopped every round never reaches. All radios discover at once: two radios cost one round.
 //
 // The profile is registered only while a link is being opened or is open, so that another
 // program (a second window, dlmx) can take its turn with the meter; one that holds it makes
@@ -41,6 +29,8 @@
 
 #include "bluezerror.h"
 #include "blueznames.h"
+#include "bluezsearch.h"
+#include "blueztimings.h"
 #include "link/bluetoothstack.h"
 
 #include <QDBusConnection>
@@ -58,27 +48,8 @@
 
 namespace mmp {
 
-class NameWatch;
 class PairingAgent;
 class SerialProfile;
-
-struct BluezTimings
-{
-    // One round of the search: 3 units of 1.28 s. The radios' discovery runs on across rounds.
-    std::chrono::milliseconds inquiry{3840};
-    // ConnectProfile may wait for the meter's service discovery and its authentication.
-    std::chrono::milliseconds connectProfile{60'000};
-    // The bound of each call made on the main thread (binding, unbinding, closing a link at
-    // exit) and of every DisconnectProfile and UnregisterProfile: a BlueZ that hangs holds the
-    // window no longer.
-    std::chrono::milliseconds mainThreadCall{3000};
-    // Pair waits for the page, and for the operator to type the PIN: BlueZ gives an agent 60 s
-    // for its answer (REQUEST_TIMEOUT in src/agent.c).
-    std::chrono::milliseconds pair{90'000};
-    // That time of BlueZ's: the operator is shown how much of it is left, and the question goes
-    // when it is up.
-    std::chrono::milliseconds agentAnswer{60'000};
-};
 
 class BluezStack final : public BluetoothStack
 {
@@ -119,18 +90,6 @@ public:
     PairingRemoval RemovePairing(BluetoothAddress address) override;
 
 private:
-    struct Search
-    {
-        bool active = false;
-        bool rememberedFirst = false;
-        bool firstRound = true;
-        // A paired meter that was reported at once and did not answer: this search finds it
-        // again only at a round's end, after the inquiry had the time to find another.
-        std::optional<BluetoothAddress> passedOver;
-        std::vector<QString> discovering; // the radios whose discovery this search started
-        // How many rounds in a row the kernel refused to start discovery on any radio.
-        int refusedRounds = 0;
-    };
     struct Device
     {
         QString path;
@@ -139,10 +98,6 @@ private:
         bool paired = false;
     };
 
-    void beginSearch(bool rememberedFirst, std::optional<BluetoothAddress> passedOver);
-    DeviceSearch searchRound(std::string_view deviceName);
-    // Whether the kernel refused to start discovery on one of the radios.
-    bool startDiscovery(const std::vector<QString>& radios);
     // The device object to open the link through; nothing, and m_openFailure set, when none.
     std::optional<Device> linkDevice(BluetoothAddress address);
     // Sends the call and waits for its answer; BlueZ's questions for the device's PIN meanwhile
@@ -174,15 +129,13 @@ private:
     QThread m_profileThread;
     std::unique_ptr<SerialProfile> m_profile;
     std::unique_ptr<PairingAgent> m_agent;
-    std::unique_ptr<NameWatch> m_names;
     // From the RegisterProfile of an open until its link closes or the open fails: a BlueZ
     // that comes back meanwhile gets the profile again.
     std::atomic<bool> m_linkWanted{false};
 
-    // The worker's thread (whichever thread searches and opens).
-    Search m_search;
-    std::optional<BluetoothAddress> m_lastRemembered; // reported at once by the last search
-    std::map<BluetoothAddress, QString> m_foundOn;    // address -> the radio that found it
+    BluezSearch m_search{m_bus, m_timings};
+
+    // The worker's thread (whichever thread opens).
     ConnectFailure m_openFailure = ConnectFailure::None;
 };
 
