@@ -59,6 +59,16 @@ struct Radio
 std::vector<Radio> PoweredRadios(const BluezObjects& objects);
 std::vector<QString> Paths(const std::vector<Radio>& radios);
 
+// A Device1 that a link is opened through: its object, its name (or alias), address, and whether
+// it was paired when the open began.
+struct BluezDevice
+{
+    QString path;
+    QString name;
+    BluetoothAddress address;
+    bool paired = false;
+};
+
 // Of a Device1's properties: its address, and the radio it was seen through.
 std::optional<BluetoothAddress> AddressOf(const QVariantMap& device);
 QString AdapterOf(const QVariantMap& device);

@@ -4,7 +4,6 @@
 #include "bluezlog.h"
 #include "bluezobjects.h"
 #include "bluezstream.h"
-#include "pairingagent.h"
 #include "serialprofile.h"
 
 #include <QAtomicInt>
@@ -60,27 +59,6 @@ void DisconnectProfile(const QDBusConnection& bus, const QString& device,
          Milliseconds(timeout));
 }
 
-const char* PinAnswerName(PinAnswer pin)
-{
-    switch (pin) {
-    case PinAnswer::Given:
-        return "given";
-    case PinAnswer::Cancelled:
-        return "cancelled";
-    case PinAnswer::NobodyToAsk:
-        return "nobody to ask";
-    case PinAnswer::TimedOut:
-        return "timed out";
-    case PinAnswer::Interrupted:
-        return "cancelled by BlueZ";
-    case PinAnswer::Withdrawn:
-        return "withdrawn";
-    case PinAnswer::NotAsked:
-        break;
-    }
-    return "not asked";
-}
-
 QString NextConnectionName()
 {
     static QAtomicInt count;
@@ -114,41 +92,21 @@ void BluezStack::BindBluetoothFunctions()
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
-    m_linkWanted = false;
-    m_profile = std::make_unique<SerialProfile>();
-    m_agent = std::make_unique<PairingAgent>(m_bus, m_timings.agentAnswer,
-                                             [this](std::uint64_t serial) { withdraw(serial); });
-    // A child of the profile, so that it moves to the profile's thread with it: the owner's
-    // changes arrive there, whatever the main and the worker's thread are doing.
-    auto* bluezWatch = new QDBusServiceWatcher(
-        kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, m_profile.get());
-    QObject::connect(bluezWatch, &QDBusServiceWatcher::serviceOwnerChanged, m_profile.get(),
-                     [this](const QString&, const QString&, const QString& newOwner) {
-                         bluezOwnerChanged(newOwner);
-                     });
-    m_profile->moveToThread(&m_profileThread);
-    m_agent->moveToThread(&m_profileThread);
     m_profileThread.start();
-    const bool exported =
-        m_bus.registerObject(kProfilePath, m_profile.get(), QDBusConnection::ExportAllSlots) &&
-        m_bus.registerObject(kAgentPath, m_agent.get(), QDBusConnection::ExportAllSlots) &&
-        m_search.bind(m_profileThread);
-    if (!exported) {
-        m_bus.unregisterObject(kProfilePath);
-        m_bus.unregisterObject(kAgentPath);
+    if (!m_pairing.bind(m_profileThread) || !m_search.bind(m_profileThread)) {
+        m_pairing.unbind();
         m_search.unbind();
         m_profileThread.quit();
         m_profileThread.wait();
         m_search.release();
-        m_agent.reset();
-        m_profile.reset();
+        m_pairing.release();
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
     m_bound = true;
     // Without waiting: the window's start does not wait for BlueZ, and a Pair sent later on
     // this connection reaches BlueZ after it.
-    registerAgent();
+    m_pairing.registerAgent();
 }
 
 void BluezStack::UnbindBluetoothFunctions()
@@ -160,73 +118,14 @@ void BluezStack::UnbindBluetoothFunctions()
         m_search.end();
     }
     m_bound = false;
-    m_linkWanted = false;
-    const int bound = Milliseconds(m_timings.mainThreadCall);
-    if (m_profile->registered()) {
-        LoggedCall(m_bus, UnregisterProfileCall(kProfilePath), bound);
-    }
-    if (m_agent->registered()) {
-        LoggedCall(m_bus, UnregisterAgentCall(kAgentPath), bound);
-    }
+    m_pairing.unbind();
     m_search.unbind();
-    m_bus.unregisterObject(kProfilePath);
-    m_bus.unregisterObject(kAgentPath);
     m_profileThread.quit();
     m_profileThread.wait();
     // Their thread has ended: nothing else can touch them any more.
     m_search.release();
-    m_agent.reset();
-    m_profile.reset();
+    m_pairing.release();
     QDBusConnection::disconnectFromBus(m_connectionName);
-}
-
-void BluezStack::registerAgent()
-{
-    // Counted as held from now on, so that unbinding takes it back also before the answer came.
-    m_agent->setRegistered(true);
-    LoggedCallLater(m_bus, RegisterAgentCall(kAgentPath), m_agent.get(),
-                    [agent = m_agent.get()](const QDBusMessage& reply) {
-                        // AlreadyExists: BlueZ holds ours already (a second registration raced the
-                        // first).
-                        if (!Held(reply)) {
-                            agent->setRegistered(false);
-                        }
-                    });
-}
-
-void BluezStack::bluezOwnerChanged(const QString& newOwner)
-{
-    qCDebug(lcBluetooth).noquote()
-        << "org.bluez now owned by" << (newOwner.isEmpty() ? QStringLiteral("nobody") : newOwner);
-    // Gone, or replaced by another process: either way BlueZ holds nothing of ours any more,
-    // and never says so by Release.
-    m_profile->forgetRegistration();
-    m_agent->setRegistered(false);
-    if (newOwner.isEmpty()) {
-        return;
-    }
-    registerAgent();
-    if (m_linkWanted) {
-        registerProfileAgain();
-    }
-}
-
-// Should the worker register at the same time, one of the two gets AlreadyExists, which counts
-// as held. A link that closed meanwhile wants the registration no more.
-void BluezStack::registerProfileAgain()
-{
-    LoggedCallLater(m_bus, RegisterProfileCall(kProfilePath), m_profile.get(),
-                    [this](const QDBusMessage& reply) {
-                        if (!Held(reply)) {
-                            return;
-                        }
-                        if (m_linkWanted) {
-                            m_profile->setRegistered(true);
-                        } else {
-                            LoggedCallLater(m_bus, UnregisterProfileCall(kProfilePath),
-                                            m_profile.get(), [](const QDBusMessage&) {});
-                        }
-                    });
 }
 
 // ---- The search ---------------------------------------------------------------------------
@@ -268,23 +167,9 @@ PairingRemoval BluezStack::RemovePairing(BluetoothAddress address)
     if (!objects) {
         return PairingRemoval::Failed;
     }
-    bool known = false;
-    bool removed = false;
-    for (const BluezObject& object : *objects) {
-        const auto device = object.interfaces.find(kDeviceInterface);
-        if (device == object.interfaces.end() || AddressOf(*device) != address) {
-            continue;
-        }
-        known = true;
-        const QDBusMessage reply =
-            Call(m_bus, AdapterOf(*device), kAdapterInterface, "RemoveDevice",
-                 {QVariant::fromValue(QDBusObjectPath(object.path))});
-        removed = removed || ToBluezOutcome(reply) == BluezOutcome::Done;
-    }
+    const PairingRemoval removal = m_pairing.removePairing(*objects, address);
     m_search.forget(address);
-    return removed ? PairingRemoval::Removed
-           : known ? PairingRemoval::Failed
-                   : PairingRemoval::UnknownDevice;
+    return removal;
 }
 
 // ---- The link -----------------------------------------------------------------------------
@@ -295,31 +180,27 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
     if (!m_bound) {
         return nullptr;
     }
-    const std::optional<Device> device = linkDevice(address);
+    const std::optional<BluezDevice> device = linkDevice(address);
     if (!device) {
         return nullptr;
     }
-    if (m_profile->dropDescriptor(device->path)) {
+    if (m_pairing.profile().dropDescriptor(device->path)) {
         // BlueZ connected after an earlier attempt had given up, and holds that link: while
         // it does, ConnectProfile would hand nothing over.
         DisconnectProfile(m_bus, device->path, m_timings.mainThreadCall);
     }
 
     // BlueZ's questions about this device are ours from now until the open is done.
-    m_agent->expect(device->path);
+    m_pairing.expect(device->path);
     struct StopExpecting
     {
-        PairingAgent& agent;
-        ~StopExpecting() { agent.expect({}); }
-    } const stopExpecting{*m_agent};
+        BluezPairing& pairing;
+        ~StopExpecting() { pairing.expect({}); }
+    } const stopExpecting{m_pairing};
     PinAnswer pin = PinAnswer::NotAsked;
 
-    // Paired through our own agent, so that the PIN is asked of this program's operator; the
-    // Serial Port needs an authenticated link, and ConnectProfile alone would ask only the
-    // desktop's default agent.
     if (!device->paired) {
-        const QDBusMessage paired = callAnswering(
-            MethodCall(device->path, kDeviceInterface, "Pair"), m_timings.pair, *device, pin);
+        const QDBusMessage paired = m_pairing.pair(*device, pin);
         // AlreadyExists: paired meanwhile, by whomever.
         if (!Held(paired)) {
             m_openFailure = ToConnectFailure(paired, pin);
@@ -329,29 +210,30 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
         pin = PinAnswer::NotAsked;
     }
 
-    const QDBusMessage registered = registerProfile();
+    const QDBusMessage registered = m_pairing.registerProfile();
     if (!Held(registered)) {
         m_openFailure = ToConnectFailure(registered);
         return nullptr;
     }
     const QDBusMessage connect =
         MethodCall(device->path, kDeviceInterface, "ConnectProfile", {QString(kSerialPortUuid)});
-    QDBusMessage connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
+    QDBusMessage connected =
+        m_pairing.callAnswering(connect, m_timings.connectProfile, *device, pin);
     SerialPortRecord record = serialPortRecord(connected, *device);
     if (ToConnectFailure(connected, pin, record) == ConnectFailure::RegistrationLost) {
         // BlueZ knows no profile of ours: it restarted and we have not heard of it yet, or it
         // dropped the registration. Registered again (or found registered again by the watch
         // on BlueZ's owner meanwhile), it is worth one more try.
-        m_profile->setRegistered(false);
-        if (Held(registerProfile())) {
-            connected = callAnswering(connect, m_timings.connectProfile, *device, pin);
+        m_pairing.profile().setRegistered(false);
+        if (Held(m_pairing.registerProfile())) {
+            connected = m_pairing.callAnswering(connect, m_timings.connectProfile, *device, pin);
             record = serialPortRecord(connected, *device);
         }
     }
-    const int fd = m_profile->takeDescriptor(device->path);
+    const int fd = m_pairing.profile().takeDescriptor(device->path);
     if (ToBluezOutcome(connected) == BluezOutcome::Done && fd >= 0) {
         m_openFailure = ConnectFailure::None;
-        m_profile->keepOpenLink(device->path, fd);
+        m_pairing.profile().keepOpenLink(device->path, fd);
         return std::make_unique<BluezStream>(fd, [this, path = device->path] { linkClosed(path); });
     }
     if (fd >= 0) {
@@ -365,11 +247,11 @@ std::unique_ptr<LinkStream> BluezStack::OpenStream(BluetoothAddress address)
     // Whatever BlueZ set up for an attempt that failed, timed out or handed nothing over, it
     // lets go of again: the next attempt must get a socket of its own.
     DisconnectProfile(m_bus, device->path, m_timings.mainThreadCall);
-    releaseProfile();
+    m_pairing.releaseProfile();
     return nullptr;
 }
 
-std::optional<BluezStack::Device> BluezStack::linkDevice(BluetoothAddress address)
+std::optional<BluezDevice> BluezStack::linkDevice(BluetoothAddress address)
 {
     const auto objects = ManagedObjects(m_bus);
     if (!objects) {
@@ -400,9 +282,9 @@ std::optional<BluezStack::Device> BluezStack::linkDevice(BluetoothAddress addres
                 continue;
             }
             const QVariant name = device->value(kNameProperty);
-            return Device{object.path,
-                          (name.isValid() ? name : device->value(kAliasProperty)).toString(),
-                          address, device->value(kPairedProperty).toBool()};
+            return BluezDevice{object.path,
+                               (name.isValid() ? name : device->value(kAliasProperty)).toString(),
+                               address, device->value(kPairedProperty).toBool()};
         }
     }
     // BlueZ no longer knows the device: it forgets one it found by an inquiry a while after
@@ -411,66 +293,7 @@ std::optional<BluezStack::Device> BluezStack::linkDevice(BluetoothAddress addres
     return std::nullopt;
 }
 
-QDBusMessage BluezStack::callAnswering(const QDBusMessage& call, std::chrono::milliseconds timeout,
-                                       const Device& device, PinAnswer& pin)
-{
-    QElapsedTimer sent;
-    sent.start();
-    const QDBusPendingCall pending = m_bus.asyncCall(call, Milliseconds(timeout));
-    m_agent->watch(pending);
-    while (const auto question = m_agent->waitForQuestion(pending)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            question->deadline - std::chrono::steady_clock::now());
-        const PairingQuestion asked{question->kind,
-                                    device.name.toStdString(),
-                                    device.address,
-                                    question->shown.toStdString(),
-                                    question->kind == PairingAsk::Display
-                                        ? std::chrono::milliseconds(0)
-                                        : std::max(left, std::chrono::milliseconds(0)),
-                                    question->serial};
-        std::optional<std::string> given;
-        bool nobody = true;
-        {
-            std::unique_lock lock(m_askingMutex);
-            m_asking = m_question;
-        }
-        if (m_question != nullptr) {
-            given = m_question->Ask(asked);
-            nobody = m_question->nobodyToAsk();
-        }
-        {
-            std::unique_lock lock(m_askingMutex);
-            m_asking = nullptr;
-        }
-        switch (m_agent->answer(*question, given)) {
-        case PairingAgent::Fate::Answered:
-            pin = given ? PinAnswer::Given : nobody ? PinAnswer::NobodyToAsk : PinAnswer::Cancelled;
-            // The operator wants a pairing stopped whose passkey or PIN was shown to be typed
-            // on the meter: BlueZ asks nothing more that could be refused.
-            if (!given && question->kind == PairingAsk::Display) {
-                Call(m_bus, device.path, kDeviceInterface, "CancelPairing");
-            }
-            break;
-        case PairingAgent::Fate::AnsweredLate:
-        case PairingAgent::Fate::TimedOut:
-            pin = PinAnswer::TimedOut;
-            break;
-        case PairingAgent::Fate::Cancelled:
-            pin = PinAnswer::Interrupted;
-            break;
-        case PairingAgent::Fate::Ended:
-            pin = PinAnswer::Withdrawn;
-            break;
-        }
-        qCDebug(lcBluetooth).noquote() << "PIN for" << device.path << PinAnswerName(pin);
-    }
-    const QDBusMessage reply = pending.reply();
-    LogCall(call, reply, sent);
-    return reply;
-}
-
-SerialPortRecord BluezStack::serialPortRecord(const QDBusMessage& answer, const Device& device)
+SerialPortRecord BluezStack::serialPortRecord(const QDBusMessage& answer, const BluezDevice& device)
 {
     if (answer.type() != QDBusMessage::ErrorMessage || answer.errorName() != kErrorNotAvailable) {
         return SerialPortRecord::Absent;
@@ -485,42 +308,14 @@ SerialPortRecord BluezStack::serialPortRecord(const QDBusMessage& answer, const 
                : SerialPortRecord::Absent;
 }
 
-void BluezStack::withdraw(std::uint64_t serial)
-{
-    const std::lock_guard lock(m_askingMutex);
-    if (m_asking != nullptr) {
-        m_asking->Withdraw(serial);
-    }
-}
-
-QDBusMessage BluezStack::registerProfile()
-{
-    const QDBusMessage reply = LoggedCall(m_bus, RegisterProfileCall(kProfilePath));
-    if (Held(reply)) {
-        m_profile->setRegistered(true);
-        m_linkWanted = true;
-    }
-    return reply;
-}
-
-void BluezStack::releaseProfile()
-{
-    m_linkWanted = false;
-    if (m_profile->registered()) {
-        m_profile->setRegistered(false);
-        LoggedCall(m_bus, UnregisterProfileCall(kProfilePath),
-                   Milliseconds(m_timings.mainThreadCall));
-    }
-}
-
 void BluezStack::linkClosed(const QString& device)
 {
     if (!m_bound) {
         return; // BlueZ let go of everything with our connection
     }
-    m_profile->forgetOpenLink(device);
+    m_pairing.profile().forgetOpenLink(device);
     DisconnectProfile(m_bus, device, m_timings.mainThreadCall);
-    releaseProfile();
+    m_pairing.releaseProfile();
 }
 
 } // namespace mmp
