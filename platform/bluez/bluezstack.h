@@ -9,19 +9,14 @@
 //   Pairing:    BluezPairing (bluezpairing.h): the agent and the Serial Port profile, their
 //               registrations across BlueZ's restarts, Pair and the PIN questions, and
 //               RemovePairing
-//   OpenStream: the device on the radio that found it -> Device1.Pair when not paired (our
-//               agent asks the PinQuestion) -> RegisterProfile -> Device1.ConnectProfile
-//               (Serial Port) -> the socket that BlueZ handed to Profile1.NewConnection
-//               meanwhile -> BluezStream, whose close disconnects and unregisters the profile
-//
-// A ConnectProfile refused for want of a profile (NotAvailable of a device whose records hold
-// the Serial Port; DoesNotExist of older BlueZ), BlueZ's restart not seen yet, registers again
-// and tries once more.
+//   OpenStream: BluezLinkOpener (bluezlinkopener.h): Pair when not paired, RegisterProfile,
+//               ConnectProfile and the socket BlueZ hands over, a BluezStream
 //
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
 
 #include "bluezerror.h"
+#include "bluezlinkopener.h"
 #include "blueznames.h"
 #include "bluezpairing.h"
 #include "bluezsearch.h"
@@ -72,18 +67,11 @@ public:
     // radios named by their node ("hci0").
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
-    ConnectFailure LastOpenFailure() const override { return m_openFailure; }
+    ConnectFailure LastOpenFailure() const override { return m_link.lastFailure(); }
     // Adapter1.RemoveDevice on every radio that knows the address.
     PairingRemoval RemovePairing(BluetoothAddress address) override;
 
 private:
-    // The device object to open the link through; nothing, and m_openFailure set, when none.
-    std::optional<bluez::BluezDevice> linkDevice(BluetoothAddress address);
-    // For a ConnectProfile answered NotAvailable: whether the device's records hold the Serial
-    // Port all the same (then BlueZ holds no registration for it).
-    SerialPortRecord serialPortRecord(const QDBusMessage& answer, const bluez::BluezDevice& device);
-    void linkClosed(const QString& device);
-
     const BluezTimings m_timings;
     const QString m_connectionName;
     QDBusConnection m_bus;
@@ -92,9 +80,7 @@ private:
     QThread m_profileThread;
     BluezPairing m_pairing{m_bus, m_timings};
     BluezSearch m_search{m_bus, m_timings};
-
-    // The worker's thread (whichever thread opens).
-    ConnectFailure m_openFailure = ConnectFailure::None;
+    BluezLinkOpener m_link{m_bus, m_timings, m_pairing, m_search};
 };
 
 } // namespace mmp
