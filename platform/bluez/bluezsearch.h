@@ -52,8 +52,9 @@ public:
     // After the thread ended: the watch goes.
     void release();
 
-    // The worker's thread (any one thread at a time); bound. begin and end as the worker's
-    // search begins and ends; findDevice and findDevices outside them search on their own.
+    // The worker's thread (any one thread at a time). begin and end as the worker's search
+    // begins and ends; findDevice and findDevices, only while bound, search on their own
+    // outside them.
     bool active() const { return m_state.active; }
     void begin(bool rememberedFirst);
     void end();
