@@ -60,6 +60,12 @@ BluezOutcome ToBluezOutcome(const QDBusMessage& reply)
     return BluezOutcome::Refused;
 }
 
+bool Held(const QDBusMessage& reply)
+{
+    const BluezOutcome outcome = ToBluezOutcome(reply);
+    return outcome == BluezOutcome::Done || outcome == BluezOutcome::AlreadyDone;
+}
+
 namespace {
 
 // One answer of bluetoothd 5.66 and its reason. An empty message stands for any message of

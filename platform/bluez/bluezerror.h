@@ -29,6 +29,8 @@ enum class BluezOutcome
 };
 
 BluezOutcome ToBluezOutcome(const QDBusMessage& reply);
+// Whether what the call asked for holds now, brought about by it or already before.
+bool Held(const QDBusMessage& reply);
 
 // How the question for the meter's PIN went while the call ran.
 enum class PinAnswer

@@ -1,5 +1,6 @@
 #include "bluezobjects.h"
 
+#include "bluezlog.h"
 #include "blueznames.h"
 
 #include <QDBusArgument>
@@ -65,6 +66,54 @@ QDBusMessage UnregisterAgentCall(const QString& agentPath)
 {
     return MethodCall(kManagerPath, kAgentManagerInterface, "UnregisterAgent",
                       {QVariant::fromValue(QDBusObjectPath(agentPath))});
+}
+
+int Milliseconds(std::chrono::milliseconds duration)
+{
+    return static_cast<int>(duration.count());
+}
+
+QDBusMessage Call(const QDBusConnection& bus, const QString& path, QLatin1StringView interface,
+                  const char* method, const QVariantList& arguments, int timeoutMs)
+{
+    return LoggedCall(bus, MethodCall(path, interface, method, arguments), timeoutMs);
+}
+
+std::optional<BluezObjects> ManagedObjects(const QDBusConnection& bus)
+{
+    return ParseManagedObjects(
+        Call(bus, QStringLiteral("/"), kObjectManagerInterface, "GetManagedObjects"));
+}
+
+std::vector<Radio> PoweredRadios(const BluezObjects& objects)
+{
+    std::vector<Radio> radios;
+    for (const BluezObject& object : objects) {
+        const auto adapter = object.interfaces.find(kAdapterInterface);
+        if (adapter != object.interfaces.end() && adapter->value(kPoweredProperty).toBool()) {
+            radios.push_back({object.path, adapter->value(kDiscoverableProperty).toBool()});
+        }
+    }
+    return radios;
+}
+
+std::vector<QString> Paths(const std::vector<Radio>& radios)
+{
+    std::vector<QString> paths;
+    for (const Radio& radio : radios) {
+        paths.push_back(radio.path);
+    }
+    return paths;
+}
+
+std::optional<BluetoothAddress> AddressOf(const QVariantMap& device)
+{
+    return BluetoothAddress::Parse(device.value(kAddressProperty).toString().toStdString());
+}
+
+QString AdapterOf(const QVariantMap& device)
+{
+    return device.value(kAdapterProperty).value<QDBusObjectPath>().path();
 }
 
 QString SystemBusAddress()

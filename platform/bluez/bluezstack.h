@@ -2,45 +2,25 @@
 // The Bluetooth stack on Linux: BlueZ through its D-Bus API on the system bus.
 //
 //   Bind:       own connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), org.bluez
-//               there (running or activatable); the Profile1 and Agent1 objects exported from
-//               the profile's thread; RegisterAgent (never RequestDefaultAgent: the desktop's
-//               agent keeps its role)
-//   Search:     BeginSearch ... FindDevice round after round ... EndSearch. Each round:
-//               GetManagedObjects -> powered Adapter1s in BlueZ's order -> Discoverable ->
-//               (first round, rememberedFirst) a paired Device1 of the name, at once ->
-//               the Device1s of the name BlueZ knows -> SetDiscoveryFilter(bredr) and
-//               StartDiscovery on every radio not discovering for this search yet -> until
-//               the round's end, a look again whenever a device of the name arrives
-//               (InterfacesAdded, PropertiesChanged) -> a last look. Names compared byte for
-//               byte. EndSearch stops the discoveries the search started. A StartDiscovery
-//               answered InProgress while the radio is not Discovering was refused by the
-//               kernel (busy): asked again next round, and said after three rounds in a row.
-//   OpenStream: the device on the radio that found it -> Device1.Pair when not paired (our
-//               agent asks the PinQuestion) -> RegisterProfile -> Device1.ConnectProfile
-//               (Serial Port) -> the socket that BlueZ handed to Profile1.NewConnection
-//               meanwhile -> BluezStream, whose close disconnects and unregisters the profile
-//
-// Discovery stays on for the whole search: a meter without extended inquiry response is named
-// only by a remote name request after the kernel's full inquiry (10.24 s), which a discovery
-// stopped every round never reaches. All radios discover at once: two radios cost one round.
-//
-// The profile is registered only while a link is being opened or is open, so that another
-// program (a second window, dlmx) can take its turn with the meter; one that holds it makes
-// RegisterProfile answer NotPermitted.
-//
-// BlueZ forgets profiles and agents when it restarts, without calling Release, and comes back
-// under a new unique bus name. The stack watches org.bluez's owner: the registrations count as
-// gone when the owner goes or changes, and are made again (asynchronously, from the profile's
-// thread) when BlueZ is back: the agent always, the profile while a link is wanted. A
-// ConnectProfile refused for want of a profile (NotAvailable of a device whose records hold the
-// Serial Port; DoesNotExist of older BlueZ), the restart not seen yet, registers again and
-// tries once more.
+//               there (running or activatable); BlueZ's thread started, where the parts'
+//               objects take BlueZ's calls and signals; RegisterAgent
+//   Search:     BluezSearch (bluezsearch.h): BeginSearch ... FindDevice round after round
+//               ... EndSearch, the radios' discovery on for the whole search
+//   Pairing:    BluezPairing (bluezpairing.h): the agent and the Serial Port profile, their
+//               registrations across BlueZ's restarts, Pair and the PIN questions, and
+//               RemovePairing
+//   OpenStream: BluezLinkOpener (bluezlinkopener.h): Pair when not paired, RegisterProfile,
+//               ConnectProfile and the socket BlueZ hands over, a BluezStream
 //
 // No raw RFCOMM sockets: through BlueZ the link respects the system's pairing policy, and it
 // can be tested end to end against a fake BlueZ on a private bus.
 
 #include "bluezerror.h"
+#include "bluezlinkopener.h"
 #include "blueznames.h"
+#include "bluezpairing.h"
+#include "bluezsearch.h"
+#include "blueztimings.h"
 #include "link/bluetoothstack.h"
 
 #include <QDBusConnection>
@@ -48,37 +28,10 @@
 #include <QLatin1StringView>
 #include <QString>
 #include <QThread>
-#include <atomic>
-#include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 namespace mmp {
-
-class NameWatch;
-class PairingAgent;
-class SerialProfile;
-
-struct BluezTimings
-{
-    // One round of the search: 3 units of 1.28 s. The radios' discovery runs on across rounds.
-    std::chrono::milliseconds inquiry{3840};
-    // ConnectProfile may wait for the meter's service discovery and its authentication.
-    std::chrono::milliseconds connectProfile{60'000};
-    // The bound of each call made on the main thread (binding, unbinding, closing a link at
-    // exit) and of every DisconnectProfile and UnregisterProfile: a BlueZ that hangs holds the
-    // window no longer.
-    std::chrono::milliseconds mainThreadCall{3000};
-    // Pair waits for the page, and for the operator to type the PIN: BlueZ gives an agent 60 s
-    // for its answer (REQUEST_TIMEOUT in src/agent.c).
-    std::chrono::milliseconds pair{90'000};
-    // That time of BlueZ's: the operator is shown how much of it is left, and the question goes
-    // when it is up.
-    std::chrono::milliseconds agentAnswer{60'000};
-};
 
 class BluezStack final : public BluetoothStack
 {
@@ -88,8 +41,8 @@ public:
     static constexpr QLatin1StringView kDeviceInterface = bluez::kDeviceInterface;
     static constexpr QLatin1StringView kSerialPortUuid = bluez::kSerialPortUuid;
     // The objects this program exports to BlueZ.
-    static constexpr QLatin1StringView kProfilePath{"/mmp/SerialPortProfile"};
-    static constexpr QLatin1StringView kAgentPath{"/mmp/Agent"};
+    static constexpr QLatin1StringView kProfilePath = BluezPairing::kProfilePath;
+    static constexpr QLatin1StringView kAgentPath = BluezPairing::kAgentPath;
 
     // Needs a QCoreApplication for its whole life, and outlives the streams it opens.
     explicit BluezStack(BluezTimings timings = {});
@@ -101,7 +54,7 @@ public:
     void BindBluetoothFunctions() override;
     void UnbindBluetoothFunctions() override;
     bool BluetoothBound() const override { return m_bound; }
-    void SetPinQuestion(PinQuestion* question) override { m_question = question; }
+    void SetPinQuestion(PinQuestion* question) override { m_pairing.setPinQuestion(question); }
 
     // Any one thread at a time, also one without an event loop (the worker's). Unbound, the
     // search returns found and radioFound false at once; the worker then keeps the RadioFound
@@ -114,76 +67,20 @@ public:
     // radios named by their node ("hci0").
     DeviceList FindDevices(std::string_view deviceName) override;
     std::unique_ptr<LinkStream> OpenStream(BluetoothAddress address) override;
-    ConnectFailure LastOpenFailure() const override { return m_openFailure; }
+    ConnectFailure LastOpenFailure() const override { return m_link.lastFailure(); }
     // Adapter1.RemoveDevice on every radio that knows the address.
     PairingRemoval RemovePairing(BluetoothAddress address) override;
 
 private:
-    struct Search
-    {
-        bool active = false;
-        bool rememberedFirst = false;
-        bool firstRound = true;
-        // A paired meter that was reported at once and did not answer: this search finds it
-        // again only at a round's end, after the inquiry had the time to find another.
-        std::optional<BluetoothAddress> passedOver;
-        std::vector<QString> discovering; // the radios whose discovery this search started
-        // How many rounds in a row the kernel refused to start discovery on any radio.
-        int refusedRounds = 0;
-    };
-    struct Device
-    {
-        QString path;
-        QString name;
-        BluetoothAddress address;
-        bool paired = false;
-    };
-
-    void beginSearch(bool rememberedFirst, std::optional<BluetoothAddress> passedOver);
-    DeviceSearch searchRound(std::string_view deviceName);
-    // Whether the kernel refused to start discovery on one of the radios.
-    bool startDiscovery(const std::vector<QString>& radios);
-    // The device object to open the link through; nothing, and m_openFailure set, when none.
-    std::optional<Device> linkDevice(BluetoothAddress address);
-    // Sends the call and waits for its answer; BlueZ's questions for the device's PIN meanwhile
-    // are asked of the PinQuestion on this thread, and pin tells how the last one went.
-    QDBusMessage callAnswering(const QDBusMessage& call, std::chrono::milliseconds timeout,
-                               const Device& device, PinAnswer& pin);
-    // For a ConnectProfile answered NotAvailable: whether the device's records hold the Serial
-    // Port all the same (then BlueZ holds no registration for it).
-    SerialPortRecord serialPortRecord(const QDBusMessage& answer, const Device& device);
-    // Any thread: the question of this serial is withdrawn from whoever is asked it.
-    void withdraw(std::uint64_t serial);
-    QDBusMessage registerProfile();
-    // The link is no longer wanted: BlueZ lets go of the profile's registration.
-    void releaseProfile();
-    void linkClosed(const QString& device);
-    // Asynchronous, answered on the profile's thread.
-    void registerAgent();
-    void registerProfileAgain();
-    // On the profile's thread.
-    void bluezOwnerChanged(const QString& newOwner);
-
     const BluezTimings m_timings;
     const QString m_connectionName;
     QDBusConnection m_bus;
     bool m_bound = false;
-    PinQuestion* m_question = nullptr;
-    std::mutex m_askingMutex;
-    PinQuestion* m_asking = nullptr; // the question being asked on the worker's thread
+    // BlueZ's thread: where our objects take BlueZ's calls and signals.
     QThread m_profileThread;
-    std::unique_ptr<SerialProfile> m_profile;
-    std::unique_ptr<PairingAgent> m_agent;
-    std::unique_ptr<NameWatch> m_names;
-    // From the RegisterProfile of an open until its link closes or the open fails: a BlueZ
-    // that comes back meanwhile gets the profile again.
-    std::atomic<bool> m_linkWanted{false};
-
-    // The worker's thread (whichever thread searches and opens).
-    Search m_search;
-    std::optional<BluetoothAddress> m_lastRemembered; // reported at once by the last search
-    std::map<BluetoothAddress, QString> m_foundOn;    // address -> the radio that found it
-    ConnectFailure m_openFailure = ConnectFailure::None;
+    BluezPairing m_pairing{m_bus, m_timings};
+    BluezSearch m_search{m_bus, m_timings};
+    BluezLinkOpener m_link{m_bus, m_timings, m_pairing, m_search};
 };
 
 } // namespace mmp
