@@ -1,4 +1,5 @@
 #include "platform/bluez/bluezstack.h"
+#include "tests/support/answeredpin.h"
 #include "tests/support/fakebluez.h"
 #include "tests/support/testnames.h"
 
@@ -28,6 +29,7 @@ namespace mmp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::AnsweredPin;
 using test::FakeBluez;
 
 constexpr std::string_view kMeterName = "Velmor-DLMX20k";
@@ -70,37 +72,6 @@ bool WaitForEvent(FakeBluez& bluez, const QString& prefix, qsizetype count = 1)
     }
     return EventsStartingWith(bluez, prefix).size() >= count;
 }
-
-// The operator, or dlmx's --pin: the answer is given beforehand. Asked on the worker's thread.
-class AnsweringQuestion : public PinQuestion
-{
-public:
-    AnsweringQuestion(std::optional<std::string> pin, bool nobody)
-        : m_pin(std::move(pin)), m_nobody(nobody)
-    {
-    }
-
-    std::optional<std::string> AskPin(const std::string& deviceName,
-                                      BluetoothAddress address) override
-    {
-        const std::lock_guard lock(m_mutex);
-        m_asked.emplace_back(deviceName, address);
-        return m_pin;
-    }
-    bool nobodyToAsk() const override { return m_nobody; }
-
-    std::vector<std::pair<std::string, BluetoothAddress>> asked() const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_asked;
-    }
-
-private:
-    const std::optional<std::string> m_pin;
-    const bool m_nobody;
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, BluetoothAddress>> m_asked;
-};
 
 // Whether another program could register the Serial Port profile now.
 bool SerialPortFree()
@@ -906,16 +877,19 @@ class BluezPairing : public BluezLink, public testing::WithParamInterface<Pairin
 TEST_P(BluezPairing, MeterIsPairedThroughOurAgentBeforeConnecting)
 {
     m_bluez.setPin(m_device, GetParam().meterPin);
-    AnsweringQuestion question(GetParam().answer, GetParam().nobodyToAsk);
+    AnsweredPin question(GetParam().answer, GetParam().nobodyToAsk);
     m_stack.SetPinQuestion(&question);
     const auto stream = open();
     EXPECT_EQ(stream != nullptr, GetParam().failure == ConnectFailure::None);
     EXPECT_EQ(m_stack.LastOpenFailure(), GetParam().failure)
         << ConnectFailureName(m_stack.LastOpenFailure());
-    using Asked = std::vector<std::pair<std::string, BluetoothAddress>>;
-    const Asked asked =
-        GetParam().asked ? Asked{{std::string(kMeterName), kMeterAddressValue}} : Asked{};
-    EXPECT_EQ(question.asked(), asked);
+    // The question names the meter and its address.
+    const std::vector<AnsweredPin::Asked> asked = question.asked();
+    ASSERT_EQ(asked.size(), GetParam().asked ? 1u : 0u);
+    if (GetParam().asked) {
+        EXPECT_EQ(asked[0].name, kMeterName);
+        EXPECT_EQ(asked[0].address, kMeterAddressValue);
+    }
     EXPECT_EQ(eventsStartingWith(QStringLiteral("Pair ")).size(), 1);
     EXPECT_EQ(eventsStartingWith(QStringLiteral("RequestPinCode ")),
               GetParam().asked ? QStringList{QStringLiteral("RequestPinCode ") + kMeterNode +
@@ -1259,7 +1233,7 @@ TEST_F(BluezLink, DesktopAgentIsNeverAskedAndStaysTheDefault)
     ASSERT_TRUE(desktopDefault.endsWith(QStringLiteral(" /test/agent")));
     bind();
     m_bluez.setPin(m_device, QStringLiteral("0000"));
-    AnsweringQuestion question(std::string("0000"), false);
+    AnsweredPin question(std::string("0000"), false);
     m_stack.SetPinQuestion(&question);
     const auto stream = open();
     ASSERT_NE(stream, nullptr) << ConnectFailureName(m_stack.LastOpenFailure());
@@ -1279,7 +1253,7 @@ TEST_F(BluezLink, QuestionsAboutOtherDevicesAreRefused)
         QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:FF"), QStringLiteral("Phone"));
     m_bluez.setPin(phone, QStringLiteral("0000"));
     ASSERT_TRUE(m_bluez.defaultAgent().endsWith(QStringLiteral(" /mmp/Agent")));
-    AnsweringQuestion question(std::string("0000"), false);
+    AnsweredPin question(std::string("0000"), false);
     m_stack.SetPinQuestion(&question);
 
     QDBusConnection other = QDBusConnection::connectToBus(
@@ -1498,7 +1472,7 @@ TEST_F(BluezLink, PairingTheMeterLostIsToldAndOnceRemovedTheMeterPairsAnew)
     Paired(m_bluez);
     m_bluez.addInquiryDevice(QStringLiteral("hci0"), kMeterAddress, QString::fromUtf8(kMeterName));
     m_bluez.setKeyLost(m_device);
-    AnsweringQuestion question(std::string("1234"), false);
+    AnsweredPin question(std::string("1234"), false);
     m_stack.SetPinQuestion(&question);
     EXPECT_EQ(open(), nullptr);
     EXPECT_EQ(m_stack.LastOpenFailure(), ConnectFailure::PairingLost)
