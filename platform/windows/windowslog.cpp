@@ -2,10 +2,12 @@
 
 #include "stream/linklog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <windows.h>
 
 namespace mmp {
 namespace {
@@ -93,6 +95,16 @@ void InstallWindowsLog(bool on)
                                      line.data());
                         std::fflush(stderr);
                     }});
+}
+
+std::string Utf8FromWide(std::wstring_view text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+    return utf8;
 }
 
 } // namespace mmp

@@ -6,6 +6,7 @@
 // matches deciding ("mmp.bluetooth.debug=true", the same switch as on Linux). dlmx --verbose
 // switches it on whatever the rules say.
 
+#include <string>
 #include <string_view>
 
 namespace mmp {
@@ -17,5 +18,8 @@ bool BluetoothLogRuleOn(std::string_view rules);
 // Installs the sink: on when on is true or the environment's rules switch it on. Main thread,
 // before any worker runs.
 void InstallWindowsLog(bool on);
+
+// A text of Windows' own (a device's name, a path) in the UTF-8 of the log and of the core.
+std::string Utf8FromWide(std::wstring_view text);
 
 } // namespace mmp

@@ -12,15 +12,12 @@
 namespace mmp {
 namespace {
 
-std::string Utf8(const wchar_t* text, std::size_t size)
+// A device's name as Windows gives it: up to its end, or the whole field.
+std::string NameOf(const BLUETOOTH_DEVICE_INFO& device)
 {
-    const std::size_t length = std::find(text, text + size, L'\0') - text;
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                          nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), bytes, nullptr,
-                        nullptr);
-    return utf8;
+    const wchar_t* name = device.szName;
+    return Utf8FromWide(
+        std::wstring_view(name, std::find(name, name + BLUETOOTH_MAX_NAME_SIZE, L'\0') - name));
 }
 
 void LogCode(const char* what, unsigned long code)
@@ -116,8 +113,7 @@ void WindowsPairing::Reply(const BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS& param
             asked = PinAsked::NobodyToAsk;
             break;
         }
-        std::optional<std::string> pin =
-            question->AskPin(Utf8(params.deviceInfo.szName, BLUETOOTH_MAX_NAME_SIZE), address);
+        std::optional<std::string> pin = question->AskPin(NameOf(params.deviceInfo), address);
         if (!pin) {
             asked = question->nobodyToAsk() ? PinAsked::NobodyToAsk : PinAsked::Cancelled;
         } else if (pin->empty() || pin->size() > BTH_MAX_PIN_SIZE) {
@@ -157,7 +153,7 @@ void WindowsPairing::Reply(const BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS& param
             std::snprintf(shown, sizeof shown, "%06lu", params.Numeric_Value % 1000000UL);
             PairingQuestion compare;
             compare.kind = PairingAsk::Confirm;
-            compare.deviceName = Utf8(params.deviceInfo.szName, BLUETOOTH_MAX_NAME_SIZE);
+            compare.deviceName = NameOf(params.deviceInfo);
             compare.address = address;
             compare.shown = shown;
             compare.serial = ++m_questions;

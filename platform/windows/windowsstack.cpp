@@ -91,16 +91,6 @@ BLUETOOTH_DEVICE_SEARCH_PARAMS RememberedParams(HANDLE radio)
     return params;
 }
 
-std::string Utf8(std::wstring_view text)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                        nullptr, nullptr);
-    return utf8;
-}
-
 } // namespace
 
 UCHAR InquiryMultiplier(std::chrono::milliseconds inquiry)
@@ -149,7 +139,7 @@ void WindowsStack::BindBluetoothFunctions()
         return;
     }
     if (LinkLogEnabled()) {
-        LinkLog("bthprops.cpl loaded from %s", Utf8(LibraryPath().wstring()).c_str());
+        LinkLog("bthprops.cpl loaded from %s", Utf8FromWide(LibraryPath().wstring()).c_str());
     }
     BluetoothFunctions& bt = m_bluetooth;
     bool all = LookUp(bt.BluetoothIsDiscoverable, "BluetoothIsDiscoverable");
@@ -444,7 +434,7 @@ bool WindowsStack::SearchRadio(HANDLE radio, std::size_t radioIndex, const std::
         const BluetoothAddress address(info.Address.ullLong);
         if (LinkLogEnabled()) {
             LinkLog("radio %zu: device %s \"%s\"%s", radioIndex + 1, address.ToString().c_str(),
-                    Utf8(std::wstring_view(name, end - name)).c_str(),
+                    Utf8FromWide(std::wstring_view(name, end - name)).c_str(),
                     IsRemembered(info) ? ", remembered" : "");
         }
         // Exact: the same length and characters, case counting, nothing trimmed.
